@@ -1,0 +1,84 @@
+// Winsock on POSIX sockets: the socket type, the start and clean-up of the
+// library, and the socket calls with Winsock error reporting (WSAGetLastError
+// gives Winsock codes, translated from errno and from getaddrinfo results).
+//
+// The calls whose names the POSIX headers already use (getaddrinfo, socket,
+// connect, select, shutdown) live in namespace winsock; code that wants to
+// write them as on Windows brings them in with using-declarations inside its
+// own namespace (see WINSOCK_USING_DECLARATIONS below).
+#pragma once
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "platform/types.h"
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+
+// shutdown directions.
+inline constexpr int SD_RECEIVE = SHUT_RD;
+inline constexpr int SD_SEND = SHUT_WR;
+inline constexpr int SD_BOTH = SHUT_RDWR;
+
+using ADDRINFOA = addrinfo;
+using PADDRINFOA = addrinfo*;
+
+constexpr WORD MAKEWORD(BYTE low, BYTE high) { return static_cast<WORD>(low | (static_cast<WORD>(high) << 8)); }
+
+struct WSADATA {
+  WORD wVersion = 0;
+  WORD wHighVersion = 0;
+  char szDescription[257] = {};
+  char szSystemStatus[129] = {};
+};
+using LPWSADATA = WSADATA*;
+
+// Counted, as on Windows: every successful WSAStartup needs one WSACleanup.
+// Versions below 1.1 are refused with WSAVERNOTSUPPORTED; the version given is
+// 2.2 at most. WSACleanup without a start returns SOCKET_ERROR with
+// WSANOTINITIALISED.
+int WSAStartup(WORD versionRequested, LPWSADATA data);
+int WSACleanup();
+// The number of WSAStartup calls not yet matched by WSACleanup.
+int WSAStartupCount();
+
+// The calling thread's last Winsock error.
+int WSAGetLastError();
+void WSASetLastError(int code);
+
+// Winsock code of an errno value (0 for 0), and of a getaddrinfo result.
+int WinsockErrorFromErrno(int err);
+int WinsockErrorFromAddrInfo(int gaiResult, int savedErrno);
+
+int closesocket(SOCKET s);
+
+namespace winsock {
+
+// Returns 0 or the Winsock code (which WSAGetLastError gives as well).
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+void freeaddrinfo(addrinfo* list);
+// These return INVALID_SOCKET / SOCKET_ERROR on failure and set WSAGetLastError.
+SOCKET socket(int family, int type, int protocol);
+int connect(SOCKET s, const sockaddr* address, socklen_t length);
+int select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout);
+int shutdown(SOCKET s, int how);
+
+}  // namespace winsock
+
+// Put inside a namespace of the caller so that its code calls the Winsock
+// names unqualified (a using-declaration hides the POSIX names of the same
+// spelling within that namespace).
+#define WINSOCK_USING_DECLARATIONS \
+  using ::winsock::getaddrinfo;    \
+  using ::winsock::freeaddrinfo;   \
+  using ::winsock::socket;         \
+  using ::winsock::connect;        \
+  using ::winsock::select;         \
+  using ::winsock::shutdown

@@ -1,0 +1,64 @@
+// An SSH command: the command line run on its own exec channel, its compiled
+// white and black filters, its options, and after a run its output and exit
+// status. Exec is supplied by the derived classes.
+#pragma once
+
+#include <libssh2.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/winsock.h"
+#include "ssh/ssh_base.h"
+
+namespace ssh {
+
+// Ordered map from text to text with byte-wise ascending keys.
+using OptionMap = std::map<std::string, std::string>;
+
+class CCommand : public CSSHBase {
+ public:
+  // Compiles every white text, then every black text (ECMAScript, default
+  // options); an invalid expression throws std::regex_error.
+  CCommand(std::string command, const std::vector<std::string>& whiteFilters,
+           const std::vector<std::string>& blackFilters, OptionMap options);
+  ~CCommand() override;
+
+  // 0 when the command was started and its channel handled to the end;
+  // otherwise the libssh2 code of the failed step. waitCount: the budget of
+  // socket waits per step; waitSeconds: the longest single wait.
+  virtual std::int32_t Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
+                            const std::int64_t* waitSeconds) = 0;
+  // Frees the channel if one is open.
+  virtual void CloseChannel();
+  // True when the white list is empty or one of its expressions is found in the text.
+  virtual bool MatchWhiteFilters(const char* text) const;
+  virtual bool MatchWhiteFiltersOutput() const;
+  // True when one of the black expressions is found in the text (never for an empty list).
+  virtual bool MatchBlackFilters(const char* text) const;
+  virtual bool MatchBlackFiltersOutput() const;
+
+  std::string GetCommand() const { return command_; }
+  std::string GetOutput() const { return output_; }
+  std::int32_t GetExitStatus() const { return exitStatus_; }
+  // The exit signal name the last run reported; empty when there was none.
+  std::string GetExitSignal() const { return exitSignal_; }
+  const OptionMap& GetOptions() const { return options_; }
+
+ protected:
+  void SetOutput(std::string output) { output_ = std::move(output); }
+
+  LIBSSH2_CHANNEL* channel_ = nullptr;
+  std::string command_;
+  std::vector<std::regex> whiteFilters_;
+  std::vector<std::regex> blackFilters_;
+  OptionMap options_;
+  std::string output_;
+  std::int32_t exitStatus_ = 0;
+  std::string exitSignal_;
+};
+
+}  // namespace ssh
