@@ -332,6 +332,7 @@ struct EventSource {
 // The open handles. A handle is the address of its EventSource; only addresses
 // found here are used, so a stale or foreign handle fails instead of crashing.
 std::mutex registryMutex;
+std::uint64_t registrations = 0;
 std::unordered_map<void*, std::shared_ptr<EventSource>>& Registry() {
   static std::unordered_map<void*, std::shared_ptr<EventSource>> registry;
   return registry;
@@ -401,6 +402,7 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
     HANDLE handle = source.get();
     std::lock_guard lock(registryMutex);
     Registry().emplace(handle, std::move(source));
+    ++registrations;
     return handle;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -491,6 +493,16 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
 }
 
 namespace eventlog {
+
+std::size_t OpenSourceCount() {
+  std::lock_guard lock(registryMutex);
+  return Registry().size();
+}
+
+std::uint64_t RegistrationCount() {
+  std::lock_guard lock(registryMutex);
+  return registrations;
+}
 
 std::string StorePath() { return PlatformRoot() + "/eventlog/Application.db"; }
 
