@@ -1,0 +1,209 @@
+// The message catalog: the string table and the message table compiled into
+// the program, their loaders and expanders, and the system error texts.
+#include "messages/catalog.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "messages/convert.h"
+#include "platform/codepage.h"
+#include "platform/syserror.h"
+
+namespace {
+
+struct StringEntry {
+  UINT id;
+  const WCHAR* english;
+  const WCHAR* japanese;
+};
+
+// String table (English is the neutral-language entry, Japanese 0x0411). "\n"
+// is one stored line feed.
+constexpr StringEntry STRING_TABLE[] = {
+    {IDS_API_FAILED, u"%1 API failed %2(0x%3!08lx!)", u"%1 API呼び出しに失敗しました。 %2(0x%3!08lx!)"},
+    {IDS_TITLE_MISMATCH_RESULT,
+     u"Result of the execution of the %1 command , was an error because the title did not match .\n",
+     u"%1 コマンドを実行した結果、タイトルが一致しなかったためエラーになりました。\n"},
+    {IDS_READ_CONFIG_OK, u"%1!s! read config file ok.", u"%1!s! 設定ファイルの読み込みに成功しました。"},
+    {IDS_READ_CONFIG_NG, u"%1!s! read config file ng.", u"%1!s! 設定ファイルの読み込みに失敗しました。"},
+    {IDS_PASSWORD_RESET_START, u"password reset start.", u"パスワードの再設定を開始します。"},
+    {IDS_PASSWORD_RESET_OK, u"password reset OK.", u"パスワードの再設定が正常に終了しました。"},
+    {IDS_ENCRYPT_FAILED, u"It has failed to encrypt the password.(%1!s!)",
+     u"パスワードの暗号化に失敗しました。(%1!s!)"},
+    {IDS_PASSWORD_RESET_NG, u"password reset NG.", u"パスワードの設定に失敗しました。"},
+    {IDS_DECRYPT_ERROR, u"password (%1!s!) decrypt error.(%2!s!)", u"パスワード(%1!s!)の復号化に失敗しました。(%2!s!)"},
+    {IDS_COMMAND_EXEC, u"%1!s! command Exec.", u"%1!s! コマンドを実行します。"},
+    {IDS_SETTING_INVALID, u"%1!s! Setting value is invalid.", u"%1!s! の設定値が不正です。"},
+    {IDS_REGEX_ERROR, u"Regular expression error. [%1!s!]\n%2!s!", u"正規表現エラーです。 [%1!s!]\n%2!s!"},
+    {IDS_NOT_FOUND, u"%1!s! not found.", u"%1!s! が見つかりません。"},
+    {IDS_FILE_NOT_EXIST, u"%1!s! File Not Exist.", u"%1!s! ファイルが存在しません。"},
+    {IDS_FILTER_LIMIT, u"%1!s! setting is greater than the number of upper limit of the filter (%2!d!).",
+     u"%1!s! の設定がフィルター数の上限(%2!d!)を超えています。"},
+    {IDS_SERVICE_START_FAILED, u"Service failed to start.", u"サービスが開始できませんでした。"},
+    {IDS_OPEN_FILE_FAILED, u"%1!s! open file failed.", u"%1!s! ファイルのオープンに失敗しました。"},
+    {IDS_TITLE_DID_NOT_MATCH, u"Title did not match(%1!s!)", u"タイトルが一致しませんでした。(%1!s!)"},
+    {IDS_COMMAND_RESULT, u"%1!s! Command Execution Result:\n", u"%1!s! コマンド 実行結果:\n"},
+    {IDS_PASSWORD_EMPTY_AFTER_ENCRYPT, u"Password is empty after encryption", u"暗号化後のパスワードが空です"},
+    {IDS_PASSWORD_NOT_SPECIFIED, u"A password is not specified.", u"パスワードが指定されていません。"},
+};
+
+struct MessageEntry {
+  DWORD id;
+  const WCHAR* english;
+  const WCHAR* japanese;
+};
+
+// Message table (English 0x0409, Japanese 0x0411), stored as the message
+// compiler leaves it: %n still to expand, "\r\n" the stored line ends.
+constexpr MessageEntry MESSAGE_TABLE[] = {
+    {MSG_INFO_GENERIC, u"%1\r\n", u"%1\r\n"},
+    {MSG_RECORD_INFO, u"%1\r\n", u"%1\r\n"},
+    {MSG_WARN_GENERIC, u"%1\r\n", u"%1\r\n"},
+    {MSG_RECORD_WARNING, u"%1\r\n", u"%1\r\n"},
+    {MSG_SERVICE_ERROR, u"%1\r\n", u"%1\r\n"},
+    {MSG_RECORD_ERROR, u"%1\r\n", u"%1\r\n"},
+    {MSG_CONFIG_READ_ERROR, u"%1 config file read error.%n\r\n%2\r\n",
+     u"%1 設定ファイルの読込に失敗しました。%n\r\n%2\r\n"},
+    {MSG_CONNECT_ERROR, u"%1 connect error.%n\r\n%2\r\n", u"%1との接続に失敗しました。%n\r\n%2\r\n"},
+    {MSG_LOGIN_ERROR, u"To %1 failed to log in as the %2 user.%n\r\n%3\r\n",
+     u"%1 へ %2ユーザーでのログインに失敗しました。%n\r\n%3\r\n"},
+    {MSG_COMMAND_ERROR, u"Failed to execute the %1 command .%n\r\n%2\r\n",
+     u"%1 コマンドの実行に失敗しました。%n\r\n%2\r\n"},
+    {MSG_DECRYPT_ERROR, u"Decryption failed.%n\r\n%1\r\n", u"復号化に失敗しました。%n\r\n%1\r\n"},
+    {MSG_SERVICE_STARTED, u"%1 Service Started.\r\n", u"%1 サービスを開始しました。\r\n"},
+    {MSG_SERVICE_STOPPED, u"%1 Service Stopped.\r\n", u"%1 サービスを停止しました。\r\n"},
+};
+
+const StringEntry* FindString(UINT id) {
+  for (const auto& e : STRING_TABLE) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+const MessageEntry* FindMessage(DWORD id) {
+  for (const auto& e : MESSAGE_TABLE) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+// Narrow text in the ANSI code page as the "A" loaders give it: characters
+// the code page lacks become '?'.
+std::string ToAnsi(const WString& text) {
+  std::string out;
+  if (!WideToMultiByte(CP_ACP, 0, text, out)) return {};
+  return out;
+}
+
+// "\r\n\r\n" -> "\r\n" scanning on behind each replacement, then every
+// trailing line end cut (unless the text is nothing but line ends).
+template <class Ch>
+void Tidy(std::basic_string<Ch>& text) {
+  static constexpr Ch twice[] = {Ch('\r'), Ch('\n'), Ch('\r'), Ch('\n'), Ch(0)};
+  std::basic_string<Ch> result;
+  result.reserve(text.size());
+  std::basic_string_view<Ch> rest(text);
+  for (;;) {
+    auto at = rest.find(twice);
+    if (at == std::basic_string_view<Ch>::npos) {
+      result.append(rest);
+      break;
+    }
+    result.append(rest.substr(0, at));
+    result += Ch('\r');
+    result += Ch('\n');
+    rest.remove_prefix(at + 4);
+  }
+  auto last = result.find_last_not_of(std::basic_string<Ch>{Ch('\r'), Ch('\n')});
+  if (last != std::basic_string<Ch>::npos) result.erase(last + 1);
+  text = std::move(result);
+}
+
+}  // namespace
+
+WString LoadStringTextW(UINT id, HMODULE /*module*/) {
+  const StringEntry* e = FindString(id);
+  if (!e) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return {};
+  }
+  return IsJapaneseUserInterface() ? e->japanese : e->english;
+}
+
+std::string LoadStringTextA(UINT id, HMODULE module) {
+  WString wide = LoadStringTextW(id, module);
+  if (wide.empty()) return {};
+  return ToAnsi(wide);
+}
+
+WString LoadEventMessageTextW(DWORD eventId, LANGID language) {
+  const MessageEntry* e = FindMessage(eventId);
+  if (!e) {
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return {};
+  }
+  switch (language) {
+    case 0:
+    case LANG_NEUTRAL_DEFAULT:
+      return IsJapaneseUserInterface() ? e->japanese : e->english;
+    case LANG_ENGLISH_US:
+      return e->english;
+    case LANG_JAPANESE_JAPAN:
+      return e->japanese;
+    default:
+      return {};  // the table has no entry in that language
+  }
+}
+
+WString GetSystemErrorTextW(DWORD code) {
+  WString text = FormatSystemMessageW(code, LANG_NEUTRAL_DEFAULT);
+  if (text.empty()) return {};
+  if (text.back() == u'\n') text.pop_back();
+  if (!text.empty() && text.back() == u'\r') text.pop_back();
+  return text;
+}
+
+std::string GetSystemErrorTextA(DWORD code) {
+  std::string text = ToAnsi(FormatSystemMessageW(code, LANG_NEUTRAL_DEFAULT));
+  if (text.empty()) return {};
+  if (text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+std::string FormatStringMessageAv(UINT id, const std::vector<FormatArgA>& args) {
+  std::string pattern = LoadStringTextA(id);
+  if (pattern.empty()) return {};
+  std::string out;
+  if (!FormatMessageTextA(pattern, args, out)) return {};
+  return out;
+}
+
+WString FormatStringMessageWv(UINT id, const std::vector<FormatArgW>& args) {
+  WString pattern = LoadStringTextW(id);
+  if (pattern.empty()) return {};
+  WString out;
+  if (!FormatMessageTextW(pattern, args, out)) return {};
+  return out;
+}
+
+std::string FormatEventMessageAv(DWORD eventId, const std::vector<std::string>& args) {
+  std::string pattern = ToAnsi(LoadEventMessageTextW(eventId));
+  if (pattern.empty()) return {};
+  std::vector<FormatArgA> inserts(args.begin(), args.end());
+  std::string out;
+  if (!FormatMessageTextA(pattern, inserts, out) || out.empty()) return {};
+  Tidy(out);
+  return out;
+}
+
+WString FormatEventMessageWv(DWORD eventId, const std::vector<WString>& args) {
+  WString pattern = LoadEventMessageTextW(eventId);
+  if (pattern.empty()) return {};
+  std::vector<FormatArgW> inserts(args.begin(), args.end());
+  WString out;
+  if (!FormatMessageTextW(pattern, inserts, out) || out.empty()) return {};
+  Tidy(out);
+  return out;
+}
