@@ -506,35 +506,63 @@ std::uint64_t RegistrationCount() {
 
 std::string StorePath() { return PlatformRoot() + "/eventlog/Application.db"; }
 
-ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, std::string& error) {
-  const std::string path = StorePath();
+namespace {
+
+ReadStatus ReadFailure(const std::string& path, sqlite3* db, int rc, std::string& error) {
+  error = "cannot read the event log " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  return ReadStatus::Failed;
+}
+
+// Opens the store read-only. NoStore when it does not exist; Ok with a null
+// connection when it exists but holds no table yet.
+ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::NoStore;
     error = "cannot read the event log " + path + ": " + std::strerror(errno);
     return ReadStatus::Failed;
   }
-  auto fail = [&](sqlite3* db, int rc) {
-    error = "cannot read the event log " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    return ReadStatus::Failed;
-  };
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);
-  if (rc != SQLITE_OK) return fail(db.get(), rc);
+  if (rc != SQLITE_OK) return ReadFailure(path, db.get(), rc, error);
   sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
-
   // A store whose table is not made yet (a writer is creating it) is empty.
-  {
-    sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1,
-                            &stmt, nullptr);
-    StmtPtr check(stmt);
-    if (rc != SQLITE_OK) return fail(db.get(), rc);
-    rc = sqlite3_step(stmt);
-    if (rc != SQLITE_ROW) return fail(db.get(), rc);
-    if (sqlite3_column_int(stmt, 0) == 0) return ReadStatus::Ok;
-  }
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1,
+                          &stmt, nullptr);
+  StmtPtr check(stmt);
+  if (rc != SQLITE_OK) return ReadFailure(path, db.get(), rc, error);
+  rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return ReadFailure(path, db.get(), rc, error);
+  if (sqlite3_column_int(stmt, 0) != 0) out = std::move(db);
+  return ReadStatus::Ok;
+}
+
+}  // namespace
+
+ReadStatus LastRecordNumber(std::int64_t& out, std::string& error) {
+  out = 0;
+  const std::string path = StorePath();
+  DbPtr db;
+  ReadStatus status = OpenForReading(path, db, error);
+  if (status != ReadStatus::Ok || !db) return status;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), "SELECT coalesce(max(record_number), 0) FROM events", -1, &stmt, nullptr);
+  StmtPtr select(stmt);
+  if (rc != SQLITE_OK) return ReadFailure(path, db.get(), rc, error);
+  if ((rc = sqlite3_step(stmt)) != SQLITE_ROW) return ReadFailure(path, db.get(), rc, error);
+  out = sqlite3_column_int64(stmt, 0);
+  return ReadStatus::Ok;
+}
+
+ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, std::string& error) {
+  const std::string path = StorePath();
+  DbPtr db;
+  ReadStatus status = OpenForReading(path, db, error);
+  if (status != ReadStatus::Ok || !db) return status;
+  auto fail = [&](sqlite3* conn, int rc) { return ReadFailure(path, conn, rc, error); };
+  int rc = SQLITE_OK;
 
   sqlite3_stmt* stmt = nullptr;
   rc = sqlite3_prepare_v2(db.get(),

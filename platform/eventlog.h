@@ -70,6 +70,10 @@ enum class ReadStatus {
 // one line that says what went wrong.
 ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, std::string& error);
 
+// The number of the newest record (0 for an empty log), without creating or
+// changing the store.
+ReadStatus LastRecordNumber(std::int64_t& out, std::string& error);
+
 // Handles of this process that are registered and not yet deregistered, and the
 // number of successful registrations since the process started (for tests that
 // check that writers release what they register).
