@@ -92,8 +92,10 @@ void Write(spdlog::level::level_enum level, std::string_view text) {
 
 }  // namespace
 
-void CreateLogger(const WString& path, std::uint64_t queueSize, std::uint64_t fileSize, std::uint64_t fileCount,
-                  int level) {
+namespace {
+
+void CreateLoggerUnchecked(const WString& path, std::uint64_t queueSize, std::uint64_t fileSize,
+                           std::uint64_t fileCount, int level) {
   // A registered logger keeps running on the current thread pool; replacing
   // the pool under it would break it, so refuse before touching anything.
   if (spdlog::get(LOGGER_NAME)) {
@@ -110,6 +112,24 @@ void CreateLogger(const WString& path, std::uint64_t queueSize, std::uint64_t fi
   logger->set_formatter(
       std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local, LINE_END));
   spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+}
+
+}  // namespace
+
+void CreateLogger(const WString& path, std::uint64_t queueSize, std::uint64_t fileSize, std::uint64_t fileCount,
+                  int level) {
+  if (level < spdlog::level::trace || level > spdlog::level::off) {
+    spdlog::throw_spdlog_ex("invalid log level " + std::to_string(level));
+  }
+  try {
+    CreateLoggerUnchecked(path, queueSize, fileSize, fileCount, level);
+  } catch (const spdlog::spdlog_ex&) {
+    throw;
+  } catch (const std::exception& ex) {
+    // Callers handle the library's one exception type; an allocation or thread
+    // failure while setting up is the same kind of failure to them.
+    spdlog::throw_spdlog_ex(ex.what());
+  }
 }
 
 void RecreateLogger(const WString& path, std::uint64_t queueSize, std::uint64_t fileSize, std::uint64_t fileCount,
@@ -146,7 +166,12 @@ void FlushLog() {
   }
 }
 
-void DropAllLoggers() { spdlog::drop_all(); }
+void DropAllLoggers() {
+  // Releasing the registry's thread pool as well makes the release complete on
+  // return: the pool's thread writes what is still queued, then ends.
+  std::lock_guard<std::mutex> lock(logLock);
+  spdlog::shutdown();
+}
 
 bool IsLoggerPresent() {
   std::lock_guard<std::mutex> lock(presenceLock);
