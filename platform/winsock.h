@@ -15,6 +15,8 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -40,7 +42,9 @@ struct WSADATA {
 };
 using LPWSADATA = WSADATA*;
 
-// Counted, as on Windows: every successful WSAStartup needs one WSACleanup.
+// Counted, as on Windows. As on Windows, getaddrinfo and socket fail with
+// WSANOTINITIALISED while no start is outstanding.
+// Every successful WSAStartup needs one WSACleanup.
 // Versions below 1.1 are refused with WSAVERNOTSUPPORTED; the version given is
 // 2.2 at most. WSACleanup without a start returns SOCKET_ERROR with
 // WSANOTINITIALISED.
@@ -69,6 +73,13 @@ SOCKET socket(int family, int type, int protocol);
 int connect(SOCKET s, const sockaddr* address, socklen_t length);
 int select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout);
 int shutdown(SOCKET s, int how);
+
+// Names the resolver answers itself before asking the system's resolver, each
+// with numeric addresses returned in the given order (the port and the hints'
+// socket type and protocol apply as usual). Lets a test give a name several
+// addresses without touching the machine's hosts file.
+void SetResolverOverride(const std::string& name, const std::vector<std::string>& numericAddresses);
+void ClearResolverOverrides();
 
 }  // namespace winsock
 
