@@ -1,0 +1,311 @@
+// The diagnostic log: file names, line layout, levels, rotation, failures and
+// re-creation. The logger is process-wide, so every test starts and ends
+// without one and writes into a directory of its own.
+#include "logging/diaglog.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/async.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messages/convert.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t QUEUE = 8192;
+constexpr std::uint64_t BIG_FILE = 1024 * 1024;
+
+class DiagLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DropAllLoggers();
+    logFailed = false;
+    std::string pattern = (fs::temp_directory_path() / "zolt-diaglog-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    const char* codePage = std::getenv("ZOLT_ANSI_CODEPAGE");
+    savedCodePage_ = codePage ? codePage : "";
+    hadCodePage_ = codePage != nullptr;
+    unsetenv("ZOLT_ANSI_CODEPAGE");
+  }
+  void TearDown() override {
+    DropAllLoggers();
+    logFailed = false;
+    if (hadCodePage_) {
+      setenv("ZOLT_ANSI_CODEPAGE", savedCodePage_.c_str(), 1);
+    } else {
+      unsetenv("ZOLT_ANSI_CODEPAGE");
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The base path P (without ".txt") under the test directory.
+  WString Base(const std::string& relative = "diag") const { return Utf8ToWide((dir_ / relative).string()); }
+  fs::path File(const std::string& name) const { return dir_ / name; }
+
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The entries of a file: its text split after each CR LF.
+  static std::vector<std::string> Entries(const fs::path& path) {
+    std::vector<std::string> entries;
+    const std::string text = Read(path);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      entries.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "the file must end with a whole entry";
+    return entries;
+  }
+  static std::string MessageOf(const std::string& entry) {
+    static const std::regex layout(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[logger\] \[[a-z]+\] ([^]*)$)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(entry, m, layout)) << entry;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  fs::path dir_;
+
+ private:
+  std::string savedCodePage_;
+  bool hadCodePage_ = false;
+};
+
+TEST_F(DiagLog, EntriesHaveTheLayoutAndLevelNames) {
+  CreateLogger(Base(), QUEUE, BIG_FILE, 3, 0);
+  ASSERT_TRUE(IsLoggerPresent());
+  LogTrace("t");
+  LogDebug("d");
+  LogInfo("i {} not a format");
+  LogWarn("w");
+  LogError("two\nlines");
+  LogErrorW(u"wide café");
+  FlushLog();
+
+  const std::string text = Read(File("diag.txt"));
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF") << "no byte-order mark";
+  const std::regex layout(
+      R"(^\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\] \[logger\] \[(trace|debug|info|warning|error)\] ([^]*)$)");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"trace", "t"},   {"debug", "d"},          {"info", "i {} not a format"},
+      {"warning", "w"}, {"error", "two\nlines"}, {"error", "wide caf\xc3\xa9"},
+  };
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(entries[i], m, layout)) << entries[i];
+    EXPECT_EQ(m[8].str(), expected[i].first);
+    EXPECT_EQ(m[9].str(), expected[i].second);
+    EXPECT_LE(std::stoi(m[2].str()), 12);
+    EXPECT_LE(std::stoi(m[4].str()), 23);
+  }
+}
+
+TEST_F(DiagLog, NarrowTextIsWrittenAsUtf8) {
+  setenv("ZOLT_ANSI_CODEPAGE", "CP932", 1);
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 2);
+  LogInfo(ToNarrow(u"日本語のログ"));
+  LogErrorW(u"エラー é");  // é has no CP932 form and is dropped on the way
+  FlushLog();
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(MessageOf(entries[0]), "日本語のログ");
+  EXPECT_EQ(MessageOf(entries[1]), "エラー ");
+}
+
+TEST_F(DiagLog, LevelDecidesWhatIsWritten) {
+  struct Case {
+    int level;
+    std::vector<std::string> written;
+  } cases[] = {
+      {0, {"trace", "debug", "info", "warning", "error"}},
+      {2, {"info", "warning", "error"}},
+      {4, {"error"}},
+      {5, {}},
+      {6, {}},  // off: the logger exists, but nothing is ever written
+  };
+  for (const auto& c : cases) {
+    const std::string name = "level" + std::to_string(c.level);
+    CreateLogger(Base(name), QUEUE, BIG_FILE, 2, c.level);
+    EXPECT_TRUE(IsLoggerPresent());
+    LogTrace("trace");
+    LogDebug("debug");
+    LogInfo("info");
+    LogWarn("warning");
+    LogError("error");
+    FlushLog();
+    std::vector<std::string> levels;
+    for (const auto& entry : Entries(File(name + ".txt"))) {
+      const auto open = entry.find("] [", entry.find("[logger]")) + 3;
+      levels.push_back(entry.substr(open, entry.find(']', open) - open));
+    }
+    EXPECT_EQ(levels, c.written) << "level " << c.level;
+    DropAllLoggers();
+  }
+  EXPECT_TRUE(fs::exists(File("level6.txt")));
+  EXPECT_EQ(fs::file_size(File("level6.txt")), 0u);
+}
+
+TEST_F(DiagLog, SizeOneRotatesBeforeEveryEntry) {
+  // A directory with a dot in its name, created on the way, and a base name
+  // with a dot: the file number goes before the final "txt" only.
+  const std::string base = "sub.d/diag.v1";
+  CreateLogger(Base(base), QUEUE, 1, 3, 0);
+  for (int i = 1; i <= 5; ++i) LogInfo("entry " + std::to_string(i));
+  FlushLog();
+  const std::pair<const char*, const char*> files[] = {
+      {"sub.d/diag.v1.txt", "entry 5"},
+      {"sub.d/diag.v1.1.txt", "entry 4"},
+      {"sub.d/diag.v1.2.txt", "entry 3"},
+      {"sub.d/diag.v1.3.txt", "entry 2"},
+  };
+  for (const auto& [name, message] : files) {
+    const auto entries = Entries(File(name));
+    ASSERT_EQ(entries.size(), 1u) << name;
+    EXPECT_EQ(MessageOf(entries[0]), message) << name;
+  }
+  EXPECT_FALSE(fs::exists(File("sub.d/diag.v1.4.txt")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(File("sub.d")), fs::directory_iterator()), 4);
+}
+
+TEST_F(DiagLog, CountZeroKeepsNoOldFile) {
+  CreateLogger(Base(), QUEUE, 1, 0, 0);
+  LogInfo("first");
+  LogInfo("second");
+  LogInfo("third");
+  FlushLog();
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(MessageOf(entries[0]), "third");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(DiagLog, ExistingFileIsAppendedTo) {
+  { std::ofstream(File("diag.txt"), std::ios::binary) << "old\r\n"; }
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 0);
+  LogInfo("new");
+  FlushLog();
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "old");
+  EXPECT_EQ(MessageOf(entries[1]), "new");
+}
+
+TEST_F(DiagLog, NothingHappensWithoutALogger) {
+  ASSERT_FALSE(IsLoggerPresent());
+  testing::internal::CaptureStdout();
+  LogTrace("x");
+  LogInfo("x");
+  LogError("x");
+  LogErrorW(u"x");
+  FlushLog();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(logFailed);
+  EXPECT_FALSE(IsLoggerPresent());
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DiagLog, CreateRaisesTheLibraryException) {
+  { std::ofstream(File("plain-file")) << "x"; }
+  EXPECT_THROW(CreateLogger(Base("plain-file/diag"), QUEUE, BIG_FILE, 1, 0), spdlog::spdlog_ex);
+  EXPECT_FALSE(IsLoggerPresent());
+
+  // A second creation while the logger exists is refused and leaves the first working.
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 0);
+  EXPECT_THROW(CreateLogger(Base("other"), QUEUE, BIG_FILE, 1, 0), spdlog::spdlog_ex);
+  LogInfo("still here");
+  FlushLog();
+  ASSERT_EQ(Entries(File("diag.txt")).size(), 1u);
+  EXPECT_FALSE(logFailed);
+}
+
+TEST_F(DiagLog, WriteFailureIsReportedAndRecreateRecovers) {
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 0);
+  LogInfo("before");
+  FlushLog();
+  // Injected failure: a new thread pool leaves the logger without the one it
+  // was created on, so the library raises its exception on the next line.
+  spdlog::init_thread_pool(16, 1);
+  testing::internal::CaptureStdout();
+  LogInfo("lost");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logFailed);
+  EXPECT_TRUE(printed.starts_with("spdlog::spdlog_ex (")) << printed;
+  EXPECT_TRUE(printed.ends_with(")")) << "no line end is added: " << printed;
+
+  testing::internal::CaptureStdout();
+  FlushLog();
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("spdlog::spdlog_ex ("));
+
+  RecreateLogger(Base(), QUEUE, BIG_FILE, 1, 0);
+  EXPECT_FALSE(logFailed);
+  EXPECT_TRUE(IsLoggerPresent());
+  LogInfo("after");
+  FlushLog();
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(MessageOf(entries[0]), "before");
+  EXPECT_EQ(MessageOf(entries[1]), "after");
+}
+
+TEST_F(DiagLog, FailedRecreateSetsTheFlag) {
+  { std::ofstream(File("plain-file")) << "x"; }
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 0);
+  testing::internal::CaptureStdout();
+  RecreateLogger(Base("plain-file/diag"), QUEUE, BIG_FILE, 1, 0);
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("spdlog::spdlog_ex ("));
+  EXPECT_TRUE(logFailed);
+  EXPECT_FALSE(IsLoggerPresent());
+  LogInfo("goes nowhere");  // and does not fail
+
+  RecreateLogger(Base(), QUEUE, BIG_FILE, 1, 0);
+  EXPECT_FALSE(logFailed);
+}
+
+TEST_F(DiagLog, FullQueueMakesWritersWaitInsteadOfDropping) {
+  CreateLogger(Base(), 2, BIG_FILE, 1, 0);
+  constexpr int THREADS = 4, PER_THREAD = 100;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < PER_THREAD; ++i) LogInfo("w" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& w : writers) w.join();
+  FlushLog();
+  EXPECT_EQ(Entries(File("diag.txt")).size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  EXPECT_FALSE(logFailed);
+}
+
+TEST_F(DiagLog, ReleaseWritesWhatIsQueued) {
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 0);
+  for (int i = 0; i < 50; ++i) LogInfo("queued " + std::to_string(i));
+  DropAllLoggers();
+  EXPECT_FALSE(IsLoggerPresent());
+  EXPECT_EQ(Entries(File("diag.txt")).size(), 50u);
+}
+
+TEST_F(DiagLog, WideBasePathBecomesAUtf8FileName) {
+  CreateLogger(Base("ログ/診断"), QUEUE, BIG_FILE, 1, 0);
+  LogInfo("x");
+  FlushLog();
+  EXPECT_TRUE(fs::exists(File("ログ/診断.txt")));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// A fixture that pins the variables the catalog and the conversions read
+// (code page and user-interface language) and restores them afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
+
+class CatalogEnvironment : public ::testing::Test {
+ protected:
+  static constexpr const char* VARIABLES[] = {"ZOLT_ANSI_CODEPAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+  void SetUp() override {
+    for (const char* name : VARIABLES) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        setenv(VARIABLES[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(VARIABLES[i]);
+      }
+    }
+    ResetCodePageCache();
+  }
+
+  static void UseJapanese(bool japanese) {
+    if (japanese) {
+      setenv("LANG", "ja_JP.UTF-8", 1);
+    } else {
+      setenv("LANG", "en_US.UTF-8", 1);
+    }
+  }
+  // An empty name means the default: the C locale's UTF-8.
+  static void UseCodePage(const std::string& name) {
+    if (name.empty()) {
+      unsetenv("ZOLT_ANSI_CODEPAGE");
+    } else {
+      setenv("ZOLT_ANSI_CODEPAGE", name.c_str(), 1);
+    }
+  }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
