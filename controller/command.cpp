@@ -1,0 +1,47 @@
+// The controller command's output processing.
+#include "controller/command.h"
+
+#include <utility>
+
+#include "controller/output_lines.h"
+
+namespace zolt2 {
+
+CCommand::CCommand(std::string command, const std::vector<std::string>& whiteFilters,
+                   const std::vector<std::string>& blackFilters, ssh::OptionMap options, std::string prompt)
+    : ssh::CClientExec(std::move(command), whiteFilters, blackFilters, std::move(options)),
+      prompt_(std::move(prompt)) {}
+
+CCommand::~CCommand() = default;
+
+std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
+                            const std::int64_t* waitSeconds) {
+  std::int32_t rc = ssh::CClientExec::Exec(socket, session, waitCount, waitSeconds);
+  if (rc != 0) return rc;
+  SetOutput(ProcessOutput(GetOutput()));
+  return 0;
+}
+
+void CCommand::SetPersistentData(const PersistentData&) {}
+
+PersistentData CCommand::GetPersistentData() { return {}; }
+
+std::string CCommand::ProcessOutput(const std::string& output) {
+  std::string result;
+  result.reserve(output.size());
+  const CPromptCutter prompt(prompt_);
+  std::string line;
+  ForEachLine(output, [&](std::string_view raw) {
+    line.assign(raw);
+    prompt.Cut(line);
+    // "\r$" -> "\n": "$" matches only at the very end of the text.
+    if (!line.empty() && line.back() == '\r') line.back() = '\n';
+    // A line with nothing but its line end (only a prompt or only a carriage
+    // return) is as empty as one without any.
+    if (line.empty() || line == "\n") return;
+    if (MatchWhiteFilters(line.c_str()) && !MatchBlackFilters(line.c_str())) result += line;
+  });
+  return result;
+}
+
+}  // namespace zolt2

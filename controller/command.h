@@ -1,0 +1,42 @@
+// A controller command: an SSH command run on the controller whose raw output
+// becomes its result (prompt cut, line ends unified, empty lines dropped, white
+// and black filters applied), with the hooks through which a command keeps
+// state from one poll to the next.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ssh/client_exec.h"
+
+namespace zolt2 {
+
+// A command's persistent state: key -> value.
+using PersistentData = std::map<std::string, std::string>;
+
+class CCommand : public ssh::CClientExec {
+ public:
+  CCommand(std::string command, const std::vector<std::string>& whiteFilters,
+           const std::vector<std::string>& blackFilters, ssh::OptionMap options, std::string prompt);
+  ~CCommand() override;
+
+  // Runs the command; on success its output is replaced by ProcessOutput of it.
+  std::int32_t Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
+                    const std::int64_t* waitSeconds) override;
+
+  // This command keeps no state: the state is ignored and none is returned.
+  virtual void SetPersistentData(const PersistentData& state);
+  virtual PersistentData GetPersistentData();
+  // Raw output -> result. Throws std::regex_error for a prompt that is not a
+  // valid expression.
+  virtual std::string ProcessOutput(const std::string& output);
+
+  const std::string& GetPrompt() const { return prompt_; }
+
+ protected:
+  std::string prompt_;
+};
+
+}  // namespace zolt2

@@ -1,0 +1,45 @@
+// The comma-separated line reader. The input is held as a copy and read
+// with an offset, as a text stream would read it.
+#include "controller/csv_reader.h"
+
+#include <utility>
+
+CCsvReader::CCsvReader(std::string text) : input_(std::move(text)) {}
+
+bool CCsvReader::ReadLine() {
+  line_.clear();
+  position_ = 0;
+  while (inputPos_ < input_.size()) {
+    std::size_t end = input_.find('\n', inputPos_);
+    if (end == std::string::npos) end = input_.size();
+    line_.assign(input_, inputPos_, end - inputPos_);
+    inputPos_ = end + 1;
+    if (!line_.empty()) return true;
+    if (stopAtEmptyLine_) return false;
+  }
+  return false;
+}
+
+std::string CCsvReader::NextField() {
+  std::string field;
+  const char separator = separator_[0];
+  bool terminated = false;
+  while (position_ < line_.size()) {
+    char c = line_[position_++];
+    if (c == separator || c == '\r' || c == '\n') {
+      terminated = true;
+      break;
+    }
+    field.push_back(c);
+  }
+  if (!terminated) {
+    line_.clear();
+    position_ = 0;
+  }
+  // "##" stands for the separator; the search goes on after the inserted one.
+  for (std::size_t at = field.find(separatorEscape_); at != std::string::npos;
+       at = field.find(separatorEscape_, at + separator_.size())) {
+    field.replace(at, separatorEscape_.size(), separator_);
+  }
+  return field;
+}

@@ -1,0 +1,114 @@
+// The read-log command's parsing of the controller's event table.
+#include "controller/readlog_command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "controller/csv_reader.h"
+#include "controller/output_lines.h"
+#include "controller/record_output.h"
+#include "logging/diaglog.h"
+#include "messages/catalog.h"
+#include "messages/convert.h"
+#include "messages/eventwriter.h"
+#include "messages/ids.h"
+
+namespace zolt2 {
+
+CReadLogCommand::CReadLogCommand(std::string command, const std::vector<std::string>& whiteFilters,
+                                 const std::vector<std::string>& blackFilters, ssh::OptionMap options,
+                                 std::string prompt)
+    : CCommand(std::move(command), whiteFilters, blackFilters, std::move(options), std::move(prompt)) {
+  auto title = options_.find("title");
+  title_ = title != options_.end() ? title->second : DEFAULT_TITLE;
+
+  auto severity = options_.find("severity");
+  if (severity == options_.end()) return;
+  const std::string& value = severity->second;
+  if (value.find(',') != std::string::npos) {
+    std::string_view firstLine(value);
+    firstLine = firstLine.substr(0, firstLine.find('\n'));
+    severities_.reserve(static_cast<std::size_t>(std::count(firstLine.begin(), firstLine.end(), ',')) + 1);
+    CCsvReader reader(value);
+    if (reader.ReadLine()) {
+      // An empty field (a trailing comma, two commas in a row) is an entry too.
+      while (!reader.LineUsedUp()) severities_.push_back(reader.NextField());
+    }
+  } else if (!value.empty()) {
+    severities_.push_back(value);
+  }
+}
+
+CReadLogCommand::~CReadLogCommand() = default;
+
+void CReadLogCommand::SetPersistentData(const PersistentData& state) {
+  auto last = state.find(LAST_RECORD_KEY);
+  if (last != state.end()) lastRecord_ = last->second;
+}
+
+PersistentData CReadLogCommand::GetPersistentData() { return {{LAST_RECORD_KEY, lastRecord_}}; }
+
+std::string CReadLogCommand::ProcessOutput(const std::string& output) {
+  std::string result;
+  std::vector<std::string> kept;
+  kept.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
+  std::string newest;
+  bool titleSeen = false;
+  const CPromptCutter prompt(prompt_);
+
+  std::string line;
+  std::string_view text(output);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view raw = text.substr(start, end - start);
+    start = end + 1;
+
+    line.assign(raw);
+    prompt.Cut(line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // "\r$" -> ""
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      LogWarn(fmt::format("command:{} - empty result", command_));
+      continue;
+    }
+    if (!titleSeen) {
+      if (line == title_) {
+        titleSeen = true;
+        continue;
+      }
+      ReportTitleMismatch(line);
+      break;
+    }
+    // The record without its Index.
+    if (std::size_t comma = line.find(','); comma != std::string::npos) line.erase(0, comma + 1);
+    if (!lastRecord_.empty() && line == lastRecord_) break;
+    if (newest.empty()) newest = line;
+    for (const auto& severity : severities_) {
+      if (!line.starts_with(severity)) continue;
+      // The first severity that fits decides; a filtered line tries no other.
+      if (MatchWhiteFilters(line.c_str()) && !MatchBlackFilters(line.c_str())) {
+        kept.push_back(line);
+        result.append(raw);
+        result.push_back('\n');
+      }
+      break;
+    }
+  }
+  if (!kept.empty()) WriteRecordEvents(kept);
+  if (!newest.empty()) lastRecord_ = std::move(newest);
+  return result;
+}
+
+void CReadLogCommand::ReportTitleMismatch(const std::string& line) const {
+  WString command = ToWide(command_);
+  WString reason = FormatStringMessageW(IDS_TITLE_DID_NOT_MATCH, ToWide(line));
+  ReportErrorEvent(MSG_COMMAND_ERROR, command, reason);
+  LogError(ToNarrow(FormatEventMessageW(MSG_COMMAND_ERROR, command, reason)));
+}
+
+}  // namespace zolt2
