@@ -1,6 +1,12 @@
 // The diagnostic log: file names, line layout, levels, rotation, failures and
 // re-creation. The logger is process-wide, so every test starts and ends
 // without one and writes into a directory of its own.
+// GCC 12 reports a false "may be used uninitialized" inside std::regex when
+// built with the sanitizers; the pragma must precede every standard header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "logging/diaglog.h"
 
 #include <gtest/gtest.h>
