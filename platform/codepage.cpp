@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace {
@@ -74,7 +75,16 @@ iconv_t Converter(const std::string& from, const std::string& to) {
   return static_cast<iconv_t>(it->second.get());
 }
 
-bool IsKnownCharset(const std::string& name) { return Converter(name, UTF16_NAME) != reinterpret_cast<iconv_t>(-1); }
+// Names iconv refused, so that a mistyped override costs one failed open per
+// thread rather than one per conversion.
+thread_local std::set<std::string> unknownCharsets;
+
+bool IsKnownCharset(const std::string& name) {
+  if (unknownCharsets.count(name)) return false;
+  if (Converter(name, UTF16_NAME) != reinterpret_cast<iconv_t>(-1)) return true;
+  unknownCharsets.insert(name);
+  return false;
+}
 
 // --- UTF-8 <-> UTF-16 ------------------------------------------------------
 
@@ -290,7 +300,10 @@ std::string CodePageName(UINT codePage) {
 
 bool IsUtf8CodePage(UINT codePage) { return IsUtf8Name(CodePageName(codePage)); }
 
-void ResetCodePageCache() { converters.clear(); }
+void ResetCodePageCache() {
+  converters.clear();
+  unknownCharsets.clear();
+}
 
 LANGID GetUserDefaultUILanguage() { return IsJapaneseUserInterface() ? LANG_JAPANESE_JAPAN : LANG_ENGLISH_US; }
 
