@@ -32,8 +32,7 @@ std::string CCommand::ProcessOutput(const std::string& output) {
   const CPromptCutter prompt(prompt_);
   std::string line;
   ForEachLine(output, [&](std::string_view raw) {
-    line.assign(raw);
-    prompt.Cut(line);
+    prompt.Cut(raw, line);
     // "\r$" -> "\n": "$" matches only at the very end of the text.
     if (!line.empty() && line.back() == '\r') line.back() = '\n';
     // A line with nothing but its line end (only a prompt or only a carriage

@@ -11,12 +11,15 @@ CPromptCutter::CPromptCutter(const std::string& prompt) : prompt_(prompt) {
   if (!IsLiteralExpression(prompt)) regex_.emplace("^(" + prompt + ")", std::regex::ECMAScript);
 }
 
-void CPromptCutter::Cut(std::string& line) const {
+void CPromptCutter::Cut(std::string_view raw, std::string& line) const {
   if (regex_) {
+    line.assign(raw);
     line = std::regex_replace(line, *regex_, "");
-  } else if (!prompt_.empty() && line.starts_with(prompt_)) {
+  } else if (raw.starts_with(prompt_)) {
     // "^" matches only at the start of the text, so at most one prompt goes.
-    line.erase(0, prompt_.size());
+    line.assign(raw.substr(prompt_.size()));
+  } else {
+    line.assign(raw);
   }
 }
 

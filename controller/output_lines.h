@@ -33,7 +33,8 @@ class CPromptCutter {
  public:
   explicit CPromptCutter(const std::string& prompt);
 
-  void Cut(std::string& line) const;
+  // line = raw with its matches replaced by nothing.
+  void Cut(std::string_view raw, std::string& line) const;
   bool IsLiteral() const { return !regex_.has_value(); }
 
  private:

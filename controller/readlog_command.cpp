@@ -67,8 +67,7 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     const std::string_view raw = text.substr(start, end - start);
     start = end + 1;
 
-    line.assign(raw);
-    prompt.Cut(line);
+    prompt.Cut(raw, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();  // "\r$" -> ""
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,0 +1,77 @@
+// Events written per second into the event store, for a batch of 100 000
+// records: on one registered source (as the record output writes a batch), and
+// with a registration per event (as the single-event writers do).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "messages/eventwriter.h"
+#include "messages/ids.h"
+
+namespace {
+
+constexpr int BATCH = 100000;
+
+class TemporaryRoot {
+ public:
+  TemporaryRoot() {
+    dir_ = std::filesystem::temp_directory_path() / ("zolt-bench-evlog-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ::setenv("ZOLT_PLATFORM_ROOT", dir_.c_str(), 1);
+  }
+  ~TemporaryRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+WString RecordText(int i) {
+  std::string text = "ZOLTDate : 01/02/2024 12:34:56\nWarning,Not Required,System,01/02/2024 12:34:56," +
+                     std::to_string(i) + ",0x806F0123,Sensor reading crossed its threshold,No";
+  return WString(text.begin(), text.end());
+}
+
+void BM_BatchOnOneSource(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TemporaryRoot root;
+    std::vector<WString> texts;
+    texts.reserve(BATCH);
+    for (int i = 0; i < BATCH; ++i) texts.push_back(RecordText(i));
+    state.ResumeTiming();
+    CEventSourceHandle source;
+    int failed = 0;
+    for (const auto& text : texts) {
+      if (!ReportEventOnSource(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, text)) ++failed;
+    }
+    if (failed != 0) state.SkipWithError("writes failed");
+  }
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * BATCH), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BatchOnOneSource)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_RegistrationPerEvent(benchmark::State& state) {
+  const int count = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TemporaryRoot root;
+    WString text = RecordText(1);
+    state.ResumeTiming();
+    for (int i = 0; i < count; ++i) ReportErrorEvent(MSG_CONNECT_ERROR, text, text);
+  }
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RegistrationPerEvent)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,49 @@
+// CCsvReader: fields split at commas (and line ends), "##" for a comma, no quoting.
+#include "controller/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(CsvReader, FieldsOfALine) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> fields;  // then empty fields for ever
+  };
+  const Case cases[] = {
+      {"a,b", {"a", "b"}},         {"a,,b,", {"a", "", "b", ""}},
+      {" a , b", {" a ", " b"}},   {"\"a,b\"", {"\"a", "b\""}},
+      {"a##b,c", {"a,b", "c"}},    {"###,####,#####", {",#", ",,", ",,#"}},
+      {"a\rb,c", {"a", "b", "c"}}, {"E", {"E"}},
+  };
+  for (const auto& c : cases) {
+    CCsvReader reader(c.line);
+    ASSERT_TRUE(reader.ReadLine()) << c.line;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.fields.size(); ++i) got.push_back(reader.NextField());
+    EXPECT_EQ(got, c.fields) << c.line;
+    EXPECT_EQ(reader.NextField(), "") << c.line;
+    EXPECT_EQ(reader.NextField(), "") << c.line;
+    EXPECT_TRUE(reader.LineUsedUp()) << c.line;
+  }
+}
+
+TEST(CsvReader, LinesStopAtAnEmptyLine) {
+  CCsvReader reader("x,1\ny\n\nz");
+  ASSERT_TRUE(reader.ReadLine());
+  EXPECT_EQ(reader.NextField(), "x");
+  ASSERT_TRUE(reader.ReadLine());
+  EXPECT_EQ(reader.NextField(), "y");
+  EXPECT_FALSE(reader.ReadLine());
+  EXPECT_TRUE(reader.LineUsedUp());
+
+  EXPECT_FALSE(CCsvReader("").ReadLine());
+  CCsvReader last("only");
+  EXPECT_TRUE(last.ReadLine());
+  EXPECT_FALSE(last.ReadLine());
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// zolt2::CReadLogCommand: the controller's event table -> new records, their
+// events, and the last record.
+#include "controller/readlog_command.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "messages/ids.h"
+#include "tests/controller/fixture.h"
+
+namespace {
+
+using zolt2::CReadLogCommand;
+
+const std::string TITLE = "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog";
+
+// A table as the controller prints it: the prompt before, CR LF after every line.
+std::string Table(const std::vector<std::string>& records, const std::string& title = TITLE) {
+  std::string out = "system> " + title + "\r\n";
+  for (const auto& r : records) out += "system> " + r + "\r\n";
+  return out;
+}
+
+struct Outcome {
+  std::string result;
+  std::string lastRecord;
+};
+
+class ReadLogCommand : public ControllerFixture {
+ protected:
+  static ssh::OptionMap Severity(std::optional<std::string> value) {
+    ssh::OptionMap options;
+    if (value) options["severity"] = *value;
+    return options;
+  }
+
+  static Outcome Process(const std::string& output, ssh::OptionMap options, const std::string& last = "",
+                         std::vector<std::string> white = {}, std::vector<std::string> black = {}) {
+    CReadLogCommand command("readlog -a", white, black, std::move(options), "system> ");
+    if (!last.empty()) command.SetPersistentData({{"lastrecord", last}});
+    Outcome run;
+    run.result = command.ProcessOutput(output);
+    run.lastRecord = command.GetPersistentData().at("lastrecord");
+    return run;
+  }
+
+  static std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) out.push_back(e.strings.empty() ? "" : e.strings[0]);
+    return out;
+  }
+};
+
+TEST_F(ReadLogCommand, TitleAfterBlankLines) {
+  std::string output = "\r\nsystem> \r\n" + Table({"2,E,a,s,d2", "1,W,a,s,d1"});
+  Outcome run = Process(output, Severity("E,W"));
+  EXPECT_EQ(run.result, "system> 2,E,a,s,d2\r\nsystem> 1,W,a,s,d1\r\n");
+  EXPECT_EQ(run.lastRecord, "E,a,s,d2");
+  EXPECT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Count(Log(), "[warning] command:readlog -a - empty result"), 2u);
+}
+
+TEST_F(ReadLogCommand, TitleMismatchReportsAndKeepsNothing) {
+  struct Case {
+    std::string output;
+    ssh::OptionMap options;
+    std::string line;  // as named in the report
+  };
+  ssh::OptionMap otherTitle = Severity("E");
+  otherTitle["title"] = "Index,Severity";
+  const Case cases[] = {
+      {"system> Bogus title\r\nsystem> 1,E,a\r\n", Severity("E"), "Bogus title"},
+      {Table({"1,E,a"}), otherTitle, TITLE},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    Outcome run = Process(c.output, c.options, "E,old");
+    EXPECT_EQ(run.result, "");
+    EXPECT_EQ(run.lastRecord, "E,old");
+    auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventId, MSG_COMMAND_ERROR);
+    EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(events[0].strings, (std::vector<std::string>{"readlog -a", "Title did not match(" + c.line + ")"}));
+    EXPECT_NE(Log().find("[error] Failed to execute the readlog -a command .\r\nTitle did not match(" + c.line + ")"),
+              std::string::npos)
+        << Log();
+  }
+}
+
+TEST_F(ReadLogCommand, StopsAtTheLastRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::string last;
+    std::string result;
+    std::string newLast;
+  };
+  const Case cases[] = {
+      {"found under another index", {"9,W,new", "8,E,old", "7,I,older"}, "E,old", "system> 9,W,new\r\n", "W,new"},
+      {"absent: all examined",
+       {"3,W,c", "2,E,b", "1,I,a"},
+       "E,gone",
+       "system> 3,W,c\r\nsystem> 2,E,b\r\nsystem> 1,I,a\r\n",
+       "W,c"},
+      {"first record is the last one", {"5,E,old", "4,I,x"}, "E,old", "", "E,old"},
+      {"title without records", {}, "E,old", "", "E,old"},
+      {"no last record yet", {"2,I,b", "1,I,a"}, "", "system> 2,I,b\r\nsystem> 1,I,a\r\n", "I,b"},
+      {"record without a comma", {"lonely"}, "", "", "lonely"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = Process(Table(c.records), Severity("E,W,I"), c.last);
+    EXPECT_EQ(run.result, c.result) << c.name;
+    EXPECT_EQ(run.lastRecord, c.newLast) << c.name;
+  }
+}
+
+TEST_F(ReadLogCommand, EmptyOutputChangesNothing) {
+  Outcome run = Process("", Severity("E"), "E,old");
+  EXPECT_EQ(run.result, "");
+  EXPECT_EQ(run.lastRecord, "E,old");
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Count(Log(), "empty result"), 0u);
+}
+
+TEST_F(ReadLogCommand, SeverityOptionForms) {
+  const std::vector<std::string> table = {"6,E,x", "5,W,x", "4,I,x", "3, E,x", "2,Error,x", "1,X,x"};
+  struct Case {
+    std::optional<std::string> option;
+    std::vector<std::string> severities;
+    std::vector<std::string> kept;  // Index of the kept records, table order
+  };
+  const Case cases[] = {
+      {"E,W", {"E", "W"}, {"6", "5", "2"}},
+      {"E", {"E"}, {"6", "2"}},
+      {" E", {" E"}, {"3"}},
+      {"W, E", {"W", " E"}, {"5", "3"}},
+      {"E,W,", {"E", "W", ""}, {"6", "5", "4", "3", "2", "1"}},
+      {",", {"", ""}, {"6", "5", "4", "3", "2", "1"}},
+      {"E##W", {"E##W"}, {}},
+      {std::nullopt, {}, {}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.option ? "'" + *c.option + "'" : "none";
+    CReadLogCommand command("readlog -a", {}, {}, Severity(c.option), "system> ");
+    EXPECT_EQ(command.GetSeverities(), c.severities) << label;
+    std::string result = command.ProcessOutput(Table(table));
+    std::string expected;
+    for (const auto& index : c.kept) {
+      for (const auto& r : table) {
+        if (r.starts_with(index + ",")) expected += "system> " + r + "\r\n";
+      }
+    }
+    EXPECT_EQ(result, expected) << label;
+    // The last record moves on even when nothing is kept.
+    EXPECT_EQ(command.GetLastRecord(), "E,x") << label;
+  }
+}
+
+TEST_F(ReadLogCommand, FiltersDecideAtTheFirstFittingSeverity) {
+  // The empty entry would fit every line too; a line is kept once, and a
+  // black-listed one is not given a second chance.
+  Outcome run = Process(Table({"3,E,keep", "2,E,drop", "1,W,keep"}), Severity("E,"), "", {"keep|drop"}, {"drop"});
+  EXPECT_EQ(run.result, "system> 3,E,keep\r\nsystem> 1,W,keep\r\n");
+  EXPECT_EQ(Texts().size(), 2u);
+  EXPECT_EQ(run.lastRecord, "E,keep");
+}
+
+TEST_F(ReadLogCommand, WritesEventsOldestFirst) {
+  auto registrations = eventlog::RegistrationCount();
+  Outcome run = Process(
+      Table({"4,Warning,s,src,d4,4,id,m,a", "3,information,s,src,d3", "2,X,s,src,d2", "1,E,s,src,2024##01##02,1"}),
+      Severity("E,W,I,i,X"));
+  EXPECT_EQ(run.lastRecord, "Warning,s,src,d4,4,id,m,a");
+  auto events = Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(eventlog::RegistrationCount() - registrations, 1u) << "one registration per batch";
+  EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+  struct Expected {
+    WORD type;
+    DWORD id;
+    std::string text;
+  };
+  const Expected expected[] = {
+      {EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, "ZOLTDate : 2024,01,02\nE,s,src,2024##01##02,1"},
+      {EVENTLOG_INFORMATION_TYPE, MSG_RECORD_INFO, "ZOLTDate : d3\ninformation,s,src,d3"},
+      {EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, "ZOLTDate : d4\nWarning,s,src,d4,4,id,m,a"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].source, "ZOLTEventloggerV1");
+    EXPECT_EQ(events[i].type, expected[i].type) << i;
+    EXPECT_EQ(events[i].eventId, expected[i].id) << i;
+    EXPECT_EQ(events[i].category, 0);
+    EXPECT_EQ(events[i].strings, std::vector<std::string>{expected[i].text}) << i;
+  }
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "[info] --- Event Log Write Start ---"), 1u);
+  EXPECT_EQ(Count(log, "[info] --- Event Log Write End ---"), 1u);
+  // The record of another severity has only its log line, at warning level,
+  // between the start and end lines, in the order written.
+  std::size_t start = log.find("Write Start");
+  std::size_t unknown = log.find("[warning] ZOLTDate : d2\nX,s,src,d2");
+  std::size_t error = log.find("[error] ZOLTDate : 2024,01,02\nE,s,src,2024##01##02,1");
+  std::size_t info = log.find("[info] ZOLTDate : d3\ninformation,s,src,d3");
+  std::size_t warning = log.find("[warning] ZOLTDate : d4\nWarning,s,src,d4,4,id,m,a");
+  std::size_t end = log.find("Write End");
+  EXPECT_TRUE(start < error && error < unknown && unknown < info && info < warning && warning < end) << log;
+}
+
+TEST_F(ReadLogCommand, ShortRecordHasAnEmptyDate) {
+  Process(Table({"5,E"}), Severity("E"));
+  EXPECT_EQ(Texts(), std::vector<std::string>{"ZOLTDate : \nE"});
+}
+
+TEST_F(ReadLogCommand, NoRecordKeptMeansNoWriteLines) {
+  Process(Table({"1,I,x"}), Severity("E"));
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Count(Log(), "Event Log Write"), 0u);
+}
+
+TEST_F(ReadLogCommand, AFailedRegistrationStillLogsAndAdvances) {
+  std::ofstream(dir_ / "file") << "x";
+  ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
+  Outcome run = Process(Table({"2,E,b", "1,W,a"}), Severity("E,W"));
+  EXPECT_EQ(run.lastRecord, "E,b");
+  EXPECT_EQ(run.result, "system> 2,E,b\r\nsystem> 1,W,a\r\n");
+  EXPECT_NE(Log().find("[error] ZOLTDate : \nE,b"), std::string::npos);
+  EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+}
+
+TEST_F(ReadLogCommand, PersistentData) {
+  CReadLogCommand command("readlog -a", {}, {}, {}, "system> ");
+  EXPECT_EQ(command.GetPersistentData(), (zolt2::PersistentData{{"lastrecord", ""}}));
+  command.SetPersistentData({{"other", "x"}});
+  EXPECT_EQ(command.GetLastRecord(), "");
+  command.SetPersistentData({{"lastrecord", "E,a"}});
+  EXPECT_EQ(command.GetPersistentData(), (zolt2::PersistentData{{"lastrecord", "E,a"}}));
+  command.SetPersistentData({});
+  EXPECT_EQ(command.GetLastRecord(), "E,a");
+  EXPECT_EQ(command.GetTitle(), TITLE);
+}
+
+}  // namespace
