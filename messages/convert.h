@@ -6,7 +6,7 @@
 
 #include "platform/types.h"
 
-// ANSI code page (thread's = process's here) -> UTF-16; unconvertible input gives "".
+// ANSI code page (thread's = process's here) -> UTF-16; bytes that are no character become U+FFFD.
 WString ToWide(std::string_view text);
 // UTF-16 -> ANSI code page; characters without a narrow form are dropped.
 std::string ToNarrow(std::basic_string_view<WCHAR> text);

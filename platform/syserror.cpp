@@ -172,6 +172,7 @@ constexpr Entry TABLE[] = {
     {0x8009000Fu, u"The object already exists.", u"オブジェクトは既に存在します。"},
     {0x80090016u, u"The key set does not exist.", u"キーセットが存在しません。"},
     {0x80090019u, u"The key set is not defined.", u"キーセットが定義されていません。"},
+    {0x8009001Au, u"The key set as registered is not valid.", u"登録されているキーセットが無効です。"},
     {0x8009001Fu, u"A parameter of the key set is not valid.", u"キーセットのパラメーターが無効です。"},
     {0x80090020u, u"The cryptographic operation failed inside the provider.",
      u"暗号化プロバイダーの内部で操作が失敗しました。"},
