@@ -1,0 +1,117 @@
+// command.yml: entries, their dump and their checks.
+#include "conf/command_conf.h"
+
+#include <fmt/format.h>
+
+#include "logging/diaglog.h"
+
+namespace conf::Command {
+
+namespace {
+
+std::string SettingInvalid(const char* key) { return FormatStringMessageA(IDS_SETTING_INVALID, key); }
+
+void AppendFilters(std::string& out, const char* title, const std::vector<std::string>& filters) {
+  out += fmt::format("{}({}) \n", title, filters.size());
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    out += fmt::format("  [{}] {}\n", static_cast<unsigned long long>(i), Utf8ToAnsi(filters[i]));
+  }
+}
+
+// A filter list: a sequence of texts; absent, null or a single text is none.
+std::vector<std::string> ReadFilters(const YAML::Node& node) {
+  std::vector<std::string> filters;
+  if (node.IsDefined() && node.IsSequence()) {
+    for (const YAML::Node& filter : node) filters.push_back(ReadText(filter));
+  } else if (node.IsDefined() && node.IsMap()) {
+    throw YAML::TypedBadConversion<std::vector<std::string>>(node.Mark());
+  }
+  return filters;
+}
+
+// Options: a mapping of texts, in file order, so that a repeated key keeps its
+// last value; absent, null or a single text is none.
+OptionMap ReadOptions(const YAML::Node& node) {
+  OptionMap options;
+  if (node.IsDefined() && node.IsMap()) {
+    for (const auto& pair : node) options[Utf8ToAnsi(ReadText(pair.first))] = Utf8ToAnsi(ReadText(pair.second));
+  } else if (node.IsDefined() && node.IsSequence()) {
+    throw YAML::TypedBadConversion<OptionMap>(node.Mark());
+  }
+  return options;
+}
+
+}  // namespace
+
+std::string CConf::ToString() const {
+  std::string out = fmt::format("command: {}\n", command);
+  AppendFilters(out, "white_filters", white_filters);
+  AppendFilters(out, "black_filters", black_filters);
+  out += fmt::format("options({}) \n", options.size());
+  for (const auto& [key, value] : options) out += fmt::format("  key={}, value={}\n", key, value);
+  return out;
+}
+
+std::regex CompileFilter(const std::string& filter) { return std::regex(filter, std::regex::ECMAScript); }
+
+void CManager::ReportError(const std::string& text) { LogError(text); }
+
+bool CManager::Parse(const YAML::Node& root, std::vector<CConf>& list) {
+  // A mapping is not a list of commands; a null or a single text holds none.
+  if (root.IsMap()) throw YAML::TypedBadConversion<std::vector<CConf>>(root.Mark());
+  list.reserve(root.size());
+  for (const YAML::Node& element : root) {
+    if (!CheckKeyDefined(element, "command") || !CheckKeyNotNull(element, "command")) return false;
+    CConf entry;
+    entry.command = Utf8ToAnsi(ReadText(element["command"]));
+    entry.white_filters = ReadFilters(element["white_filters"]);
+    entry.black_filters = ReadFilters(element["black_filters"]);
+    entry.options = ReadOptions(element["options"]);
+    LogInfo(entry.ToString());
+    if (!ValidateEntry(entry)) return false;
+    list.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool CManager::ValidateEntry(const CConf& entry) {
+  const std::size_t commandUnits = ToWide(entry.command).size();
+  if (commandUnits < 1 || commandUnits > MAX_TEXT_UNITS) {
+    errorText = SettingInvalid("command");
+    return false;
+  }
+  if (!ValidateFilters(entry.white_filters, "white_filters")) return false;
+  if (!ValidateFilters(entry.black_filters, "black_filters")) return false;
+  if (!entry.options.empty() && entry.command == "readlog -a") {
+    const auto severity = entry.options.find("severity");
+    if (severity != entry.options.end() && !severity->second.empty() &&
+        ToWide(severity->second).size() > MAX_TEXT_UNITS) {
+      errorText = SettingInvalid("severity");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CManager::ValidateFilters(const std::vector<std::string>& filters, const char* key) {
+  if (filters.size() > MAX_FILTERS) {
+    errorText = FormatStringMessageA(IDS_FILTER_LIMIT, key, MAX_FILTERS);
+    return false;
+  }
+  for (const std::string& filter : filters) {
+    if (Utf8ToWide(filter).size() > MAX_TEXT_UNITS) {
+      errorText = SettingInvalid(key);
+      return false;
+    }
+    try {
+      CompileFilter(filter);
+    } catch (const std::regex_error& e) {
+      errorText = SettingInvalid(key);
+      LogError(FormatStringMessageA(IDS_REGEX_ERROR, e.what(), Utf8ToAnsi(filter)));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace conf::Command

@@ -1,0 +1,64 @@
+// server.yml: which controller to poll, as which user, with which (encrypted)
+// password and how often; its record, and the manager that reads, checks and
+// writes it back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "conf/base_conf.h"
+#include "conf/manager_template.h"
+
+namespace conf::Server {
+
+class CConf : public CBaseConf {
+ public:
+  std::string server;
+  std::int32_t port = 22;
+  std::string user;
+  // The encrypted password text, never the clear password.
+  std::string password;
+  std::uint64_t intervalSec = 60;
+
+  // "server: ..\nport: ..\nuser: ..\npassword: ..\nintervalSec: .." with the
+  // stored (encrypted) password.
+  std::string ToString() const override;
+  // The same dump with a non-empty password written as "********", for logs
+  // and screens.
+  std::string ToMaskedString() const;
+};
+
+// Whether the text is a dotted IPv4 address, an IPv6 address (optionally in
+// square brackets) or a host name by the rules of server.yml.
+bool IsValidHost(const std::string& server);
+
+class CManager : public CManagerTemplate<CConf> {
+ public:
+  using CManagerTemplate<CConf>::Load;
+
+  CManager() = default;
+  ~CManager() override;
+
+  bool CheckKeys(const YAML::Node& root) override;
+  bool Parse(const YAML::Node& root, CConf& record) override;
+  bool Validate(CConf& record) override;
+  // To the diagnostic log at error level.
+  void ReportError(const std::string& text) override;
+
+  // Writes the record as server.yml (five keys; never "passwordplain"). The
+  // file is replaced as a whole: a reader sees the old or the new file, never
+  // part of one; an existing file keeps its permissions, a new one is readable
+  // by its owner only.
+  bool Save(const std::string& path, const CConf& record);
+
+  // Whether the password keys and value are checked; the password-reset
+  // command turns it off before it loads the file.
+  bool checkPassword = true;
+
+ private:
+  bool plainPasswordGiven = false;
+  // The "passwordplain" value of the last Parse; zeroed before it is released.
+  std::string plainPassword;
+};
+
+}  // namespace conf::Server

@@ -1,0 +1,223 @@
+// The state file: its text form, the round trip through the file, the load's
+// failures, and writes that fail without harming the previous file.
+#include "conf/persistent_data.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "conf/path.h"
+#include "tests/conf/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using conf::Command::CPersistentData;
+using conf::Command::PersistentDataMap;
+using conftest::ReadFile;
+using conftest::W;
+
+class StateFile : public conftest::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    StartLog();
+  }
+
+  bool Load(const fs::path& path, PersistentDataMap& map, std::string& error) {
+    conf::Command::CCPersistentDataManager manager;
+    const bool ok = manager.Load(W(path.string()), map);
+    error = manager.GetErrorText();
+    return ok;
+  }
+};
+
+TEST_F(StateFile, TextForm) {
+  EXPECT_EQ(conf::Command::ToYamlText({}), "{}");
+  PersistentDataMap map;
+  map["readlog -a"].options = {{"lastrecord", "E,2024/01/02 03:04:05,Sensor 1 failed"}, {"z", ""}};
+  map["exit"].options = {};
+  EXPECT_EQ(conf::Command::ToYamlText(map),
+            "exit:\n"
+            "  options:\n"
+            "    {}\n"
+            "readlog -a:\n"
+            "  options:\n"
+            "    lastrecord: E,2024/01/02 03:04:05,Sensor 1 failed\n"
+            "    z: \"\"");
+}
+
+TEST_F(StateFile, EveryTextReadsBackUnchanged) {
+  const std::string texts[] = {
+      "",
+      "~",
+      "null",
+      "true",
+      " lead",
+      "trail ",
+      "a: b",
+      "#x",
+      "a #b",
+      "- x",
+      "? x",
+      "x\ny",
+      "{}",
+      "[",
+      "---",
+      "...",
+      "'\"",
+      "0x16",
+      "\xe6\x97\xa5\xe6\x9c\xac",
+      "\\",
+      "x\ty",
+      "a,b##c",
+      "%tag",
+      "@at",
+      "*ref",
+      "&anchor",
+      "!bang",
+      std::string(2000, 'k'),
+  };
+  PersistentDataMap map;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    map[texts[i]].options["key" + std::to_string(i)] = texts[i];
+    map["values"].options[texts[i]] = texts[(i + 1) % std::size(texts)];
+  }
+  const fs::path path = Root() / "PersistentData" / "command.yml";
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(conf::Command::WriteStateFile(map, W(path.string())));
+  EXPECT_EQ(ReadFile(path), conf::Command::ToYamlText(map));
+
+  PersistentDataMap loaded;
+  std::string error;
+  ASSERT_TRUE(Load(path, loaded, error)) << error;
+  EXPECT_EQ(loaded, map);
+  // The text goes to the log at debug level before it is written.
+  EXPECT_NE(LogText().find("[debug] " + conf::Command::ToYamlText(map) + "\r\n"), std::string::npos);
+}
+
+TEST_F(StateFile, LoadTable) {
+  const std::string yamlError = "YAML::Exception (";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: success; ending in "(": a prefix
+    PersistentDataMap expected;
+  } cases[] = {
+      {"empty file", "", "", {}},
+      {"empty map", "{}", "", {}},
+      {"a single text", "hello", "", {}},
+      {"entry", "readlog -a:\n  options:\n    lastrecord: E,1\n", "", {{"readlog -a", {{{"lastrecord", "E,1"}}}}}},
+      {"empty options", "exit:\n  options: {}\n", "", {{"exit", {}}}},
+      {"repeated command keeps the first",
+       "x:\n  options: {a: first}\nx:\n  options: {a: second}\n",
+       "",
+       {{"x", {{{"a", "first"}}}}}},
+      {"other keys of an entry ignored", "x:\n  options: {a: b}\n  more: 1\n", "", {{"x", {{{"a", "b"}}}}}},
+      {"a sequence", "- x\n", yamlError, {}},
+      {"entry without options", "readlog -a:\n  lastrecord: E,1\n", yamlError, {}},
+      {"null entry", "readlog -a:\n", yamlError, {}},
+      {"text entry", "readlog -a: text\n", yamlError, {}},
+      {"null options", "x:\n  options:\n", yamlError, {}},
+      {"options as a list", "x:\n  options: [a]\n", yamlError, {}},
+      {"null state value", "x:\n  options:\n    lastrecord:\n", yamlError, {}},
+      {"state value as a map", "x:\n  options:\n    lastrecord: {a: b}\n", yamlError, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = Write("PersistentData/command.yml", c.yaml);
+    PersistentDataMap map{{"old", {{{"k", "v"}}}}};
+    const PersistentDataMap before = map;
+    std::string error;
+    const bool ok = Load(path, map, error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(map, c.expected);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_EQ(map, before);
+    }
+  }
+}
+
+TEST_F(StateFile, AMissingFileIsAWarningAndSuccess) {
+  const fs::path path = Root() / "PersistentData" / "command.yml";
+  PersistentDataMap map{{"old", {{{"k", "v"}}}}};
+  std::string error;
+  EXPECT_TRUE(Load(path, map, error));
+  EXPECT_EQ(error, path.string() + " File Not Exist.");
+  EXPECT_EQ(map.size(), 1u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[warning] " + path.string() + " File Not Exist.\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[error]"), std::string::npos);
+}
+
+TEST_F(StateFile, SetCommandStateReplacesTheWholeEntry) {
+  PersistentDataMap map;
+  conf::Command::SetCommandState(map, "readlog -a", {{{"lastrecord", "1"}, {"other", "x"}}});
+  conf::Command::SetCommandState(map, "readlog -a", {{{"lastrecord", "2"}}});
+  conf::Command::SetCommandState(map, "exit", {{{"a", "b"}}});
+  EXPECT_EQ(map, (PersistentDataMap{{"exit", {{{"a", "b"}}}}, {"readlog -a", {{{"lastrecord", "2"}}}}}));
+}
+
+TEST_F(StateFile, WriteGoesToThePathOfTheLayout) {
+  conf::CPath::GetInstance().SetModulePathForTesting(W((Root() / "bin" / "zolt-eventlogger").string()));
+  fs::create_directories(Root() / "PersistentData");
+  ASSERT_TRUE(conf::Command::WriteStateFile({{"readlog -a", {{{"lastrecord", "E,1"}}}}}));
+  EXPECT_EQ(ReadFile(Root() / "PersistentData" / "command.yml"), "readlog -a:\n  options:\n    lastrecord: E,1");
+}
+
+// An unwritable place: the directory PersistentData is a regular file, or the
+// state file's path is a directory. Message 117 goes to the log; what was there
+// stays.
+TEST_F(StateFile, AFailedWriteIsLoggedAndHarmsNothing) {
+  const fs::path blocker = Write("PersistentData", "a regular file");
+  const fs::path directory = Root() / "dir" / "command.yml";
+  fs::create_directories(directory);
+  for (const fs::path& path : {blocker / "command.yml", directory}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(conf::Command::WriteStateFile({{"x", {}}}, W(path.string())));
+    EXPECT_NE(LogText().find("[error] " + path.string() + " open file failed.\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(blocker), "a regular file");
+  EXPECT_TRUE(fs::is_directory(directory));
+  EXPECT_TRUE(fs::is_empty(directory));
+}
+
+// A write that fails part way (here: the file-size limit, as a full disk
+// would) leaves the previous state file whole, and no temporary file.
+TEST_F(StateFile, AWriteThatFailsPartWayKeepsTheOldFile) {
+  // At info level the big text's debug line is not written, so the log file
+  // stays within the limit.
+  RecreateLogger(W(LogBase().string()), 1024, 64 * 1024 * 1024, 0, 2);
+  const fs::path path = Root() / "PersistentData" / "command.yml";
+  fs::create_directories(path.parent_path());
+  const PersistentDataMap old{{"readlog -a", {{{"lastrecord", "E,old"}}}}};
+  ASSERT_TRUE(conf::Command::WriteStateFile(old, W(path.string())));
+  const std::string before = ReadFile(path);
+  FlushLog();
+
+  PersistentDataMap big{{"readlog -a", {{{"lastrecord", std::string(256 * 1024, 'n')}}}}};
+  bool written = true;
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    written = conf::Command::WriteStateFile(big, W(path.string()));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_NE(LogText().find("[error] " + path.string() + " open file failed.\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// server.yml: the key checks, parse and validation with their messages, the
+// encryption of a clear password on load, and the write-back.
+#include "conf/server_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+
+#include "crypto/cipher.h"
+#include "tests/conf/test_env.h"
+
+namespace {
+
+using conftest::ReadFile;
+using conftest::W;
+namespace fs = std::filesystem;
+
+const std::string kBase =
+    "server: 192.168.0.10\n"
+    "port: 22\n"
+    "user: admin\n"
+    "passwordplain: secret\n"
+    "intervalSec: 60\n";
+
+// The base file with some keys replaced ("{}" as a value removes the key).
+std::string With(std::map<std::string, std::string> changes, std::string base = kBase) {
+  std::string out;
+  std::istringstream lines(base);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string key = line.substr(0, line.find(':'));
+    auto change = changes.find(key);
+    if (change == changes.end()) {
+      out += line + "\n";
+    } else {
+      if (change->second != "{}") out += key + ":" + (change->second.empty() ? "" : " " + change->second) + "\n";
+      changes.erase(change);
+    }
+  }
+  for (const auto& [key, value] : changes) {
+    if (value != "{}") out += key + ":" + (value.empty() ? "" : " " + value) + "\n";
+  }
+  return out;
+}
+
+std::string Invalid(const std::string& key) { return key + " Setting value is invalid."; }
+std::string NotFound(const std::string& key) { return key + " not found."; }
+
+class ServerConf : public conftest::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    StartLog();
+  }
+
+  std::string Encrypt(const std::string& plain) {
+    CPasswordCipher cipher;
+    std::string text;
+    EXPECT_TRUE(cipher.Encrypt(plain, text));
+    return text;
+  }
+  std::string Decrypt(const std::string& text) {
+    CPasswordCipher cipher;
+    std::string plain;
+    EXPECT_TRUE(cipher.Decrypt(text, plain));
+    return plain;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string yaml;
+  // Expected error text; empty: the load succeeds. A text ending in "(" is a prefix.
+  std::string error;
+  bool checkPassword = true;
+};
+
+TEST_F(ServerConf, ChecksOfKeysParseAndValidateTable) {
+  const std::string enc = Encrypt("pw");
+  const std::string yamlError = "YAML::Exception (";
+  const Case cases[] = {
+      {"valid", kBase, ""},
+      {"empty file", "", NotFound("server")},
+      {"missing server", With({{"server", "{}"}}), NotFound("server")},
+      {"missing port", With({{"port", "{}"}}), NotFound("port")},
+      {"missing user", With({{"user", "{}"}}), NotFound("user")},
+      {"missing intervalSec", With({{"intervalSec", "{}"}}), NotFound("intervalSec")},
+      {"presence before null", With({{"server", ""}, {"intervalSec", "{}"}}), NotFound("intervalSec")},
+      {"null server", With({{"server", ""}}), Invalid("server")},
+      {"null port", With({{"port", "~"}}), Invalid("port")},
+      {"null user", With({{"user", ""}}), Invalid("user")},
+      {"null intervalSec", With({{"intervalSec", ""}}), Invalid("intervalSec")},
+      {"no password keys", With({{"passwordplain", "{}"}}), Invalid("password")},
+      {"no password keys, checks off", With({{"passwordplain", "{}"}}), "", false},
+      {"null passwordplain", With({{"passwordplain", ""}}), Invalid("passwordplain")},
+      {"null password alone", With({{"passwordplain", "{}"}, {"password", ""}}), Invalid("password")},
+      {"null password beside passwordplain", With({{"password", ""}}), yamlError},
+      {"empty passwordplain alone", With({{"passwordplain", "\"\""}}), Invalid("password")},
+      {"empty passwordplain beside password", With({{"passwordplain", "\"\""}, {"password", enc}}),
+       Invalid("passwordplain")},
+      {"passwordplain of 255", With({{"passwordplain", std::string(255, 'p')}}), ""},
+      {"passwordplain of 256", With({{"passwordplain", std::string(256, 'p')}}), Invalid("passwordplain")},
+      {"stored password", With({{"passwordplain", "{}"}, {"password", enc}}), ""},
+      {"undecryptable password", With({{"passwordplain", "{}"}, {"password", "AAAA"}}), Invalid("password")},
+      {"not Base64", With({{"passwordplain", "{}"}, {"password", "\"not base64!\""}}), Invalid("password")},
+      {"undecryptable, checks off", With({{"passwordplain", "{}"}, {"password", "AAAA"}}), "", false},
+      {"port 0", With({{"port", "0"}}), ""},
+      {"port 65535", With({{"port", "65535"}}), ""},
+      {"port 65536", With({{"port", "65536"}}), Invalid("port")},
+      {"port -1", With({{"port", "-1"}}), Invalid("port")},
+      {"port not a number", With({{"port", "ssh"}}), yamlError},
+      {"port beyond 32 bits", With({{"port", "2147483648"}}), yamlError},
+      {"port as a list", With({{"port", "[22]"}}), yamlError},
+      {"interval 4", With({{"intervalSec", "4"}}), Invalid("intervalSec")},
+      {"interval 5", With({{"intervalSec", "5"}}), ""},
+      {"interval one year", With({{"intervalSec", "31536000"}}), ""},
+      {"interval one year and a second", With({{"intervalSec", "31536001"}}), Invalid("intervalSec")},
+      {"interval negative", With({{"intervalSec", "-5"}}), Invalid("intervalSec")},
+      {"interval minus zero", With({{"intervalSec", "-0"}}), Invalid("intervalSec")},
+      {"interval negative text", With({{"intervalSec", "-x"}}), yamlError},
+      {"interval fraction", With({{"intervalSec", "1.5"}}), yamlError},
+      {"user of 32", With({{"user", std::string(32, 'u')}}), ""},
+      {"user of 33", With({{"user", std::string(33, 'u')}}), Invalid("user")},
+      {"user of 32 kanji (96 bytes)",
+       With({{"user",
+              [] {
+                std::string s;
+                for (int i = 0; i < 32; ++i) s += "\xe6\x97\xa5";
+                return s;
+              }()}}),
+       ""},
+      {"empty user", With({{"user", "\"\""}}), Invalid("user")},
+      {"user as a map", With({{"user", "{a: b}"}}), yamlError},
+      {"host [::1]", With({{"server", "\"[::1]\""}}), ""},
+      {"host ::1", With({{"server", "\"::1\""}}), ""},
+      {"host IPv4 in IPv6", With({{"server", "\"::ffff:10.0.0.1\""}}), ""},
+      {"host name", With({{"server", "ctl-01.Example.com"}}), ""},
+      {"host my_host", With({{"server", "my_host"}}), Invalid("server")},
+      {"host a..b", With({{"server", "a..b"}}), Invalid("server")},
+      {"host .a", With({{"server", ".a"}}), Invalid("server")},
+      {"host a.", With({{"server", "a."}}), Invalid("server")},
+      {"host a-", With({{"server", "a-"}}), Invalid("server")},
+      {"host -a", With({{"server", "-a"}}), Invalid("server")},
+      {"host a-.b", With({{"server", "a-.b"}}), Invalid("server")},
+      {"host label of 63", With({{"server", std::string(63, 'h') + ".com"}}), ""},
+      {"host label of 64", With({{"server", std::string(64, 'h') + ".com"}}), Invalid("server")},
+      {"host of 255",
+       With({{"server", std::string(63, 'h') + "." + std::string(63, 'h') + "." + std::string(63, 'h') + "." +
+                            std::string(63, 'h')}}),
+       ""},
+      {"host of 256",
+       With({{"server", std::string(63, 'h') + "." + std::string(63, 'h') + "." + std::string(63, 'h') + "." +
+                            std::string(62, 'h') + ".a"}}),
+       Invalid("server")},
+      {"host [1.2.3.4]", With({{"server", "\"[1.2.3.4]\""}}), Invalid("server")},
+      {"host with zone", With({{"server", "\"fe80::1%eth0\""}}), Invalid("server")},
+      {"host empty", With({{"server", "\"\""}}), Invalid("server")},
+      {"host as a list", With({{"server", "[a, b]"}}), yamlError},
+      {"root is a text", "hello", yamlError},
+      {"other keys ignored", kBase + "comment: anything\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = Write("conf/server.yml", c.yaml);
+    conf::Server::CManager manager;
+    manager.checkPassword = c.checkPassword;
+    conf::Server::CConf record;
+    record.server = "untouched";
+    const bool ok = manager.Load(path.string(), record);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << manager.GetErrorText();
+      EXPECT_EQ(manager.GetErrorText(), "");
+    } else if (c.error.back() == '(') {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(manager.GetErrorText().rfind(c.error, 0), 0u) << manager.GetErrorText();
+      EXPECT_EQ(record.server, "untouched");
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(manager.GetErrorText(), c.error);
+      EXPECT_EQ(record.server, "untouched");
+    }
+  }
+}
+
+TEST_F(ServerConf, LoadedValuesAndTheEncryptedPlainPassword) {
+  const fs::path path = Write("conf/server.yml", With({{"server", "\"[::1]\""},
+                                                       {"port", "0x16"},
+                                                       {"password", "ignored-when-plain-is-given"},
+                                                       {"intervalSec", "0x10"}}));
+  conf::Server::CManager manager;
+  conf::Server::CConf record;
+  ASSERT_TRUE(manager.Load(W(path.string()), record)) << manager.GetErrorText();
+  EXPECT_EQ(record.server, "[::1]");  // brackets kept
+  EXPECT_EQ(record.port, 22);
+  EXPECT_EQ(record.user, "admin");
+  EXPECT_EQ(record.intervalSec, 16u);
+  EXPECT_EQ(record.password, Encrypt("secret"));
+  EXPECT_EQ(Decrypt(record.password), "secret");
+
+  // With the checks off (the password-reset command) the clear password is
+  // still encrypted, never kept.
+  conf::Server::CManager reset;
+  reset.checkPassword = false;
+  conf::Server::CConf again;
+  ASSERT_TRUE(reset.Load(path.string(), again));
+  EXPECT_EQ(again.password, record.password);
+}
+
+TEST_F(ServerConf, ThePasswordStaysOutOfTheLog) {
+  const fs::path path = Write("conf/server.yml", kBase);
+  conf::Server::CManager manager;
+  conf::Server::CConf record;
+  ASSERT_TRUE(manager.Load(path.string(), record));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("server: 192.168.0.10\nport: 22\nuser: admin\npassword: ********\nintervalSec: 60"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(log.find(record.password), std::string::npos);
+
+  EXPECT_EQ(record.ToString(),
+            "server: 192.168.0.10\nport: 22\nuser: admin\npassword: " + record.password + "\nintervalSec: 60");
+  conf::Server::CConf empty;
+  EXPECT_EQ(empty.ToMaskedString(), "server: \nport: 22\nuser: \npassword: \nintervalSec: 60");
+}
+
+TEST_F(ServerConf, AMissingFileOrADirectoryIsReportedToTheLog) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "missing");
+    const fs::path path = Root() / (directory ? "dir" : "none") / "server.yml";
+    if (directory) fs::create_directories(path);
+    conf::Server::CManager manager;
+    conf::Server::CConf record;
+    EXPECT_FALSE(manager.Load(path.string(), record));
+    EXPECT_EQ(manager.GetErrorText(), path.string() + " File Not Exist.");
+    EXPECT_EQ(manager.GetErrorTextW(), W(path.string() + " File Not Exist."));
+    EXPECT_NE(LogText().find("[error] " + path.string() + " File Not Exist.\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(ServerConf, ASyntaxErrorNamesLineAndColumn) {
+  const fs::path path = Write("conf/server.yml", "server: a\nport: [22\n");
+  conf::Server::CManager manager;
+  conf::Server::CConf record;
+  EXPECT_FALSE(manager.Load(path.string(), record));
+  EXPECT_TRUE(std::regex_search(manager.GetErrorText(), std::regex(R"(^YAML::Exception \(.*line \d+, column \d+)")))
+      << manager.GetErrorText();
+  EXPECT_NE(LogText().find("[error] YAML::Exception ("), std::string::npos);
+}
+
+// When the key container cannot be made, the clear password cannot be
+// encrypted: the load fails instead of going on with an empty password.
+TEST_F(ServerConf, AFailedEncryptionEndsTheLoad) {
+  const fs::path blocker = Write("platform-file", "not a directory");
+  setenv("ZOLT_PLATFORM_ROOT", blocker.c_str(), 1);
+  const fs::path path = Write("conf/server.yml", kBase);
+  conf::Server::CManager manager;
+  conf::Server::CConf record;
+  EXPECT_FALSE(manager.Load(path.string(), record));
+  EXPECT_EQ(manager.GetErrorText().rfind(Invalid("passwordplain") + "\n", 0), 0u) << manager.GetErrorText();
+  EXPECT_GT(manager.GetErrorText().size(), Invalid("passwordplain").size() + 1);
+}
+
+TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {
+  const fs::path path = Write("conf/server.yml", kBase);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  conf::Server::CConf record;
+  record.server = "192.168.0.10";
+  record.user = "admin";
+  record.password = Encrypt("pw");
+  conf::Server::CManager manager;
+  ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
+  EXPECT_EQ(ReadFile(path),
+            "server: 192.168.0.10\nport: 22\nuser: admin\npassword: " + record.password + "\nintervalSec: 60");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+  // The saved file loads again, with the same values.
+  conf::Server::CConf loaded;
+  ASSERT_TRUE(manager.Load(path.string(), loaded)) << manager.GetErrorText();
+  EXPECT_EQ(loaded.ToString(), record.ToString());
+
+  // A new file is for its owner only: it holds the stored password.
+  const fs::path fresh = Root() / "conf" / "new.yml";
+  ASSERT_TRUE(manager.Save(fresh.string(), record));
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ServerConf, SaveOfAnUnopenableFileGivesMessage117) {
+  const fs::path blocker = Write("conf/plain-file", "x");
+  const std::string path = (blocker / "server.yml").string();
+  conf::Server::CManager manager;
+  EXPECT_FALSE(manager.Save(path, conf::Server::CConf()));
+  EXPECT_EQ(manager.GetErrorText(), path + " open file failed.");
+  EXPECT_EQ(ReadFile(blocker), "x");
+  // Not reported by the manager: the caller prints it.
+  EXPECT_EQ(LogText().find("open file failed"), std::string::npos);
+}
+
+TEST(ServerHost, AddressFormsAndHostNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.0.0.1", true},
+      {"255.255.255.255", true},
+      {"1.2.3", true /* a host name */},
+      {"::", true},
+      {"1::", true},
+      {"1:2:3:4:5:6:7:8", true},
+      {"1:2:3:4:5:6:7::", true},
+      {"1::2:3:4:5:6:7:8", false},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"1:2:3:4:5:6:7:1.2.3.4", false},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"01.2.3.4", true /* a host name */},
+      {"::1:", false},
+      {"1::2::3", false},
+      {":1::2", false},
+      {"1:", false},
+      {"12345::", false},
+      {"[::1]", true},
+      {"[::1", false},
+      {"[]", false},
+      {"g::1", false},
+      {"::1.2.3.4", true},
+      {"::1.2.3.04", false},
+      {"[host]", false},
+      {"xn--bcher-kva.example", true},
+      {"a.b-c.d", true},
+      {"a b", false},
+      {"", true /* refused by the length check */},
+  };
+  for (const auto& [host, valid] : cases) EXPECT_EQ(conf::Server::IsValidHost(host), valid) << host;
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Fixture of the setting-file tests: a fresh temporary directory that is also
+// the platform root (so the password cipher's key container is a new one), an
+// English user interface in UTF-8, and helpers to write files and to read what
+// the diagnostic log received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf/path.h"
+#include "logging/diaglog.h"
+#include "messages/convert.h"
+#include "platform/types.h"
+
+namespace conftest {
+
+namespace fs = std::filesystem;
+
+inline WString W(const std::string& utf8) { return Utf8ToWide(utf8); }
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class TempRootTest : public ::testing::Test {
+ protected:
+  static constexpr const char* VARIABLES[] = {"ZOLT_PLATFORM_ROOT", "ZOLT_ANSI_CODEPAGE", "LC_ALL", "LC_MESSAGES",
+                                              "LANG"};
+
+  void SetUp() override {
+    for (const char* name : VARIABLES) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+    std::string pattern = (fs::temp_directory_path() / "zolt-conf-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    setenv("ZOLT_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
+  }
+
+  void TearDown() override {
+    FlushLog();
+    DropAllLoggers();
+    conf::CPath::GetInstance().SetModulePathForTesting(WString());
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        setenv(VARIABLES[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(VARIABLES[i]);
+      }
+    }
+  }
+
+  // Starts the diagnostic log in the temporary directory (level 0: trace).
+  void StartLog(int level = 0) { CreateLogger(W(LogBase().string()), 1024, 64 * 1024 * 1024, 0, level); }
+
+  // Everything the diagnostic log received so far.
+  std::string LogText() {
+    FlushLog();
+    return ReadFile(LogBase().string() + ".txt");
+  }
+
+  fs::path Write(const std::string& name, const std::string& text) {
+    const fs::path path = root_ / name;
+    WriteFile(path, text);
+    return path;
+  }
+
+  const fs::path& Root() const { return root_; }
+  fs::path LogBase() const { return root_ / "diag" / "eventlog"; }
+
+ private:
+  fs::path root_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+}  // namespace conftest
