@@ -211,9 +211,11 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
   CPasswordCipher cipher;
   if (!plainPassword.empty()) {
     std::string encrypted;
-    // Loading on with an empty password would only show up later as a failed
-    // login; the key container's problem is the one to report.
-    if (!cipher.Encrypt(plainPassword, encrypted)) {
+    // Going on with an empty password would only show up later as a failed
+    // login; the key container's problem is the one to report. With the
+    // checks off (the password-reset command) the output is taken as it
+    // comes: that command replaces the password and reports its own cipher.
+    if (!cipher.Encrypt(plainPassword, encrypted) && checkPassword) {
       errorText = fmt::format("{}\n{}", SettingInvalid("passwordplain"), GetSystemErrorTextA(cipher.lastError()));
       return false;
     }

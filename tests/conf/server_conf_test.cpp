@@ -261,6 +261,13 @@ TEST_F(ServerConf, AFailedEncryptionEndsTheLoad) {
   EXPECT_FALSE(manager.Load(path.string(), record));
   EXPECT_EQ(manager.GetErrorText().rfind(Invalid("passwordplain") + "\n", 0), 0u) << manager.GetErrorText();
   EXPECT_GT(manager.GetErrorText().size(), Invalid("passwordplain").size() + 1);
+
+  // The password-reset command loads with the checks off and replaces the
+  // password anyway; its own encryption reports the cipher's failure.
+  conf::Server::CManager reset;
+  reset.checkPassword = false;
+  ASSERT_TRUE(reset.Load(path.string(), record)) << reset.GetErrorText();
+  EXPECT_EQ(record.password, "");
 }
 
 TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {

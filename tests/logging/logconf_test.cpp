@@ -204,4 +204,13 @@ TEST_F(LogConf, AMissingOrBrokenFileIsPrinted) {
   EXPECT_FALSE(IsLoggerPresent());
 }
 
+// The installed sample writes beside the installation: PREFIX/log/eventlog.
+TEST_F(LogConf, TheSampleLoads) {
+  const std::string sample = ReadFile(std::string(ZOLT_SOURCE_DIR) + "/examples/conf/log.yml");
+  ASSERT_FALSE(sample.empty());
+  const Outcome outcome = Load(sample);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(outcome.fullPath, W((Root() / "log" / "eventlog").string()));
+}
+
 }  // namespace
