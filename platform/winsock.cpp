@@ -13,6 +13,16 @@
 
 namespace {
 
+// Winsock codes that platform/types.h does not name.
+constexpr int CODE_WSAEDESTADDRREQ = 10039;
+constexpr int CODE_WSAENOPROTOOPT = 10042;
+constexpr int CODE_WSAESOCKTNOSUPPORT = 10044;
+constexpr int CODE_WSAEOPNOTSUPP = 10045;
+constexpr int CODE_WSAEPFNOSUPPORT = 10046;
+constexpr int CODE_WSAESHUTDOWN = 10058;
+constexpr int CODE_WSAENAMETOOLONG = 10063;
+constexpr int CODE_WSATYPE_NOT_FOUND = 10109;
+
 thread_local int lastWinsockError = 0;
 
 std::mutex startupMutex;
@@ -130,8 +140,21 @@ int WinsockErrorFromErrno(int err) {
     case ECONNABORTED:
       return WSAECONNABORTED;
     case ECONNRESET:
-    case EPIPE:
       return WSAECONNRESET;
+    case EPIPE:
+      return CODE_WSAESHUTDOWN;
+    case EDESTADDRREQ:
+      return CODE_WSAEDESTADDRREQ;
+    case ENOPROTOOPT:
+      return CODE_WSAENOPROTOOPT;
+    case ESOCKTNOSUPPORT:
+      return CODE_WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return CODE_WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+      return CODE_WSAEPFNOSUPPORT;
+    case ENAMETOOLONG:
+      return CODE_WSAENAMETOOLONG;
     case ENOBUFS:
     case ENOMEM:
       return WSAENOBUFS;
@@ -174,9 +197,9 @@ int WinsockErrorFromAddrInfo(int gaiResult, int savedErrno) {
     case EAI_FAMILY:
       return WSAEAFNOSUPPORT;
     case EAI_SOCKTYPE:
-      return WSAEPROTOTYPE;
+      return CODE_WSAESOCKTNOSUPPORT;
     case EAI_SERVICE:
-      return WSAHOST_NOT_FOUND;
+      return CODE_WSATYPE_NOT_FOUND;
     case EAI_MEMORY:
       return WSAENOBUFS;
     case EAI_SYSTEM:
@@ -228,6 +251,8 @@ int closesocket(SOCKET s) {
   return 0;
 }
 
+namespace winsock {
+
 void SetResolverOverride(const std::string& name, const std::vector<std::string>& numericAddresses) {
   std::lock_guard<std::mutex> lock(overrideMutex);
   overrides[name] = numericAddresses;
@@ -238,9 +263,7 @@ void ClearResolverOverrides() {
   overrides.clear();
 }
 
-namespace winsock {
-
-int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
   *result = nullptr;
   if (!Started()) return SetError(WSANOTINITIALISED);
   int rc = ResolveOverride(node, service, hints, result);
@@ -251,7 +274,7 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
   return SetError(WinsockErrorFromAddrInfo(rc, errno));
 }
 
-void freeaddrinfo(addrinfo* list) {
+void FreeAddrInfo(addrinfo* list) {
   if (list == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(overrideMutex);
@@ -264,7 +287,7 @@ void freeaddrinfo(addrinfo* list) {
   ::freeaddrinfo(list);
 }
 
-SOCKET socket(int family, int type, int protocol) {
+SOCKET Socket(int family, int type, int protocol) {
   if (!Started()) {
     SetError(WSANOTINITIALISED);
     return INVALID_SOCKET;
@@ -278,7 +301,7 @@ SOCKET socket(int family, int type, int protocol) {
   return s;
 }
 
-int connect(SOCKET s, const sockaddr* address, socklen_t length) {
+int Connect(SOCKET s, const sockaddr* address, socklen_t length) {
   if (::connect(s, address, length) == 0) return 0;
   int err = errno;
   if (err == EINTR) {
@@ -297,7 +320,7 @@ int connect(SOCKET s, const sockaddr* address, socklen_t length) {
   return SOCKET_ERROR;
 }
 
-int select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout) {
+int Select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout) {
   // The sets as given, so that a wait cut by a signal can be repeated.
   fd_set r, w, e;
   if (readSet) r = *readSet;
@@ -320,7 +343,7 @@ int select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const
   }
 }
 
-int shutdown(SOCKET s, int how) {
+int Shutdown(SOCKET s, int how) {
   if (::shutdown(s, how) != 0) {
     SetError(WinsockErrorFromErrno(errno));
     return SOCKET_ERROR;

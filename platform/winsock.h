@@ -66,13 +66,39 @@ int closesocket(SOCKET s);
 namespace winsock {
 
 // Returns 0 or the Winsock code (which WSAGetLastError gives as well).
-int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
-void freeaddrinfo(addrinfo* list);
+int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+void FreeAddrInfo(addrinfo* list);
 // These return INVALID_SOCKET / SOCKET_ERROR on failure and set WSAGetLastError.
-SOCKET socket(int family, int type, int protocol);
-int connect(SOCKET s, const sockaddr* address, socklen_t length);
-int select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout);
-int shutdown(SOCKET s, int how);
+SOCKET Socket(int family, int type, int protocol);
+int Connect(SOCKET s, const sockaddr* address, socklen_t length);
+int Select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout);
+int Shutdown(SOCKET s, int how);
+
+// The same calls under their Winsock names. They are objects, not functions,
+// so that a call through a using-declaration never finds the POSIX function
+// of the same name by argument-dependent lookup.
+inline constexpr struct {
+  int operator()(const char* node, const char* service, const addrinfo* hints, addrinfo** result) const {
+    return GetAddrInfo(node, service, hints, result);
+  }
+} getaddrinfo{};
+inline constexpr struct {
+  void operator()(addrinfo* list) const { FreeAddrInfo(list); }
+} freeaddrinfo{};
+inline constexpr struct {
+  SOCKET operator()(int family, int type, int protocol) const { return Socket(family, type, protocol); }
+} socket{};
+inline constexpr struct {
+  int operator()(SOCKET s, const sockaddr* address, socklen_t length) const { return Connect(s, address, length); }
+} connect{};
+inline constexpr struct {
+  int operator()(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout) const {
+    return Select(nfds, readSet, writeSet, exceptSet, timeout);
+  }
+} select{};
+inline constexpr struct {
+  int operator()(SOCKET s, int how) const { return Shutdown(s, how); }
+} shutdown{};
 
 // Names the resolver answers itself before asking the system's resolver, each
 // with numeric addresses returned in the given order (the port and the hints'

@@ -52,6 +52,9 @@ class CClient : public CSSHBase {
   std::int32_t retryLimit_;
   std::uint64_t retryInterval_;
   WString knownHostsPath_;
+  // What Connect was given; the host key is looked up under it.
+  std::string host_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace ssh

@@ -153,7 +153,10 @@ class Session {
     for (ssh_channel channel : closedByClient_) {
       auto it = jobs_.find(channel);
       if (it == jobs_.end()) continue;
-      if (!options_.neverClose && !it->second->closed) ssh_channel_close(channel);
+      // Freeing an open channel would close it; a channel that never closes
+      // stays until the session ends.
+      if (options_.neverClose) continue;
+      if (!it->second->closed) ssh_channel_close(channel);
       ssh_channel_free(channel);
       jobs_.erase(it);
     }
@@ -179,7 +182,11 @@ class Session {
         }
       }
       if (job->position < job->data.size()) continue;
-      ssh_channel_send_eof(channel);
+      // Normally the end of the stream comes first, then the status, then the
+      // close. A channel that is never closed sends its status first, so that
+      // nothing follows the end of the stream that a client's close could
+      // take for an answer.
+      if (!options_.neverClose) ssh_channel_send_eof(channel);
       if (!options_.exitSignal.empty()) {
         ssh_channel_request_send_exit_signal(channel, options_.exitSignal.c_str(), 0, "", "");
         Record("exit-signal " + options_.exitSignal);
@@ -189,6 +196,7 @@ class Session {
       }
       job->finished = true;
       if (options_.neverClose) {
+        ssh_channel_send_eof(channel);
         Record("channel left open");
       } else {
         ssh_channel_close(channel);

@@ -1,0 +1,265 @@
+// The SSH client against real sockets and the controller stand-in: the
+// address walk and its Winsock codes, login with the host-key check, the
+// retry rule, and shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "ssh_fixture.h"
+
+namespace sshtest {
+namespace {
+
+// A TCP socket bound to a loopback address, listening or not (a bound socket
+// that does not listen refuses connections).
+class BoundSocket {
+ public:
+  BoundSocket(const char* address, std::uint16_t port, bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && ::listen(fd_, 8) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  std::uint16_t Port() const { return port_; }
+  // Whether a connection is waiting to be accepted.
+  bool HasPendingConnection() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+using ClientConnect = SshTest;
+
+TEST_F(ClientConnect, RefusedPortGivesConnectionRefusedAndTheLogLines) {
+  BoundSocket closed("127.0.0.1", 0, false);
+  ASSERT_TRUE(closed.Ok());
+  auto client = MakeClient(Dir() / "known_hosts");
+  EXPECT_EQ(client->Connect("127.0.0.1", closed.Port()), 10061);
+  EXPECT_EQ(client->GetSocket(), INVALID_SOCKET);
+  EXPECT_TRUE(ContainsInOrder(
+      LogText(), {"[trace] libssh2_init call start.", "[trace] getaddrinfo call start.", "[trace] socket call start.",
+                  "[trace] connect call start.", "[error] connect error", "[error] soket or connect error"}));
+}
+
+TEST_F(ClientConnect, NameThatDoesNotResolveGivesHostNotFound) {
+  // Names the resolver rejects as malformed, without asking any name server.
+  for (const char* name : {"controller..invalid", "no such host"}) {
+    auto client = MakeClient(Dir() / "known_hosts");
+    EXPECT_EQ(client->Connect(name, 22), 11001) << name;
+  }
+  const std::string log = LogText();
+  EXPECT_EQ(CountOf(log, "[error] getaddrinfo error"), 2u);
+  EXPECT_EQ(CountOf(log, "socket call start."), 0u);
+}
+
+TEST_F(ClientConnect, SeveralAddressesUseTheFirstThatAccepts) {
+  BoundSocket accepting("127.0.0.1", 0, true);
+  ASSERT_TRUE(accepting.Ok());
+  BoundSocket later("127.0.0.3", accepting.Port(), true);
+  ASSERT_TRUE(later.Ok());
+  // 127.0.0.2 has nothing on that port and refuses.
+  winsock::SetResolverOverride("controller.test", {"127.0.0.2", "127.0.0.1", "127.0.0.3"});
+  auto client = MakeClient(Dir() / "known_hosts");
+  ASSERT_EQ(client->Connect("controller.test", accepting.Port()), 0);
+  EXPECT_NE(client->GetSocket(), INVALID_SOCKET);
+  EXPECT_TRUE(accepting.HasPendingConnection());
+  EXPECT_FALSE(later.HasPendingConnection());
+  const std::string log = LogText();
+  EXPECT_EQ(CountOf(log, "connect call start."), 2u);
+  EXPECT_EQ(CountOf(log, "[error] connect error"), 1u);
+  EXPECT_EQ(CountOf(log, "soket or connect error"), 0u);
+}
+
+TEST_F(ClientConnect, EveryAddressFailingGivesTheLastCodeAfterOneLinePerAddress) {
+  BoundSocket closed("127.0.0.1", 0, false);
+  ASSERT_TRUE(closed.Ok());
+  winsock::SetResolverOverride("controller.test", {"127.0.0.2", "127.0.0.1", "127.0.0.3"});
+  auto client = MakeClient(Dir() / "known_hosts");
+  EXPECT_EQ(client->Connect("controller.test", closed.Port()), 10061);
+  const std::string log = LogText();
+  EXPECT_EQ(CountOf(log, "[error] connect error"), 3u);
+  EXPECT_TRUE(ContainsInOrder(log, {"connect error", "connect error", "connect error", "soket or connect error"}));
+}
+
+TEST_F(ClientConnect, WithoutWinsockStartedNothingConnects) {
+  WSACleanup();
+  auto client = MakeClient(Dir() / "known_hosts");
+  EXPECT_EQ(client->Connect("127.0.0.1", 22), 10093);
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);  // for TearDown
+}
+
+using ClientLogin = SshTest;
+
+TEST_F(ClientLogin, SucceedsWithTheRightPasswordAndTrustedKey) {
+  Sim sim(Dir(), {});
+  ASSERT_TRUE(sim.Running());
+  auto client = MakeClient(sim.KnownHosts());
+  ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+  ASSERT_EQ(client->Login(USER, PASSWORD), 0) << client->GetLastErrorText();
+  EXPECT_NE(client->GetSession(), nullptr);
+  EXPECT_TRUE(sim.WaitForRecord("auth password user=admin accepted"));
+  EXPECT_TRUE(ContainsInOrder(
+      LogText(), {"[trace] libssh2_session_init call start.", "[trace] libssh2_session_set_blocking call start.",
+                  "[trace] libssh2_session_handshake call start.", "[trace] libssh2_userauth_password call start."}));
+  EXPECT_EQ(CountOf(LogText(), "[error]"), 0u);
+}
+
+TEST_F(ClientLogin, RefusedPasswordGivesTheLibraryCodeAndKeepsTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    const char* password;
+  } cases[] = {{"wrong password", {}, "wrong"}, {"controller refuses every login", {"--refuse-login"}, PASSWORD}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(Dir(), c.simArgs);
+    ASSERT_TRUE(sim.Running());
+    auto client = MakeClient(sim.KnownHosts());
+    ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+    const int rc = client->Login(USER, c.password);
+    EXPECT_EQ(rc, LIBSSH2_ERROR_AUTHENTICATION_FAILED);
+    EXPECT_NE(client->GetSession(), nullptr);
+    EXPECT_FALSE(client->GetLastErrorText().empty());
+    EXPECT_NE(LogText().find("[error] libssh2_userauth_password error. code=" + std::to_string(rc) +
+                             ", message=" + client->GetLastErrorText()),
+              std::string::npos);
+    EXPECT_TRUE(sim.WaitForRecord("auth password user=admin denied"));
+    client->Shutdown();
+    EXPECT_EQ(client->GetSession(), nullptr);
+    EXPECT_EQ(client->GetSocket(), INVALID_SOCKET);
+  }
+}
+
+// The known-hosts line of another host key, for the same name.
+std::string OtherKeyLine(const fs::path& dir, std::uint16_t port) {
+  Sim other(dir, {}, "127.0.0.1:0", "other_host_key");
+  std::string line = ReadFile(other.KnownHosts());
+  const auto blank = line.find(' ');
+  return "[127.0.0.1]:" + std::to_string(port) + line.substr(blank);
+}
+
+TEST_F(ClientLogin, UntrustedHostKeyEndsTheLoginBeforeThePassword) {
+  Sim sim(Dir(), {});
+  ASSERT_TRUE(sim.Running());
+  const std::string port = std::to_string(sim.Port());
+  const std::string ownLine = ReadFile(sim.KnownHosts());
+  const std::string keyPart = ownLine.substr(ownLine.find(' '));
+  struct Case {
+    const char* name;
+    std::string fileContent;  // empty: no file
+    const char* says;
+  } cases[] = {
+      {"missing file", "", "does not exist"},
+      {"host not listed", "[127.0.0.9]:" + port + keyPart, "is not listed"},
+      {"listed for port 22 only", "127.0.0.1" + keyPart, "is not listed"},
+      {"listed with another key", OtherKeyLine(Dir(), sim.Port()), "differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = Dir() / (std::string("kh-") + std::to_string(&c - cases));
+    if (!c.fileContent.empty()) WriteFile(file, c.fileContent);
+    const std::size_t loginsBefore = CountOf(sim.Record(), "auth password");
+    const std::size_t handshakesBefore = CountOf(sim.Record(), "handshake done");
+    auto client = MakeClient(file);
+    ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+    EXPECT_EQ(client->Login(USER, PASSWORD), ssh::CClient::HOSTKEY_NOT_TRUSTED);
+    const std::string text = client->GetLastErrorText();
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+    EXPECT_NE(LogText().find("[error] libssh2_session_handshake error. code=-46, message=" + text), std::string::npos);
+    EXPECT_EQ(CountOf(LogText(), "libssh2_userauth_password call start."), 0u);
+    client.reset();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(sim.Record(), "session end") > handshakesBefore; }, 5s));
+    EXPECT_EQ(CountOf(sim.Record(), "handshake done"), handshakesBefore + 1);
+    EXPECT_EQ(CountOf(sim.Record(), "auth password"), loginsBefore) << sim.Record();
+  }
+}
+
+TEST_F(ClientLogin, KeysRecordedWithSshKeyscanAreTrustedPlainAndHashed) {
+  Sim sim(Dir(), {});
+  ASSERT_TRUE(sim.Running());
+  for (bool hashed : {false, true}) {
+    SCOPED_TRACE(hashed ? "hashed" : "plain");
+    std::vector<std::string> args = {"ssh-keyscan", "-p", std::to_string(sim.Port())};
+    if (hashed) args.push_back("-H");
+    args.push_back("127.0.0.1");
+    const RunResult scan = RunProgram(args, Dir());
+    ASSERT_EQ(scan.exitCode, 0) << scan.err;
+    ASSERT_EQ(scan.out.find("|1|") != std::string::npos, hashed) << scan.out;
+    const fs::path file = Dir() / (hashed ? "kh-hashed" : "kh-plain");
+    WriteFile(file, scan.out);
+    auto client = MakeClient(file);
+    ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+    EXPECT_EQ(client->Login(USER, PASSWORD), 0) << client->GetLastErrorText();
+  }
+}
+
+TEST_F(ClientLogin, HandshakeThatNeverCompletesFailsAfterTheRetryBudget) {
+  Sim sim(Dir(), {"--handshake-delay", "never"});
+  ASSERT_TRUE(sim.Running());
+  constexpr std::int32_t limit = 5;
+  constexpr std::uint64_t interval = 10;
+  auto client = MakeClient(sim.KnownHosts(), limit, interval);
+  ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Login(USER, PASSWORD), LIBSSH2_ERROR_EAGAIN);
+  // limit + 1 pauses of the interval at the least.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds((limit + 1) * interval));
+  EXPECT_NE(LogText().find("[error] libssh2_session_handshake error. code=-37, message=gave up waiting"),
+            std::string::npos);
+  EXPECT_EQ(client->GetLastErrorText(), "gave up waiting for the controller");
+  EXPECT_EQ(CountOf(sim.Record(), "auth password"), 0u);
+}
+
+TEST_F(ClientLogin, SlowHandshakeWithinTheRetryBudgetSucceeds) {
+  Sim sim(Dir(), {"--handshake-delay", "300"});
+  ASSERT_TRUE(sim.Running());
+  auto client = MakeClient(sim.KnownHosts(), 1000, 10);
+  ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+  EXPECT_EQ(client->Login(USER, PASSWORD), 0) << client->GetLastErrorText();
+}
+
+using ClientShutdown = SshTest;
+
+TEST_F(ClientShutdown, ReleasesSessionAndSocketAndCanBeRepeated) {
+  {
+    auto never = MakeClient(Dir() / "known_hosts");
+    never->Shutdown();
+    never->Shutdown();
+    EXPECT_EQ(never->GetLastErrorText(), "");
+  }
+  Sim sim(Dir(), {});
+  ASSERT_TRUE(sim.Running());
+  auto client = LoggedIn(sim);
+  client->Shutdown();
+  EXPECT_EQ(client->GetSession(), nullptr);
+  EXPECT_EQ(client->GetSocket(), INVALID_SOCKET);
+  EXPECT_TRUE(sim.WaitForRecord("session end"));
+  client->Shutdown();
+  client.reset();  // the destructor shuts down once more
+}
+
+}  // namespace
+}  // namespace sshtest
