@@ -96,6 +96,20 @@ TEST_F(StateFile, EveryTextReadsBackUnchanged) {
   EXPECT_NE(LogText().find("[debug] " + conf::Command::ToYamlText(map) + "\r\n"), std::string::npos);
 }
 
+// Narrow texts are in the ANSI code page, the file is UTF-8 either way.
+TEST_F(StateFile, TheFileIsUtf8WhateverTheCodePage) {
+  setenv("ZOLT_ANSI_CODEPAGE", "CP932", 1);
+  const std::string nihon932 = "\x93\xfa\x96\x7b";  // two kanji in CP932
+  const PersistentDataMap map{{"readlog -a", {{{"lastrecord", "E," + nihon932}}}}};
+  const fs::path path = Root() / "command.yml";
+  ASSERT_TRUE(conf::Command::WriteStateFile(map, W(path.string())));
+  EXPECT_EQ(ReadFile(path), "readlog -a:\n  options:\n    lastrecord: E,\xe6\x97\xa5\xe6\x9c\xac");
+  PersistentDataMap loaded;
+  std::string error;
+  ASSERT_TRUE(Load(path, loaded, error)) << error;
+  EXPECT_EQ(loaded, map);
+}
+
 TEST_F(StateFile, LoadTable) {
   const std::string yamlError = "YAML::Exception (";
   struct Case {
