@@ -1,0 +1,154 @@
+// The event logger service: start (settings, state, Winsock, worker), stop.
+#include <fmt/format.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "conf/path.h"
+#include "logging/diaglog.h"
+#include "messages/catalog.h"
+#include "messages/convert.h"
+#include "messages/eventwriter.h"
+#include "messages/ids.h"
+#include "platform/files.h"
+#include "platform/threads.h"
+#include "platform/winsock.h"
+#include "service/zolt_service.h"
+
+namespace {
+
+// Each progress report promises the next step within this time.
+constexpr DWORD START_WAIT_HINT_MS = 30000;
+
+// What the thread-pool callback needs: the member to run and its object.
+struct CWorkerContext {
+  void (CZOLTEventLoggerService::*function)();
+  CZOLTEventLoggerService* service;
+};
+
+DWORD WorkerCallback(LPVOID parameter) {
+  const std::unique_ptr<CWorkerContext> context(static_cast<CWorkerContext*>(parameter));
+  (context->service->*context->function)();
+  return 0;
+}
+
+// A failure of the start that is not a Windows error code: the framework
+// reports it as "Service failed to start.".
+[[noreturn]] void FailStart(const std::string& what) { throw std::runtime_error(what); }
+
+}  // namespace
+
+CZOLTEventLoggerService::CZOLTEventLoggerService()
+    : CServiceBase(EVENT_SOURCE_NAME, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) {
+  stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stoppedEvent == nullptr) throw CErrorCodeException(GetLastError());
+}
+
+CZOLTEventLoggerService::~CZOLTEventLoggerService() {
+  if (stoppedEvent != nullptr) {
+    CloseHandle(stoppedEvent);
+    stoppedEvent = nullptr;
+  }
+  WSACleanup();
+}
+
+void CZOLTEventLoggerService::ReportStartProgress() {
+  SetServiceStatus(SERVICE_START_PENDING, NO_ERROR, START_WAIT_HINT_MS);
+}
+
+void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
+  conf::CPath& paths = conf::CPath::GetInstance();
+
+  // 1. log.yml: its load starts the diagnostic log, so a failure has no log to go to.
+  const WString logConfPath = paths.GetLogConfPath();
+  {
+    logger::CManager manager;
+    if (!manager.Load(ToNarrow(logConfPath), logConf)) {
+      ReportErrorEvent(MSG_CONFIG_READ_ERROR, logConfPath, manager.GetErrorTextW());
+      FailStart("log.yml");
+    }
+    // The worker re-creates a failed logger from the record alone.
+    logConf.file = manager.GetLogFullPath();
+    logConf.levelIndex = manager.levelIndex;
+  }
+  ReportStartProgress();
+  LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, logConfPath)));
+
+  // 2. Winsock.
+  WSADATA wsaData;
+  if (const int result = WSAStartup(MAKEWORD(2, 2), &wsaData); result != 0) {
+    LogError(
+        ToNarrow(FormatStringMessageW(IDS_API_FAILED, WString(u"WSAStartup"),
+                                      GetSystemErrorTextW(static_cast<DWORD>(result)), static_cast<DWORD>(result))));
+    FailStart("WSAStartup");
+  }
+
+  // 3, 4. server.yml and command.yml.
+  auto loadSettings = [this](const WString& path, auto& manager, auto& into) {
+    if (!manager.Load(ToNarrow(path), into)) {
+      const WString why = manager.GetErrorTextW();
+      ReportErrorEvent(MSG_CONFIG_READ_ERROR, path, why);
+      LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, path, why)));
+      FailStart(ToNarrow(path));
+    }
+    ReportStartProgress();
+    LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, path)));
+  };
+  {
+    conf::Server::CManager manager;
+    loadSettings(paths.GetServerConfPath(), manager, serverConf);
+  }
+  {
+    conf::Command::CManager manager;
+    loadSettings(paths.GetCommandConfPath(), manager, commandConfs);
+  }
+
+  // 5. The state file. Without it the service starts with no remembered
+  // state; a file that was not there was not read either, so that case is
+  // logged as not read too, not as read.
+  const WString statePath = paths.GetPersistentDataPath();
+  {
+    const bool present = PathFileExistsW(statePath.c_str()) != FALSE;
+    conf::Command::CCPersistentDataManager manager;
+    const bool loaded = manager.Load(ToNarrow(statePath), persistentData) && present;
+    if (!loaded) {
+      persistentData.clear();
+      LogError(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_NG, statePath)));
+    }
+    ReportStartProgress();
+    if (loaded) LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, statePath)));
+  }
+
+  // 6. The state directory; a failure shows up when the state file is written.
+  SHCreateDirectoryExW(nullptr, paths.GetPersistentDataDir().c_str(), nullptr);
+
+  // 7, 8. The start is announced.
+  const WString name = serviceName;
+  LogInfo(fmt::format("--- {} service start ---", ToNarrow(name)));
+  ReportInfoEvent(MSG_SERVICE_STARTED, name);
+  LogInfo(ToNarrow(FormatEventMessageW(MSG_SERVICE_STARTED, name)));
+
+  // 9.
+  StartWorker();
+}
+
+void CZOLTEventLoggerService::StartWorker() {
+  auto context = std::make_unique<CWorkerContext>(CWorkerContext{&CZOLTEventLoggerService::ServiceWorkerThread, this});
+  if (!QueueUserWorkItem(WorkerCallback, context.get(), WT_EXECUTELONGFUNCTION)) {
+    throw CErrorCodeException(GetLastError());
+  }
+  // The callback owns the record now.
+  static_cast<void>(context.release());
+}
+
+void CZOLTEventLoggerService::OnStop() {
+  stopping.store(1);
+  if (WaitForSingleObject(stoppedEvent, INFINITE) != WAIT_OBJECT_0) throw CErrorCodeException(GetLastError());
+  const WString name = serviceName;
+  ReportInfoEvent(MSG_SERVICE_STOPPED, name);
+  LogInfo(ToNarrow(FormatEventMessageW(MSG_SERVICE_STOPPED, name)));
+  LogInfo(fmt::format("--- {} service end ---", ToNarrow(name)));
+}
+
+void CZOLTEventLoggerService::OnShutdown() { OnStop(); }

@@ -1,0 +1,79 @@
+// The one service of the executable: loads the settings and the remembered
+// command state at start, reports its progress, starts the worker that polls
+// the controller, and at stop asks the worker to end and waits for it.
+//
+// ServiceWorkerThread and the poll it runs live in worker/; this header is
+// the only tie between worker/ and service/.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conf/command_conf.h"
+#include "conf/persistent_data.h"
+#include "conf/server_conf.h"
+#include "logging/logconf.h"
+#include "platform/types.h"
+#include "service/service_base.h"
+
+namespace ssh {
+class CClient;
+}
+namespace zolt2 {
+class CCommand;
+}
+
+class CZOLTEventLoggerService : public CServiceBase {
+ public:
+  // Raises the Windows error code (the framework's error-code type) when the
+  // stop event cannot be created.
+  CZOLTEventLoggerService();
+  // Closes the stop event and ends this process's use of Winsock.
+  ~CZOLTEventLoggerService() override;
+
+  CZOLTEventLoggerService(const CZOLTEventLoggerService&) = delete;
+  CZOLTEventLoggerService& operator=(const CZOLTEventLoggerService&) = delete;
+
+  // The worker: passes of about one second until a stop is asked for; a poll
+  // whenever one is due. Sets stoppedEvent as its last act.
+  void ServiceWorkerThread();
+
+ protected:
+  // Loads log.yml, server.yml, command.yml and the state file (in that order,
+  // with a progress report after each), starts Winsock, creates the state
+  // directory, announces the start and queues the worker. Raises on failure.
+  void OnStart(DWORD argc, LPWSTR* argv) override;
+  // Asks the worker to end and waits for it without a time limit.
+  void OnStop() override;
+  void OnShutdown() override;
+
+  // Queues ServiceWorkerThread as a long-running work item; raises the error
+  // code when it cannot be queued.
+  void StartWorker();
+
+  // One poll, from connecting to saving the state. False when it ended early
+  // because the connection or the login failed.
+  bool Poll();
+  // The stored password in clear for one login; "" (after event 0xC00008FC)
+  // when it cannot be decrypted. The caller zeroes the result.
+  std::string DecryptPassword();
+  // Runs one configured command on the poll's session and takes its state.
+  void RunConfiguredCommand(const ssh::CClient& client, zolt2::CCommand& command, std::int32_t waitCount,
+                            const std::int64_t* waitSeconds);
+  // The next poll one interval after now.
+  void ScheduleNextPoll();
+
+  std::atomic<std::int32_t> stopping{0};
+  HANDLE stoppedEvent = nullptr;
+  // Steady clock, nanoseconds; 0 so that the first pass polls at once.
+  std::int64_t nextRunTime = 0;
+  logger::CConf logConf;
+  conf::Server::CConf serverConf;
+  std::vector<conf::Command::CConf> commandConfs;
+  conf::Command::PersistentDataMap persistentData;
+
+ private:
+  void ReportStartProgress();
+};

@@ -1,0 +1,364 @@
+// The service end to end: zolt-eventlogger started by zolt-sc against the
+// controller stand-in, read back through zolt-eventlog, each scenario with its
+// own platform root, installation and stand-in.
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "platform/service_control.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t EV_RECORD_ERROR = 0xC000012Cu;
+constexpr std::uint32_t EV_RECORD_WARNING = 0x800000C8u;
+constexpr std::uint32_t EV_RECORD_INFO = 0x40000064u;
+constexpr std::uint32_t EV_SERVICE_ERROR = 0xC0000003u;
+constexpr std::uint32_t EV_CONFIG_READ_ERROR = 0xC00003E8u;
+constexpr std::uint32_t EV_CONNECT_ERROR = 0xC00007D0u;
+constexpr std::uint32_t EV_LOGIN_ERROR = 0xC0000834u;
+constexpr std::uint32_t EV_COMMAND_ERROR = 0xC0000898u;
+constexpr std::uint32_t EV_DECRYPT_ERROR = 0xC00008FCu;
+constexpr std::uint32_t EV_SERVICE_STARTED = 0xC0000BB8u;
+constexpr std::uint32_t EV_SERVICE_STOPPED = 0xC0000BC2u;
+
+const char* const PROC_END = "CZOLTEventLoggerService::ServiceWorkerThread Proc End";
+const char* const SERVICE_START_LINE = "--- ZOLTEventloggerV1 service start ---";
+const char* const SERVICE_END_LINE = "--- ZOLTEventloggerV1 service end ---";
+
+bool IsRecordEvent(const Event& e) {
+  return e.eventId == EV_RECORD_ERROR || e.eventId == EV_RECORD_WARNING || e.eventId == EV_RECORD_INFO;
+}
+
+std::vector<Event> RecordEvents() {
+  std::vector<Event> out;
+  for (const auto& e : QueryEvents()) {
+    if (IsRecordEvent(e)) out.push_back(e);
+  }
+  return out;
+}
+
+// The record as the service keeps it: the line without its Index.
+std::string WithoutIndex(const std::string& line) { return line.substr(line.find(',') + 1); }
+
+std::string EventText(const std::string& date, const std::string& line) {
+  return "ZOLTDate : " + date + "\n" + WithoutIndex(line);
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+class ServiceE2E : public ServiceTest {
+ protected:
+  // Waits until the log shows a finished poll after the latest service start.
+  bool WaitForPollAfterLastStart(std::chrono::milliseconds timeout = 30s) {
+    return WaitUntil(
+        [&] {
+          const std::string log = inst_->LogText();
+          const auto start = log.rfind(SERVICE_START_LINE);
+          return start != std::string::npos && log.find(PROC_END, start) != std::string::npos;
+        },
+        timeout, 200ms);
+  }
+
+  std::vector<Event> WaitForRecordEvents(std::size_t count, std::chrono::milliseconds timeout = 30s) {
+    std::vector<Event> found;
+    WaitUntil(
+        [&] {
+          found = RecordEvents();
+          return found.size() >= count;
+        },
+        timeout, 250ms);
+    return found;
+  }
+
+  bool WaitForStateFile(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return WaitUntil([&] { return ReadFile(inst_->StateFile()).find(text) != std::string::npos; }, timeout);
+  }
+};
+
+// Three records of different severities, newest first as the controller lists them.
+const std::string REC_OLD = RecordLine(3, "Error", "2024-05-01 10:00:01", 101, "Fan 1 failed");
+const std::string REC_MID = RecordLine(2, "Warning", "2024-05-01 10:00:02", 102, "Temperature high");
+const std::string REC_NEW = RecordLine(1, "Info", "2024-05-01 10:00:03", 103, "Fan 1 recovered");
+
+TEST_F(ServiceE2E, NewRecordsBecomeEventsOldestFirstAndLaterOnesAtTheNextPoll) {
+  ControllerSim& sim = StartController();
+  sim.WriteTable({REC_NEW, REC_MID, REC_OLD});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  auto events = WaitForRecordEvents(3);
+  ASSERT_EQ(events.size(), 3u) << inst_->LogText();
+  struct Expected {
+    std::uint32_t id;
+    int type;
+    std::string text;
+  };
+  const std::vector<Expected> first = {
+      {EV_RECORD_ERROR, 1, EventText("2024-05-01 10:00:01", REC_OLD)},
+      {EV_RECORD_WARNING, 2, EventText("2024-05-01 10:00:02", REC_MID)},
+      {EV_RECORD_INFO, 4, EventText("2024-05-01 10:00:03", REC_NEW)},
+  };
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].eventId, first[i].id);
+    EXPECT_EQ(events[i].type, first[i].type);
+    EXPECT_EQ(events[i].source, SERVICE_NAME);
+    ASSERT_EQ(events[i].strings.size(), 1u);
+    EXPECT_EQ(events[i].strings[0], first[i].text);
+  }
+  ASSERT_TRUE(WaitForStateFile(WithoutIndex(REC_NEW))) << ReadFile(inst_->StateFile());
+  const std::string state = ReadFile(inst_->StateFile());
+  EXPECT_NE(state.find("readlog -a:"), std::string::npos) << state;
+  EXPECT_NE(state.find("lastrecord:"), std::string::npos) << state;
+
+  // Two more arrive; the controller numbers its table afresh.
+  const std::string rec4 = RecordLine(2, "Warning", "2024-05-01 10:00:04", 104, "Power supply 2 lost");
+  const std::string rec5 = RecordLine(1, "Error", "2024-05-01 10:00:05", 105, "Power supply 2 failed");
+  sim.WriteTable({rec5, rec4, RecordLine(3, "Info", "2024-05-01 10:00:03", 103, "Fan 1 recovered"),
+                  RecordLine(4, "Warning", "2024-05-01 10:00:02", 102, "Temperature high"),
+                  RecordLine(5, "Error", "2024-05-01 10:00:01", 101, "Fan 1 failed")});
+  events = WaitForRecordEvents(5, 30s);
+  ASSERT_EQ(events.size(), 5u) << inst_->LogText();
+  EXPECT_EQ(events[3].strings.at(0), EventText("2024-05-01 10:00:04", rec4));
+  EXPECT_EQ(events[4].strings.at(0), EventText("2024-05-01 10:00:05", rec5));
+  EXPECT_EQ(events[3].eventId, EV_RECORD_WARNING);
+  EXPECT_EQ(events[4].eventId, EV_RECORD_ERROR);
+  EXPECT_TRUE(WaitForStateFile(WithoutIndex(rec5)));
+}
+
+TEST_F(ServiceE2E, RestartAndKillWriteNoRecordTwice) {
+  ControllerSim& sim = StartController();
+  sim.WriteTable({REC_NEW, REC_MID, REC_OLD});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_EQ(WaitForRecordEvents(3).size(), 3u);
+  ASSERT_TRUE(WaitForStateFile(WithoutIndex(REC_NEW)));
+
+  // An orderly restart: the first poll after it finds nothing new.
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitForPollAfterLastStart()) << inst_->LogText();
+  EXPECT_EQ(RecordEvents().size(), 3u);
+
+  // A new record, its poll finished (state on disk), then the process killed
+  // outright: the next start must not write it again.
+  const std::string rec4 = RecordLine(1, "Error", "2024-05-01 10:00:04", 104, "Memory error corrected");
+  sim.WriteTable({rec4, REC_NEW, REC_MID, REC_OLD});
+  ASSERT_EQ(WaitForRecordEvents(4).size(), 4u);
+  ASSERT_TRUE(WaitForStateFile(WithoutIndex(rec4)));
+  const ServiceState running = QueryService();
+  ASSERT_NE(running.processId, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(running.processId), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([] { return QueryService().processId == 0; }, 10s));
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitForPollAfterLastStart()) << inst_->LogText();
+  const auto events = RecordEvents();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].strings.at(0), EventText("2024-05-01 10:00:04", rec4));
+}
+
+TEST_F(ServiceE2E, UnreachableControllerGivesOneConnectEventPerInterval) {
+  const std::uint16_t port = UnusedPort();
+  inst_->WriteServerYml("127.0.0.1", port, "USERID", "PASSW0RD", 5);
+  inst_->WriteReadLogCommand();
+  WriteFile(inst_->KnownHosts(), "");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  const auto events = WaitForEvents(EV_CONNECT_ERROR, 2, 30s);
+  ASSERT_GE(events.size(), 2u) << inst_->LogText();
+  EXPECT_EQ(events[0].strings.at(0), "127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(events[0].strings.at(1).empty());
+  EXPECT_NE(events[0].message.find("connect error"), std::string::npos) << events[0].message;
+  // One per interval, not one per one-second pass.
+  EXPECT_GE(events[1].time - events[0].time, 5) << "events at " << events[0].time << " and " << events[1].time;
+  EXPECT_FALSE(std::filesystem::exists(inst_->StateFile()));
+}
+
+TEST_F(ServiceE2E, WrongPasswordGivesLoginEventWithHostUserAndSshError) {
+  SimOptions options;
+  options.password = "another-password";
+  StartController(options);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  const auto events = WaitForEvents(EV_LOGIN_ERROR, 1);
+  ASSERT_EQ(events.size(), 1u) << inst_->LogText();
+  ASSERT_EQ(events[0].strings.size(), 3u);
+  EXPECT_EQ(events[0].strings[0], "127.0.0.1");
+  EXPECT_EQ(events[0].strings[1], "USERID");
+  EXPECT_FALSE(events[0].strings[2].empty());
+  EXPECT_GE(sim_->CountInRecord("auth password user=USERID denied"), 1) << sim_->Record();
+  // A poll that did not log in leaves the state file alone.
+  EXPECT_FALSE(std::filesystem::exists(inst_->StateFile()));
+  // Neither the clear nor the stored password appears in the diagnostic log.
+  ASSERT_TRUE(WaitForLog("login start USERID:")) << inst_->LogText();
+  const std::string log = inst_->LogText();
+  EXPECT_EQ(log.find("PASSW0RD"), std::string::npos);
+  EXPECT_NE(log.find("login start USERID:********"), std::string::npos) << log;
+}
+
+TEST_F(ServiceE2E, PasswordThatNoLongerDecryptsGivesDecryptThenLoginEvent) {
+  StartController();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitForStateFile("readlog -a")) << inst_->LogText();
+
+  // The installation's key container is damaged after the start: the next
+  // poll cannot decrypt the stored password and logs in with an empty one.
+  WriteFile(temp_->Path() / "platform" / "keys" / "ZOLTEventLogger", "not a key set\n");
+  const auto decrypt = WaitForEvents(EV_DECRYPT_ERROR, 1, 30s);
+  ASSERT_EQ(decrypt.size(), 1u) << inst_->LogText();
+  ASSERT_EQ(decrypt[0].strings.size(), 1u);
+  EXPECT_NE(decrypt[0].strings[0].find("(0x8009001a)"), std::string::npos) << decrypt[0].strings[0];
+  const auto login = WaitForEvents(EV_LOGIN_ERROR, 1, 10s, decrypt[0].record);
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].strings.at(1), "USERID");
+  EXPECT_GE(sim_->CountInRecord("auth password user=USERID denied"), 1) << sim_->Record();
+}
+
+struct HostKeyCase {
+  const char* name;
+  bool listed;  // the host is in known_hosts, but with another key
+};
+
+void PrintTo(const HostKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class UntrustedHostKey : public ServiceE2E, public ::testing::WithParamInterface<HostKeyCase> {};
+
+TEST_P(UntrustedHostKey, LoginFailsBeforeAnyPasswordIsSent) {
+  StartController();
+  const std::string otherKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHe04CygcAuZp5DwdXR9rFb6o+BzfXfKJG1DcfwnpBhq";
+  WriteFile(inst_->KnownHosts(),
+            GetParam().listed ? "[127.0.0.1]:" + std::to_string(sim_->Port()) + " " + otherKey + "\n" : "");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  const auto events = WaitForEvents(EV_LOGIN_ERROR, 1);
+  ASSERT_EQ(events.size(), 1u) << inst_->LogText();
+  ASSERT_EQ(events[0].strings.size(), 3u);
+  EXPECT_NE(Lower(events[0].strings[2]).find("host key"), std::string::npos) << events[0].strings[2];
+  EXPECT_EQ(sim_->CountInRecord("auth password"), 0) << sim_->Record();
+  EXPECT_EQ(sim_->CountInRecord("exec command="), 0) << sim_->Record();
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceE2E, UntrustedHostKey,
+                         ::testing::Values(HostKeyCase{"HostNotListed", false}, HostKeyCase{"OtherKey", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceE2E, TitleMismatchGivesCommandEventAndNoRecords) {
+  ControllerSim& sim = StartController();
+  inst_->WriteReadLogCommand("E,W,I", "Index,Severity,Date");
+  sim.WriteTable({REC_NEW, REC_MID, REC_OLD});
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  const auto events = WaitForEvents(EV_COMMAND_ERROR, 1);
+  ASSERT_EQ(events.size(), 1u) << inst_->LogText();
+  ASSERT_EQ(events[0].strings.size(), 2u);
+  EXPECT_EQ(events[0].strings[0], "readlog -a");
+  EXPECT_EQ(events[0].strings[1], std::string("Title did not match(") + TABLE_TITLE + ")");
+  ASSERT_TRUE(WaitForStateFile("readlog -a"));
+  EXPECT_TRUE(RecordEvents().empty());
+}
+
+TEST_F(ServiceE2E, EmptyCommandListStillConnectsRunsExitAndWritesState) {
+  StartController();
+  inst_->WriteCommandYml("");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  ASSERT_TRUE(WaitForStateFile("{}")) << inst_->LogText();
+  EXPECT_GE(sim_->CountInRecord("exec command=exit"), 1) << sim_->Record();
+  EXPECT_EQ(sim_->CountInRecord("exec command=readlog"), 0);
+  EXPECT_TRUE(WaitForPollAfterLastStart());
+}
+
+TEST_F(ServiceE2E, MissingLogSettingsStopTheStart) {
+  StartController();
+  std::filesystem::remove(inst_->LogYml());
+  inst_->RegisterService();
+  ScStart();
+
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 30s));
+  const ServiceState state = QueryService();
+  EXPECT_EQ(state.checkPoint, 0u);
+  EXPECT_EQ(state.win32ExitCode, 0u);
+  const auto events = QueryEvents();
+  const auto config = EventsWithId(events, EV_CONFIG_READ_ERROR);
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0].strings.at(0), inst_->LogYml().string());
+  EXPECT_NE(config[0].strings.at(1).find("File Not Exist"), std::string::npos) << config[0].strings.at(1);
+  const auto failed = EventsWithId(events, EV_SERVICE_ERROR);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].strings.at(0), "Service failed to start.");
+  EXPECT_TRUE(EventsWithId(events, EV_SERVICE_STARTED).empty());
+  // No diagnostic log exists without its settings.
+  EXPECT_FALSE(std::filesystem::exists(inst_->LogBase().string() + ".txt"));
+  EXPECT_EQ(sim_->CountInRecord("connection from"), 0);
+}
+
+TEST_F(ServiceE2E, MissingStateFileIsLoggedAndTheServiceRuns) {
+  StartController();
+  ASSERT_FALSE(std::filesystem::exists(inst_->StateFile()));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  ASSERT_TRUE(WaitForStateFile("lastrecord")) << inst_->LogText();
+  ASSERT_TRUE(WaitForLog("read config file ng."));
+  EXPECT_EQ(inst_->CountInLog(inst_->StateFile().string() + " read config file ng."), 1) << inst_->LogText();
+  EXPECT_EQ(QueryService().currentState, SERVICE_RUNNING);
+}
+
+TEST_F(ServiceE2E, StatusReportsCheckpointsOneToFiveAtStartAndSixAtStop) {
+  StartController();
+  inst_->RegisterService();
+  // Hosted in the foreground, as a systemd unit runs it: every status change
+  // reaches the notification socket, pending ones with their checkpoint.
+  NotifyListener notify(temp_->Path() / "notify.sock");
+  ChildProcess host({ProgramPath("zolt-sc").string(), "run", SERVICE_NAME}, temp_->Path() / "host.txt",
+                    {{"NOTIFY_SOCKET", notify.SocketPath()}});
+  ASSERT_TRUE(notify.WaitFor("STATUS=Running", 30s)) << ReadFile(temp_->Path() / "host.txt");
+  ASSERT_EQ(QueryService().currentState, SERVICE_RUNNING);
+  EXPECT_EQ(QueryService().checkPoint, 0u);
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  EXPECT_EQ(QueryService().checkPoint, 0u);
+  ASSERT_TRUE(notify.WaitFor("STATUS=Stopped", 10s));
+  EXPECT_EQ(host.Stop(10s), 0);
+
+  std::vector<std::string> statuses;
+  for (const auto& m : notify.Messages()) {
+    const auto at = m.find("STATUS=");
+    if (at != std::string::npos) statuses.push_back(m.substr(at + 7, m.find('\n', at) - at - 7));
+  }
+  const std::vector<std::string> expected = {
+      "Starting (checkpoint 1, wait hint 0 ms)",     "Starting (checkpoint 2, wait hint 30000 ms)",
+      "Starting (checkpoint 3, wait hint 30000 ms)", "Starting (checkpoint 4, wait hint 30000 ms)",
+      "Starting (checkpoint 5, wait hint 30000 ms)", "Running",
+      "Stopping (checkpoint 6, wait hint 0 ms)",     "Stopped",
+  };
+  EXPECT_EQ(statuses, expected);
+}
+
+TEST_F(ServiceE2E, StopWhileIdleEndsPromptlyWithStopEventAndEndLine) {
+  StartController();
+  // A long interval: a stop that waited for the next poll would take a minute.
+  inst_->UseController(*sim_, "USERID", "PASSW0RD", 60);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitForPollAfterLastStart()) << inst_->LogText();
+
+  const auto before = Clock::now();
+  ScStop();
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10s));
+  EXPECT_LT(Clock::now() - before, 5s);
+  EXPECT_TRUE(WaitUntil([] { return QueryService().processId == 0; }, 10s));
+
+  const auto stopped = EventsWithId(QueryEvents(), EV_SERVICE_STOPPED);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].strings.at(0), SERVICE_NAME);
+  EXPECT_EQ(stopped[0].type, 4);
+  EXPECT_TRUE(WaitForLog(SERVICE_END_LINE, 1, 5s)) << inst_->LogText();
+}
+
+}  // namespace
+}  // namespace e2e
