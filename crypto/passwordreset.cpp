@@ -1,0 +1,104 @@
+// The password-reset command.
+#include "crypto/passwordreset.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "conf/path.h"
+#include "conf/server_conf.h"
+#include "crypto/cipher.h"
+#include "logging/diaglog.h"
+#include "logging/logconf.h"
+#include "messages/catalog.h"
+#include "messages/convert.h"
+#include "messages/ids.h"
+
+namespace {
+
+// Console lines are flushed at once, so they keep their order with the
+// managers' own output and survive a crash of a later step.
+void PrintLine(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void Report(const std::string& text, bool error) {
+  if (error) {
+    LogError(text);
+  } else {
+    LogInfo(text);
+  }
+  PrintLine(text);
+}
+
+// Holds the encrypted text until the command ends and wipes it then, on every path.
+struct CWipedText {
+  std::string text;
+  CWipedText() = default;
+  CWipedText(const CWipedText&) = delete;
+  CWipedText& operator=(const CWipedText&) = delete;
+  ~CWipedText() { WipeSecret(text); }
+};
+
+}  // namespace
+
+int ResetPassword(int argc, const WCHAR* const* argv) {
+  conf::CPath& paths = conf::CPath::GetInstance();
+
+  // log.yml first: without it there is no diagnostic log to report to.
+  {
+    logger::CManager logManager;
+    logger::CConf logConf;
+    const std::string logConfPath = ToNarrow(paths.GetLogConfPath());
+    if (!logManager.Load(logConfPath, logConf)) {
+      PrintLine(FormatEventMessageA(MSG_CONFIG_READ_ERROR, logConfPath, logManager.GetErrorText()));
+      return PASSWORD_RESET_LOG_CONF_FAILED;
+    }
+  }
+
+  Report(FormatStringMessageA(IDS_PASSWORD_RESET_START), false);
+
+  if (argc < 3 || argv == nullptr || argv[2] == nullptr) {
+    Report(FormatStringMessageA(IDS_PASSWORD_NOT_SPECIFIED), true);
+    return PASSWORD_RESET_NO_PASSWORD;
+  }
+
+  conf::Server::CManager serverManager;
+  serverManager.checkPassword = false;  // the file need not hold a valid password yet
+  conf::Server::CConf serverConf;
+  const std::string serverConfPath = ToNarrow(paths.GetServerConfPath());
+  if (!serverManager.Load(serverConfPath, serverConf)) {
+    Report(FormatEventMessageA(MSG_CONFIG_READ_ERROR, serverConfPath, serverManager.GetErrorText()), true);
+    return PASSWORD_RESET_SERVER_CONF_FAILED;
+  }
+
+  CWipedText encrypted;
+  {
+    CPasswordCipher cipher;
+    // Characters without a form in the ANSI code page are dropped here.
+    std::string plain = ToNarrow(argv[2]);
+    const bool ok = cipher.Encrypt(plain.c_str(), encrypted.text);
+    WipeSecret(plain);
+    if (!ok) {
+      Report(FormatStringMessageA(IDS_ENCRYPT_FAILED, GetSystemErrorTextA(cipher.lastError())), true);
+      return PASSWORD_RESET_ENCRYPT_FAILED;
+    }
+    if (encrypted.text.empty()) {
+      Report(FormatStringMessageA(IDS_ENCRYPT_FAILED, FormatStringMessageA(IDS_PASSWORD_EMPTY_AFTER_ENCRYPT)), true);
+      return PASSWORD_RESET_EMPTY_PASSWORD;
+    }
+  }
+
+  serverConf.password = encrypted.text;
+  const bool saved = serverManager.Save(ToNarrow(paths.GetServerConfPath()), serverConf);
+  WipeSecret(serverConf.password);
+  if (!saved) {
+    Report(fmt::format("{}{}", FormatStringMessageA(IDS_PASSWORD_RESET_NG), serverManager.GetErrorText()), true);
+    return PASSWORD_RESET_SAVE_FAILED;
+  }
+
+  Report(FormatStringMessageA(IDS_PASSWORD_RESET_OK), false);
+  return PASSWORD_RESET_OK;
+}
