@@ -1,0 +1,182 @@
+// -install and -uninstall of zolt-eventlogger against the service database and
+// registry of a temporary platform root: what is registered, what a second
+// install leaves alone, and the console lines of removing a stopped, a running
+// and a half-registered service.
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/entry_fixture.h"
+
+namespace e2e {
+namespace {
+
+class InstallTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    // A prefix with blanks: the registered path must name exactly this file.
+    inst_ = std::make_unique<Installation>(temp_->Path() / "Program Files" / "ZOLT Event Logger");
+    inst_->WriteLogYml();
+  }
+
+  void Install() {
+    const RunResult r = Entry({"-install"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.out, "ZOLTEventloggerV1 is installed.\n");
+  }
+};
+
+TEST_F(InstallTest, InstallRegistersTheServiceItsSettingsAndTheEventSource) {
+  Install();
+
+  const auto config = ReadServiceConfig();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(Utf8(config->name), SERVICE_NAME);
+  EXPECT_EQ(Utf8(config->displayName), SERVICE_NAME);
+  EXPECT_EQ(Utf8(config->binaryPath), "\"" + inst_->Executable().string() + "\"");
+  EXPECT_EQ(config->serviceType, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(config->startType, SERVICE_AUTO_START);
+  EXPECT_EQ(config->errorControl, SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(Utf8(config->account), "LocalSystem");
+  EXPECT_TRUE(config->dependencies.empty());
+  EXPECT_TRUE(config->loadOrderGroup.empty());
+  EXPECT_EQ(Utf8(config->description), "ZOLT Event Logger Service");
+  EXPECT_EQ(config->failureResetPeriod, 0u);
+  EXPECT_EQ(Utf8(config->failureRebootMessage), "");
+  EXPECT_EQ(Utf8(config->failureCommand), "");
+  ASSERT_EQ(config->failureActions.size(), 3u);
+  EXPECT_EQ(config->failureActions[0].Type, SC_ACTION_RESTART);
+  EXPECT_EQ(config->failureActions[0].Delay, 5000u);
+  EXPECT_EQ(config->failureActions[1].Type, SC_ACTION_RESTART);
+  EXPECT_EQ(config->failureActions[1].Delay, 5000u);
+  EXPECT_EQ(config->failureActions[2].Type, SC_ACTION_NONE);
+  EXPECT_EQ(config->failureActions[2].Delay, 0u);
+  EXPECT_EQ(QueryService().currentState, SERVICE_STOPPED);
+
+  const auto source = ReadEventSource();
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->messageFileType, REG_SZ);
+  EXPECT_EQ(source->messageFile, inst_->Executable().string());
+  EXPECT_EQ(source->typesSupportedType, REG_DWORD);
+  EXPECT_EQ(source->typesSupported, 7u);
+}
+
+// The quoted path with blanks starts exactly the installed file.
+TEST_F(InstallTest, TheRegisteredPathStartsTheInstalledFile) {
+  StartController();
+  Install();
+  const RunResult start = ScStart();
+  ASSERT_EQ(QueryService().currentState, SERVICE_RUNNING) << start.out << start.err << inst_->LogText();
+  const pid_t pid = static_cast<pid_t>(QueryService().processId);
+  ASSERT_GT(pid, 0);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), inst_->Executable());
+  StopService();
+}
+
+// A second install fails at CreateService and touches nothing else.
+TEST_F(InstallTest, SecondInstallFailsAndLeavesTheRestAlone) {
+  Install();
+  ASSERT_TRUE(SetServiceDescription("changed by the administrator"));
+  ASSERT_EQ(SetEventSourceTypes(3), ERROR_SUCCESS);
+
+  const RunResult r = Entry({"-install"});
+  EXPECT_EQ(r.out, FailedLine("CreateService", ERROR_SERVICE_EXISTS));
+  EXPECT_EQ(r.exitCode, ExitStatusOf(ERROR_SERVICE_EXISTS));
+  const auto config = ReadServiceConfig();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(Utf8(config->description), "changed by the administrator");
+  ASSERT_TRUE(ReadEventSource().has_value());
+  EXPECT_EQ(ReadEventSource()->typesSupported, 3u);
+}
+
+// A half-done registration (key there, value missing) is written again by a
+// later install once the service is gone.
+TEST_F(InstallTest, InstallRewritesAnExistingEventSourceKey) {
+  ASSERT_EQ(SetEventSourceTypes(1), ERROR_SUCCESS);
+  Install();
+  const auto source = ReadEventSource();
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->typesSupported, 7u);
+  EXPECT_EQ(source->messageFile, inst_->Executable().string());
+}
+
+TEST_F(InstallTest, UninstallOfAStoppedServicePrintsOnlyTheRemoval) {
+  Install();
+  const RunResult r = Entry({"-uninstall"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "ZOLTEventloggerV1 is removed.\n");
+  EXPECT_FALSE(ReadServiceConfig().has_value());
+  EXPECT_FALSE(ReadEventSource().has_value());
+}
+
+// A running service is stopped first: "Stopping" with one dot per second of
+// waiting, then the stop and the removal.
+TEST_F(InstallTest, UninstallOfARunningServiceStopsItFirst) {
+  StartController();
+  Install();
+  const RunResult start = ScStart();
+  ASSERT_EQ(QueryService().currentState, SERVICE_RUNNING) << start.out << start.err << inst_->LogText();
+  const pid_t pid = static_cast<pid_t>(QueryService().processId);
+
+  const RunResult r = Entry({"-uninstall"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Stopping ZOLTEventloggerV1\\.\\.*\n"
+                                                 "ZOLTEventloggerV1 is stopped\\.\n"
+                                                 "ZOLTEventloggerV1 is removed\\.\n")))
+      << r.out;
+  EXPECT_FALSE(ReadServiceConfig().has_value());
+  EXPECT_FALSE(ReadEventSource().has_value());
+  EXPECT_TRUE(WaitUntil([pid] { return ::kill(pid, 0) != 0; }, 10s)) << "the service process still runs";
+  // The stop was the service's own: it announced it.
+  EXPECT_EQ(EventsWithId(QueryEvents(), 0xC0000BC2u).size(), 1u);
+}
+
+// While a poll is running the stop waits for it, so the waiting shows dots.
+TEST_F(InstallTest, UninstallPrintsADotPerSecondOfWaiting) {
+  // The controller sends its table in pieces, a pause between them: a poll
+  // takes about 4 seconds.
+  SimOptions slow;
+  slow.extraArgs = {"--chunk-size", "64", "--chunk-pause", "400"};
+  StartController(slow);
+  std::vector<std::string> records;
+  for (int i = 1; i <= 6; ++i) {
+    records.push_back(RecordLine(i, "Info", "2024-01-0" + std::to_string(i) + " 10:00:00", 100 - i, "record"));
+  }
+  sim_->WriteTable(records);
+  Install();
+  const RunResult start = ScStart();
+  ASSERT_EQ(QueryService().currentState, SERVICE_RUNNING) << start.out << start.err << inst_->LogText();
+  ASSERT_TRUE(WaitUntil([this] { return sim_->CountInRecord("readlog -a") >= 1; }, 30s)) << sim_->Record();
+
+  const RunResult r = Entry({"-uninstall"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Stopping ZOLTEventloggerV1\\.\\.+\n"
+                                                 "ZOLTEventloggerV1 is stopped\\.\n"
+                                                 "ZOLTEventloggerV1 is removed\\.\n")))
+      << r.out << "\nstand-in:\n"
+      << sim_->Record();
+}
+
+// Uninstall always tries the event source; its failure is printed but the
+// exit status is that of the service removal.
+TEST_F(InstallTest, UninstallReportsAMissingEventSourceButExitsWithTheServiceResult) {
+  Install();
+  ASSERT_EQ(DeleteEventSource(), ERROR_SUCCESS);
+  RunResult r = Entry({"-uninstall"});
+  EXPECT_EQ(r.out, "ZOLTEventloggerV1 is removed.\n" + FailedLine("RegDeleteKey", ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(r.exitCode, 0);
+
+  // Service gone, event source still there: the source is removed anyway.
+  ASSERT_EQ(SetEventSourceTypes(7), ERROR_SUCCESS);
+  r = Entry({"-uninstall"});
+  EXPECT_EQ(r.out, FailedLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(r.exitCode, ExitStatusOf(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(ReadEventSource().has_value());
+}
+
+}  // namespace
+}  // namespace e2e
