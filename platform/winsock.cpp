@@ -351,4 +351,12 @@ int Shutdown(SOCKET s, int how) {
   return 0;
 }
 
+int SetSockOpt(SOCKET s, int level, int name, const char* value, int length) {
+  if (length < 0 || ::setsockopt(s, level, name, value, static_cast<socklen_t>(length)) != 0) {
+    SetError(WinsockErrorFromErrno(length < 0 ? EFAULT : errno));
+    return SOCKET_ERROR;
+  }
+  return 0;
+}
+
 }  // namespace winsock

@@ -10,6 +10,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -73,6 +74,7 @@ SOCKET Socket(int family, int type, int protocol);
 int Connect(SOCKET s, const sockaddr* address, socklen_t length);
 int Select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, const timeval* timeout);
 int Shutdown(SOCKET s, int how);
+int SetSockOpt(SOCKET s, int level, int name, const char* value, int length);
 
 // The same calls under their Winsock names. They are objects, not functions,
 // so that a call through a using-declaration never finds the POSIX function
@@ -99,6 +101,11 @@ inline constexpr struct {
 inline constexpr struct {
   int operator()(SOCKET s, int how) const { return Shutdown(s, how); }
 } shutdown{};
+inline constexpr struct {
+  int operator()(SOCKET s, int level, int name, const char* value, int length) const {
+    return SetSockOpt(s, level, name, value, length);
+  }
+} setsockopt{};
 
 // Names the resolver answers itself before asking the system's resolver, each
 // with numeric addresses returned in the given order (the port and the hints'
@@ -118,4 +125,5 @@ void ClearResolverOverrides();
   using ::winsock::socket;         \
   using ::winsock::connect;        \
   using ::winsock::select;         \
-  using ::winsock::shutdown
+  using ::winsock::shutdown;       \
+  using ::winsock::setsockopt

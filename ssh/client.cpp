@@ -153,6 +153,10 @@ std::int32_t CClient::Connect(const std::string& host, std::uint16_t port) {
       LogError("socket error");
       continue;
     }
+    // SSH sends many small packets (requests, window adjusts, close) that
+    // must not wait for the acknowledgement of the one before.
+    const int noDelay = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     LogTrace("connect call start.");
     if (connect(s, address->ai_addr, address->ai_addrlen) == 0) {
       socket_ = s;

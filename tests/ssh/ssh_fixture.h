@@ -54,6 +54,7 @@ class Sim {
   const fs::path& KnownHosts() const { return knownHosts_; }
   // What the stand-in recorded on standard error so far.
   std::string Record() const { return ReadFile(stderrFile_); }
+  const fs::path& RecordFile() const { return stderrFile_; }
   bool WaitForRecord(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
   // SIGTERM and wait; the exit status (-1 when it had to be killed).
   int Stop();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace sim {
@@ -73,7 +74,12 @@ std::string GenerateTableOfSize(std::size_t bytes) {
   AppendRecord(probe, 1, 1);
   std::int64_t records = static_cast<std::int64_t>(bytes / probe.size()) + 1;
   std::string table = GenerateTable(records);
-  while (table.size() < bytes) table = GenerateTable(++records);
+  // Later records are longer (more digits); settle on the first count that
+  // reaches the size.
+  const double average = static_cast<double>(table.size()) / static_cast<double>(records);
+  records = static_cast<std::int64_t>(static_cast<double>(bytes) / average) + 1;
+  table = GenerateTable(records);
+  while (table.size() < bytes) table = GenerateTable(records += 100);
   return table;
 }
 
@@ -85,10 +91,17 @@ CommandResult RunCommand(const Options& options, const std::string& command) {
     return r;
   }
   if (command == "readlog -a") {
-    if (options.tableRecords >= 0) {
-      r.output = GenerateTable(options.tableRecords);
-    } else if (options.tableMegabytes >= 0) {
-      r.output = GenerateTableOfSize(static_cast<std::size_t>(options.tableMegabytes * 1000000.0));
+    if (options.tableRecords >= 0 || options.tableMegabytes >= 0) {
+      // A generated table depends on the options alone: made once, so that
+      // the time a run takes is the transfer's, not the making's.
+      static std::once_flag once;
+      static std::string generated;
+      std::call_once(once, [&] {
+        generated = options.tableRecords >= 0
+                        ? GenerateTable(options.tableRecords)
+                        : GenerateTableOfSize(static_cast<std::size_t>(options.tableMegabytes * 1000000.0));
+      });
+      r.output = generated;
     } else if (!options.tableFile.empty()) {
       std::string content;
       if (!ReadFile(options.tableFile, content)) {

@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -201,6 +202,10 @@ int main(int argc, char** argv) {
     socklen_t peerLength = sizeof peer;
     const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // As SSH servers do: small packets (status, close) go out at once instead
+    // of waiting for the acknowledgement of the previous segment.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int id = nextId++;
     char peerText[INET6_ADDRSTRLEN] = "?";
     std::uint16_t peerPort = 0;
