@@ -674,6 +674,12 @@ bool WaitForState(std::uint32_t state, std::chrono::milliseconds timeout) {
 
 // ---------------------------------------------------------------- the test base
 
+void ExpectNoSanitizerReport(const std::string& output) {
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(output.find(report), std::string::npos) << "program output:\n" << output;
+  }
+}
+
 void ServiceTest::SetUp() {
   temp_ = std::make_unique<TempDir>();
   ::setenv("ZOLT_PLATFORM_ROOT", (temp_->Path() / "platform").c_str(), 1);
@@ -696,6 +702,9 @@ void ServiceTest::TearDown() {
       ::kill(static_cast<pid_t>(after.processId), SIGKILL);
     }
   }
+  // The service's own output: a sanitizer report there is a failure even when
+  // the service otherwise did what it should.
+  ExpectNoSanitizerReport(ReadFile(scm::OutputLogPath(Wide(SERVICE_NAME).c_str())));
   sim_.reset();
   inst_.reset();
   temp_.reset();

@@ -224,6 +224,9 @@ RunResult ScStop(std::chrono::milliseconds timeout = 60s);
 ServiceState QueryService();
 bool WaitForState(std::uint32_t state, std::chrono::milliseconds timeout);
 
+// Fails the test when a program's output holds a sanitizer's report.
+void ExpectNoSanitizerReport(const std::string& output);
+
 // The base of the end-to-end tests: a fresh platform root and installation per
 // test; the service is stopped (or killed) at the end if still running.
 class ServiceTest : public ::testing::Test {

@@ -325,6 +325,7 @@ TEST_F(ServiceE2E, StatusReportsCheckpointsOneToFiveAtStartAndSixAtStop) {
   EXPECT_EQ(QueryService().checkPoint, 0u);
   ASSERT_TRUE(notify.WaitFor("STATUS=Stopped", 10s));
   EXPECT_EQ(host.Stop(10s), 0);
+  ExpectNoSanitizerReport(ReadFile(temp_->Path() / "host.txt"));
 
   std::vector<std::string> statuses;
   for (const auto& m : notify.Messages()) {

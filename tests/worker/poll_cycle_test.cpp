@@ -1,0 +1,266 @@
+// The poll cycle in process: the service object's worker and poll against the
+// controller stand-in, with the settings filled in directly, a temporary
+// platform root and the executable's directory pointed into it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf/path.h"
+#include "controller/command.h"
+#include "crypto/cipher.h"
+#include "logging/diaglog.h"
+#include "messages/catalog.h"
+#include "messages/convert.h"
+#include "platform/eventlog.h"
+#include "platform/threads.h"
+#include "platform/winsock.h"
+#include "service/zolt_service.h"
+#include "ssh/client.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::ControllerSim;
+using e2e::ReadFile;
+using e2e::WaitUntil;
+
+constexpr DWORD EV_COMMAND_ERROR = 0xC0000898u;
+constexpr DWORD EV_DECRYPT_ERROR = 0xC00008FCu;
+constexpr const char* EXCEPTION_LINE = "CZOLTEventLoggerService::ServiceWorkerThread std::exception: ";
+
+// The service with its worker's pieces reachable.
+class CTestService : public CZOLTEventLoggerService {
+ public:
+  using CZOLTEventLoggerService::commandConfs;
+  using CZOLTEventLoggerService::DecryptPassword;
+  using CZOLTEventLoggerService::logConf;
+  using CZOLTEventLoggerService::persistentData;
+  using CZOLTEventLoggerService::Poll;
+  using CZOLTEventLoggerService::RunConfiguredCommand;
+  using CZOLTEventLoggerService::serverConf;
+  using CZOLTEventLoggerService::stoppedEvent;
+  using CZOLTEventLoggerService::stopping;
+};
+
+conf::Command::CConf Command(const std::string& text, const std::string& severity = "") {
+  conf::Command::CConf c;
+  c.command = text;
+  if (!severity.empty()) c.options["severity"] = severity;
+  return c;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<e2e::TempDir>("zolt-worker");
+    ::setenv("ZOLT_PLATFORM_ROOT", (temp_->Path() / "platform").c_str(), 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    ::unsetenv("ZOLT_ANSI_CODEPAGE");
+    prefix_ = temp_->Path() / "inst";
+    fs::create_directories(prefix_ / "bin");
+    fs::create_directories(prefix_ / "conf");
+    fs::create_directories(prefix_ / "PersistentData");
+    conf::CPath::GetInstance().SetModulePathForTesting(ToWide((prefix_ / "bin" / "zolt-eventlogger").string()));
+    logPath_ = ToWide((temp_->Path() / "log" / "worker").string());
+    fs::create_directories(temp_->Path() / "log");
+    CreateLogger(logPath_, 1024, 10 * 1024 * 1024, 2, 0);
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);  // the service's destructor ends it
+    service_ = std::make_unique<CTestService>();
+    service_->logConf.file = logPath_;
+    service_->logConf.queueSiz = 1024;
+    service_->logConf.siz = 10 * 1024 * 1024;
+    service_->logConf.num = 2;
+    service_->logConf.levelIndex = 0;
+  }
+
+  void TearDown() override {
+    if (worker_.joinable()) StopWorker();
+    service_.reset();
+    DropAllLoggers();
+    logFailed = false;
+    conf::CPath::GetInstance().SetModulePathForTesting(WString());
+    sim_.reset();
+    temp_.reset();
+  }
+
+  ControllerSim& StartSim(std::vector<std::string> extraArgs = {}) {
+    e2e::SimOptions options;
+    options.extraArgs = std::move(extraArgs);
+    sim_ = std::make_unique<ControllerSim>(temp_->Path() / "sim", options);
+    e2e::WriteFile(prefix_ / "conf" / "known_hosts", ReadFile(sim_->KnownHostsFile()));
+    service_->serverConf.server = sim_->Host();
+    service_->serverConf.port = sim_->Port();
+    service_->serverConf.user = "USERID";
+    service_->serverConf.password = Encrypted("PASSW0RD");
+    service_->serverConf.intervalSec = 60;
+    return *sim_;
+  }
+
+  static std::string Encrypted(const std::string& plain) {
+    CPasswordCipher cipher;
+    std::string text;
+    EXPECT_TRUE(cipher.Encrypt(plain, text)) << cipher.lastError();
+    return text;
+  }
+
+  std::string LogText() {
+    FlushLog();
+    return ReadFile(ToNarrow(logPath_) + ".txt");
+  }
+
+  static std::vector<eventlog::EventRecord> Events() {
+    eventlog::EventQuery query;
+    query.source = "ZOLTEventloggerV1";
+    std::vector<eventlog::EventRecord> events;
+    std::string error;
+    EXPECT_NE(eventlog::ReadEvents(query, events, error), eventlog::ReadStatus::Failed) << error;
+    return events;
+  }
+
+  static std::vector<eventlog::EventRecord> EventsWithId(DWORD id) {
+    std::vector<eventlog::EventRecord> out;
+    for (auto& e : Events()) {
+      if (e.eventId == id) out.push_back(e);
+    }
+    return out;
+  }
+
+  void StartWorker() {
+    worker_ = std::thread([this] { service_->ServiceWorkerThread(); });
+  }
+
+  void StopWorker() {
+    service_->stopping.store(1);
+    EXPECT_EQ(WaitForSingleObject(service_->stoppedEvent, 30000), WAIT_OBJECT_0);
+    worker_.join();
+  }
+
+  std::unique_ptr<e2e::TempDir> temp_;
+  fs::path prefix_;
+  WString logPath_;
+  std::unique_ptr<ControllerSim> sim_;
+  std::unique_ptr<CTestService> service_;
+  std::thread worker_;
+};
+
+TEST_F(WorkerTest, PollKeepsOneStateEntryPerCommandTextAndWritesTheWholeMap) {
+  ControllerSim& sim = StartSim({"--output", "version=" + (temp_->Path() / "version.txt").string()});
+  e2e::WriteFile(temp_->Path() / "version.txt", "system> Firmware 1.2\r\n");
+  sim.WriteTable({e2e::RecordLine(2, "Error", "2024-05-01 10:00:02", 2, "Second"),
+                  e2e::RecordLine(1, "Info", "2024-05-01 10:00:01", 1, "First")});
+  // The second "readlog -a" starts from what the first stored in the same
+  // poll; "version" keeps no state; an entry of a command no longer
+  // configured stays.
+  service_->commandConfs = {Command("readlog -a", "E,W,I"), Command("version"), Command("readlog -a", "E,W,I")};
+  service_->persistentData["retired command"].options["key"] = "value";
+
+  ASSERT_TRUE(service_->Poll()) << LogText();
+
+  EXPECT_EQ(Events().size(), 2u);
+  const auto& state = service_->persistentData;
+  ASSERT_EQ(state.size(), 2u);
+  EXPECT_EQ(state.at("readlog -a").options.at("lastrecord"),
+            "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Second,False");
+  EXPECT_EQ(state.at("retired command").options.at("key"), "value");
+  EXPECT_EQ(ReadFile(prefix_ / "PersistentData" / "command.yml"), conf::Command::ToYamlText(state));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("version Command Execution Result:\nFirmware 1.2\n"), std::string::npos) << log;
+  EXPECT_EQ(sim.CountInRecord("exec command=exit"), 1);
+  EXPECT_EQ(sim.CountInRecord("exec command=readlog -a"), 2);
+}
+
+TEST_F(WorkerTest, ExceptionInAPollIsLoggedAndThePollRetriedOnTheNextPass) {
+  // A prompt that is no valid expression makes the command's processing throw.
+  ControllerSim& sim = StartSim({"--prompt", "sys("});
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+
+  StartWorker();
+  // The interval is a minute: a second connection within seconds is the retry.
+  ASSERT_TRUE(WaitUntil([&] { return sim.CountInRecord("connection from") >= 2; }, 20s)) << sim.Record();
+  StopWorker();
+  const std::string log = LogText();
+  EXPECT_NE(log.find(EXCEPTION_LINE), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(prefix_ / "PersistentData" / "command.yml"));
+}
+
+TEST_F(WorkerTest, FailedCommandRunIsReportedWithTheSshErrorInsteadOfItsResult) {
+  ControllerSim& sim = StartSim();
+  ssh::CClient client(ToWide((prefix_ / "conf" / "known_hosts").string()), 300, 10);
+  ASSERT_EQ(client.Connect(sim.Host(), sim.Port()), 0);
+  ASSERT_EQ(client.Login("USERID", "PASSW0RD"), 0) << client.GetLastErrorText();
+  // The connection breaks under the session: the channel cannot be opened.
+  winsock::shutdown(client.GetSocket(), SD_BOTH);
+
+  zolt2::CCommand command("version", {}, {}, {}, "system> ");
+  const std::int64_t waitSeconds = 1;
+  service_->RunConfiguredCommand(client, command, 5, &waitSeconds);
+
+  const auto events = EventsWithId(EV_COMMAND_ERROR);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].strings.size(), 2u);
+  EXPECT_EQ(events[0].strings[0], "version");
+  EXPECT_FALSE(events[0].strings[1].empty());
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Failed to execute the version command"), std::string::npos) << log;
+  EXPECT_EQ(log.find("version Command Execution Result:"), std::string::npos) << log;
+  EXPECT_TRUE(service_->persistentData.empty());
+}
+
+struct DecryptCase {
+  const char* name;
+  const char* stored;  // nullptr: the encryption of "PASSW0RD"
+  const char* plain;
+  DWORD error;  // 0: no event
+};
+
+void PrintTo(const DecryptCase& c, std::ostream* os) { *os << c.name; }
+
+class DecryptTest : public WorkerTest, public ::testing::WithParamInterface<DecryptCase> {};
+
+TEST_P(DecryptTest, GivesTheClearPasswordOrReportsTheCipherError) {
+  const DecryptCase& c = GetParam();
+  service_->serverConf.password = c.stored != nullptr ? std::string(c.stored) : Encrypted("PASSW0RD");
+  EXPECT_EQ(service_->DecryptPassword(), c.plain);
+  const auto events = EventsWithId(EV_DECRYPT_ERROR);
+  if (c.error == 0) {
+    EXPECT_TRUE(events.empty());
+    return;
+  }
+  ASSERT_EQ(events.size(), 1u);
+  char code[16];
+  std::snprintf(code, sizeof code, "(0x%08x)", static_cast<unsigned>(c.error));
+  EXPECT_EQ(events[0].strings.at(0), WideToUtf8(GetSystemErrorTextW(c.error)) + code);
+  EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerTest, DecryptTest,
+                         ::testing::Values(DecryptCase{"Stored", nullptr, "PASSW0RD", 0},
+                                           DecryptCase{"Empty", "", "", 0},
+                                           DecryptCase{"NotBase64", "not base64 !", "", ERROR_INVALID_DATA},
+                                           DecryptCase{"NotABlock", "QUJD", "", NTE_BAD_DATA}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, FailedLoggerIsRecreatedFromTheHeldSettingsBeforeThePass) {
+  // The held settings name another file than the running logger's.
+  const WString held = ToWide((temp_->Path() / "log" / "recreated").string());
+  service_->logConf.file = held;
+  service_->serverConf.server = "127.0.0.1";
+  service_->serverConf.port = e2e::UnusedPort();
+  service_->serverConf.intervalSec = 60;
+  logFailed = true;
+
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([] { return !logFailed; }, 10s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(ToNarrow(held) + ".txt").find("connect error.") != std::string::npos; }, 10s));
+  StopWorker();
+}
+
+}  // namespace
