@@ -188,6 +188,11 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
     return rc;
   };
 
+  if (session_ != nullptr) {
+    // A client logs in once; should it be asked again, the old session must not leak.
+    libssh2_session_free(session_);
+    session_ = nullptr;
+  }
   LogTrace("libssh2_session_init call start.");
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (session_ == nullptr) {
