@@ -79,9 +79,12 @@ openssh() {
 }
 
 # ours NAME POLLS: our poll; prints its line and remembers the table size.
+# With a third argument "nolog", without the diagnostic log (to show its share).
 ours() {
   local name=$1 polls=$2 port_var=port_$1 line
-  line=$("$bench" --port "${!port_var}" --known-hosts "$work/$name.known_hosts" --polls "$polls" --log "$work/$name-log")
+  local log=(--log "$work/$name-log")
+  [[ ${3:-} == nolog ]] && log=(--label ours-nolog)
+  line=$("$bench" --port "${!port_var}" --known-hosts "$work/$name.known_hosts" --polls "$polls" "${log[@]}")
   echo "$line"
   ours_bytes=$(sed -n 's/.*table_bytes=\([0-9]*\).*/\1/p' <<<"$line")
 }
@@ -107,8 +110,10 @@ echo "== 10 MB table"
 ours large "$polls_large"
 openssh large "$port_large" "$polls_large"
 whole large
+ours large "$polls_large" nolog
 echo "== 10 MB table in 16 KB pieces with pauses (more than 300 waits)"
 ours paced "$polls_large"
 openssh paced "$port_paced" "$polls_large"
 whole paced
-echo "(ours: MB/s over the readlog exec on the open session; openssh: over its whole readlog run)"
+echo "(ours: the diagnostic log at info level, as in the service; MB/s over the readlog exec on the open"
+echo " session. openssh: MB/s over its whole readlog run, handshake included)"
