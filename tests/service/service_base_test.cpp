@@ -103,7 +103,9 @@ TEST_F(Framework, EachSequenceEndsInItsStateAndReportsItsFailure) {
                !Pending(Query(h).dwCurrentState);
       }));
     }
-    ASSERT_TRUE(WaitFor([&] { return EventTexts().size() >= c.events.size(); }));
+    // A shutdown reports no pending state: wait for its outcome itself.
+    ASSERT_TRUE(
+        WaitFor([&] { return Query(h).dwCurrentState == c.finalState && EventTexts().size() >= c.events.size(); }));
     SERVICE_STATUS_PROCESS s = Query(h);
     EXPECT_EQ(s.dwCurrentState, c.finalState);
     EXPECT_EQ(s.dwWin32ExitCode, c.exitCode);
