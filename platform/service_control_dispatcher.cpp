@@ -207,25 +207,29 @@ BOOL Dispatcher::Run(const SERVICE_TABLE_ENTRYW* table) {
     record_.controlSeq = previous && previous->pid == record_.pid ? previous->controlSeq : 0;
     record_.connected = true;
     notifier_.Open();
+    // Signals become controls from before the manager can see the process as
+    // its service; until the handler is registered they wait in the pipe.
+    struct sigaction action {};
+    action.sa_sigaction = SignalHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) {
+      ::sigaction(signo, &action, nullptr);
+      sigaddset(&wanted, signo);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
     DWORD rc = scmdb::WriteStatus(dir_, record_);
     if (rc != ERROR_SUCCESS) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) ::sigaction(signo, &dfl, nullptr);
       active_ = false;
       SetLastError(rc);
       return FALSE;
     }
   }
-
-  struct sigaction action {};
-  action.sa_sigaction = SignalHandler;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) {
-    ::sigaction(signo, &action, nullptr);
-  }
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) sigaddset(&wanted, signo);
-  ::pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
 
   // ServiceMain's arguments: the service's name, then those of the start.
   // They belong to the thread, which may outlive this call.
