@@ -81,9 +81,11 @@ void ReportLibraryError(const spdlog::spdlog_ex& ex) {
 void Write(spdlog::level::level_enum level, std::string_view text) {
   std::lock_guard<std::mutex> lock(logLock);
   try {
-    std::string utf8 = AnsiToUtf8(text);
     auto logger = spdlog::get(LOGGER_NAME);
-    if (!logger) return;
+    // A line below the level would be dropped anyway: skip its conversion,
+    // which costs more than the rest for large received outputs.
+    if (!logger || !logger->should_log(level)) return;
+    std::string utf8 = AnsiToUtf8(text);
     logger->log(level, spdlog::string_view_t(utf8.data(), utf8.size()));
   } catch (const spdlog::spdlog_ex& ex) {
     ReportLibraryError(ex);
