@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Whole-run benchmark of the service: zolt-eventlogger installed in a temporary
+# prefix and platform root, started with zolt-sc, polling the controller
+# stand-in every 5 seconds.
+#
+#   bench/service_poll.sh [BIN_DIR]      (default: build/bin)
+#
+# The poll's wall time comes from the service's own stamps because only the
+# service knows where a poll begins and ends; the one-second passes between
+# polls would blur any outside measure.
+#
+# Measured:
+#   - the first poll after the start, which finds all 1000 records of the table
+#     new; a later poll that finds 1000 other records new; polls that find
+#     nothing new: wall time from the service's own "Proc Start"/"Proc End" log
+#     lines (the poll from connecting to the saved state, millisecond stamps);
+#     CPU time of the service process from one "Proc End" to the next (the poll
+#     and the idle one-second passes until the next one), summed over its
+#     threads from /proc/PID/task/*/schedstat (for the first poll: from the
+#     process start, so the start is in it);
+#   - resident memory (VmRSS, sampled every second) and CPU use of the service
+#     over IDLE_SECONDS (default 60) with nothing new in the table.
+# Targets: a poll with nothing new under 30 ms wall; idle RSS under 16 MB;
+# idle CPU under 0.1 %. The exit status is 0 when all three are met.
+#
+# Environment: ZOLT_BENCH_IDLE_SECONDS (60), ZOLT_BENCH_POLLS (6, polls with
+# nothing new), ZOLT_BENCH_RECORDS (1000), ZOLT_BENCH_LOG_LEVEL (info),
+# ZOLT_BENCH_KEEP (set: keep the temporary directory with the log).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${1:-$here/../build/bin}" && pwd)
+idle_seconds=${ZOLT_BENCH_IDLE_SECONDS:-60}
+quiet_polls=${ZOLT_BENCH_POLLS:-6}
+records=${ZOLT_BENCH_RECORDS:-1000}
+log_level=${ZOLT_BENCH_LOG_LEVEL:-info}
+service=ZOLTEventloggerV1
+interval=5
+
+for program in zolt-eventlogger zolt-sc zolt-controller-sim zolt-eventlog; do
+  [[ -x $bin/$program ]] || { echo "service_poll.sh: $bin/$program is missing (build first)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zolt-bench-XXXXXX")
+export ZOLT_PLATFORM_ROOT=$work/platform
+export LC_ALL=C.UTF-8
+unset ZOLT_SCM_SERVICE NOTIFY_SOCKET ZOLT_ANSI_CODEPAGE
+prefix=$work/inst
+log=$prefix/log/eventlogger.txt
+sim_pid=
+
+cleanup() {
+  "$bin/zolt-sc" stop "$service" >/dev/null 2>&1 || true
+  if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  if [[ -n ${ZOLT_BENCH_KEEP:-} ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() { echo "service_poll.sh: $*" >&2; exit 1; }
+
+# wait_for SECONDS COMMAND...: polls the command every 0.1 s until it succeeds.
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# The controller's table: the title and N records, newest first, with the
+# sequence numbers FIRST .. FIRST + N - 1.
+write_table() {
+  awk -v n="$1" -v first="${2:-1}" 'BEGIN {
+    print "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog"
+    split("Info Warning Error", sev, " ")
+    for (i = 1; i <= n; i++) {
+      seq = first + n - i
+      printf "%d,%s,Active,System,2024-01-%02d %02d:%02d:%02d,%d,0x%08X,Generated event record %d,False\n",
+             i, sev[seq % 3 + 1], 1 + int(seq / 86400) % 28, int(seq / 3600) % 24, int(seq / 60) % 60, seq % 60,
+             seq, 1073741824 + seq, seq
+    }
+  }' >"$work/table.tmp"
+  mv "$work/table.tmp" "$work/table.csv"
+}
+
+# CPU time of all threads of the process, nanoseconds.
+cpu_ns() {
+  local total=0 t v
+  for t in /proc/"$1"/task/*/schedstat; do
+    read -r v _ <"$t" 2>/dev/null || continue
+    total=$((total + v))
+  done
+  echo "$total"
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+proc_ends() { grep -c 'ServiceWorkerThread Proc End' "$log" 2>/dev/null || true; }
+polls_done() { (($(proc_ends) >= $1)); }
+
+# Wall times (ms) of the finished polls, in order, from the log's stamps.
+poll_walls() {
+  awk '
+    function ms(stamp,   p) { split(stamp, p, /[:. ]/); return ((p[2] * 60 + p[3]) * 60 + p[4]) * 1000 + p[5] }
+    /ServiceWorkerThread Proc Start/ { start = ms(substr($0, 2, 23)) }
+    /ServiceWorkerThread Proc End/ { d = ms(substr($0, 2, 23)) - start; if (d < 0) d += 86400000; print d }
+  ' "$log"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ---------------------------------------------------------------- installation
+mkdir -p "$prefix/bin" "$prefix/conf" "$prefix/PersistentData" "$prefix/log"
+cp "$bin/zolt-eventlogger" "$prefix/bin/"
+write_table "$records"
+
+"$bin/zolt-controller-sim" --listen 127.0.0.1:0 --host-key "$work/host_key" \
+  --known-hosts-out "$prefix/conf/known_hosts" --table "$work/table.csv" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+wait_for 30 test -s "$work/sim.out" || fail "the controller stand-in did not start: $(cat "$work/sim.err")"
+port=$(head -n1 "$work/sim.out" | sed 's/.*://')
+
+cat >"$prefix/conf/log.yml" <<EOF
+queueSiz: 8192
+file: $prefix/log/eventlogger
+siz: 104857600
+num: 2
+level: $log_level
+EOF
+cat >"$prefix/conf/server.yml" <<EOF
+server: 127.0.0.1
+port: $port
+user: USERID
+passwordplain: PASSW0RD
+intervalSec: $interval
+EOF
+cat >"$prefix/conf/command.yml" <<EOF
+- command: readlog -a
+  options:
+    severity: "E,W,I"
+EOF
+
+"$prefix/bin/zolt-eventlogger" -install >"$work/install.out" 2>&1 || true
+"$bin/zolt-sc" qc "$service" >/dev/null 2>&1 ||
+  fail "zolt-eventlogger -install did not register the service: $(cat "$work/install.out")"
+"$bin/zolt-sc" start "$service" >"$work/start.out" 2>&1 || fail "zolt-sc start: $(cat "$work/start.out")"
+pid=$("$bin/zolt-sc" query "$service" | awk '/^PID/ { print $3 }')
+[[ -n $pid && $pid != 0 ]] || fail "no service process"
+
+record_events() { "$bin/zolt-eventlog" query --json --source "$service" | grep -c '"code":\(300\|200\|100\),' || true; }
+
+# ---------------------------------------------------------------- polls
+# The first poll right after the start finds every record new (cold: first
+# connection, first event writes). Its CPU figure includes the start itself.
+wait_for 60 polls_done 1 || fail "no poll finished: $(tail -n 20 "$log")"
+first_cpu_ms=$(($(cpu_ns "$pid") / 1000000))
+first_wall_ms=$(poll_walls | sed -n 1p)
+written=$(record_events)
+[[ $written -eq $records ]] || fail "$written record events written, $records expected"
+
+# A table of other records only (the controller's log was cleared and
+# refilled): every record is new again, now in a warm process.
+cpu_before=$(cpu_ns "$pid")
+write_table "$records" $((records + 1))
+wait_for 60 polls_done 2 || fail "the second poll with new records did not finish"
+new_cpu_ms=$((($(cpu_ns "$pid") - cpu_before) / 1000000))
+new_wall_ms=$(poll_walls | sed -n 2p)
+written=$(record_events)
+[[ $written -eq $((2 * records)) ]] || fail "$written record events written, $((2 * records)) expected"
+
+# Nothing new.
+quiet_cpu=()
+for ((i = 1; i <= quiet_polls; i++)); do
+  before=$(cpu_ns "$pid")
+  wait_for 60 polls_done $((2 + i)) || fail "poll $((2 + i)) did not finish"
+  quiet_cpu+=($((($(cpu_ns "$pid") - before) / 1000000)))
+done
+quiet_wall_median=$(poll_walls | sed -n "3,$((2 + quiet_polls))p" | median)
+quiet_wall_max=$(poll_walls | sed -n "3,$((2 + quiet_polls))p" | sort -n | tail -n1)
+quiet_cpu_median=$(printf '%s\n' "${quiet_cpu[@]}" | median)
+
+# ---------------------------------------------------------------- idle
+idle_start_cpu=$(cpu_ns "$pid")
+idle_start=$(date +%s%N)
+polls_before=$(proc_ends)
+rss_max=0
+rss_sum=0
+for ((s = 0; s < idle_seconds; s++)); do
+  r=$(rss_kb "$pid")
+  ((r > rss_max)) && rss_max=$r
+  rss_sum=$((rss_sum + r))
+  sleep 1
+done
+idle_cpu_ns=$(($(cpu_ns "$pid") - idle_start_cpu))
+idle_wall_ns=$(($(date +%s%N) - idle_start))
+idle_polls=$(($(proc_ends) - polls_before))
+[[ $(record_events) -eq $((2 * records)) ]] ||
+  fail "records were written twice"
+
+idle_cpu_pct=$(awk -v c="$idle_cpu_ns" -v w="$idle_wall_ns" 'BEGIN { printf "%.4f", 100 * c / w }')
+rss_max_mb=$(awk -v k="$rss_max" 'BEGIN { printf "%.1f", k / 1024 }')
+rss_mean_mb=$(awk -v k="$rss_sum" -v n="$idle_seconds" 'BEGIN { printf "%.1f", k / n / 1024 }')
+
+cat <<EOF
+ZOLT Event Logger service, $records-record table, intervalSec $interval, log level $log_level
+  first poll after the start, all $records records new: wall ${first_wall_ms} ms, CPU ${first_cpu_ms} ms (with the start)
+  later poll, all $records records new: wall ${new_wall_ms} ms, CPU ${new_cpu_ms} ms (to the next poll)
+  poll, nothing new ($quiet_polls polls): wall median ${quiet_wall_median} ms, max ${quiet_wall_max} ms; CPU median ${quiet_cpu_median} ms per poll cycle
+  idle ${idle_seconds} s ($idle_polls polls): RSS max ${rss_max_mb} MB, mean ${rss_mean_mb} MB; CPU ${idle_cpu_pct} %
+EOF
+
+status=0
+awk -v v="$quiet_wall_median" 'BEGIN { exit !(v < 30) }' || { echo "  MISSED: nothing-new poll >= 30 ms"; status=1; }
+awk -v v="$rss_max_mb" 'BEGIN { exit !(v < 16) }' || { echo "  MISSED: idle RSS >= 16 MB"; status=1; }
+awk -v v="$idle_cpu_pct" 'BEGIN { exit !(v < 0.1) }' || { echo "  MISSED: idle CPU >= 0.1 %"; status=1; }
+((status == 0)) && echo "  all targets met"
+exit $status
