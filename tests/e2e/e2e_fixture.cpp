@@ -212,6 +212,14 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
   }
 }
 
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (!WaitChild(pid_, timeout, status)) return std::nullopt;
+  reaped_ = true;
+  return ExitCodeOf(status);
+}
+
 int ChildProcess::Stop(std::chrono::milliseconds timeout) {
   if (reaped_ || pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);

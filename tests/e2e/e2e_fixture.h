@@ -80,6 +80,8 @@ class ChildProcess {
   pid_t Pid() const { return pid_; }
   // The next line of standard output without its line end, or nothing at the deadline.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Waits for the process to end by itself; its exit code, or nothing at the deadline.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
   // SIGTERM, wait up to timeout, then SIGKILL. Returns the exit code (-1 after a kill).
   int Stop(std::chrono::milliseconds timeout = 5s);
 

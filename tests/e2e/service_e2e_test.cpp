@@ -324,7 +324,8 @@ TEST_F(ServiceE2E, StatusReportsCheckpointsOneToFiveAtStartAndSixAtStop) {
   ASSERT_NO_FATAL_FAILURE(StopService());
   EXPECT_EQ(QueryService().checkPoint, 0u);
   ASSERT_TRUE(notify.WaitFor("STATUS=Stopped", 10s));
-  EXPECT_EQ(host.Stop(10s), 0);
+  // The host ends by itself once its service has stopped.
+  EXPECT_EQ(host.Wait(30s), std::optional<int>(0));
   ExpectNoSanitizerReport(ReadFile(temp_->Path() / "host.txt"));
 
   std::vector<std::string> statuses;
