@@ -9,8 +9,12 @@ namespace zolt2 {
 
 CCommand::CCommand(std::string command, const std::vector<std::string>& whiteFilters,
                    const std::vector<std::string>& blackFilters, ssh::OptionMap options, std::string prompt)
-    : ssh::CClientExec(std::move(command), whiteFilters, blackFilters, std::move(options)),
-      prompt_(std::move(prompt)) {}
+    : ssh::CClientExec(std::move(command), whiteFilters, blackFilters, std::move(options)), prompt_(std::move(prompt)) {
+  whiteLiterals_.reserve(whiteFilters.size());
+  for (const auto& f : whiteFilters) whiteLiterals_.emplace_back(f);
+  blackLiterals_.reserve(blackFilters.size());
+  for (const auto& f : blackFilters) blackLiterals_.emplace_back(f);
+}
 
 CCommand::~CCommand() = default;
 
@@ -20,6 +24,28 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
   if (rc != 0) return rc;
   SetOutput(ProcessOutput(GetOutput()));
   return 0;
+}
+
+bool CCommand::FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<std::regex>& compiled,
+                       const char* text) const {
+  const char* begin = text != nullptr ? text : "";
+  const std::string_view view(begin);
+  for (std::size_t i = 0; i < compiled.size(); ++i) {
+    bool found =
+        i < literal.size() && literal[i].IsLiteral() ? literal[i].FoundIn(view) : std::regex_search(begin, compiled[i]);
+    if (found) return true;
+  }
+  return false;
+}
+
+bool CCommand::MatchWhiteFilters(const char* text) const {
+  if (whiteFilters_.empty()) return true;
+  return FoundIn(whiteLiterals_, whiteFilters_, text);
+}
+
+bool CCommand::MatchBlackFilters(const char* text) const {
+  if (blackFilters_.empty()) return false;
+  return FoundIn(blackLiterals_, blackFilters_, text);
 }
 
 void CCommand::SetPersistentData(const PersistentData&) {}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/output_lines.h"
 #include "ssh/client_exec.h"
 
 namespace zolt2 {
@@ -26,6 +27,11 @@ class CCommand : public ssh::CClientExec {
   std::int32_t Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
                     const std::int64_t* waitSeconds) override;
 
+  // As in ssh::CCommand (ECMAScript search of every expression); filters that
+  // are plain texts are searched for as texts, with the same result.
+  bool MatchWhiteFilters(const char* text) const override;
+  bool MatchBlackFilters(const char* text) const override;
+
   // This command keeps no state: the state is ignored and none is returned.
   virtual void SetPersistentData(const PersistentData& state);
   virtual PersistentData GetPersistentData();
@@ -37,6 +43,13 @@ class CCommand : public ssh::CClientExec {
 
  protected:
   std::string prompt_;
+
+ private:
+  bool FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<std::regex>& compiled,
+               const char* text) const;
+
+  std::vector<CLiteralFilter> whiteLiterals_;
+  std::vector<CLiteralFilter> blackLiterals_;
 };
 
 }  // namespace zolt2

@@ -7,6 +7,31 @@ bool IsLiteralExpression(std::string_view text) {
   return text.find_first_of(std::string_view("^$\\.*+?()[]{}|\0", 16)) == std::string_view::npos;
 }
 
+CLiteralFilter::CLiteralFilter(std::string_view expression) {
+  // "|" is the only syntax allowed here: it splits the alternatives.
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t bar = expression.find('|', start);
+    std::string_view alternative = expression.substr(start, bar == std::string_view::npos ? bar : bar - start);
+    if (!IsLiteralExpression(alternative)) {
+      alternatives_.clear();
+      return;
+    }
+    alternatives_.emplace_back(alternative);
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  literal_ = true;
+}
+
+bool CLiteralFilter::FoundIn(std::string_view text) const {
+  for (const auto& alternative : alternatives_) {
+    // An empty alternative matches the empty text at the start of any text.
+    if (alternative.empty() || text.find(alternative) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 CPromptCutter::CPromptCutter(const std::string& prompt) : prompt_(prompt) {
   if (!IsLiteralExpression(prompt)) regex_.emplace("^(" + prompt + ")", std::regex::ECMAScript);
 }

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolt2 {
 
@@ -44,5 +45,22 @@ class CPromptCutter {
 
 // Whether the text has no character with a meaning in an ECMAScript expression.
 bool IsLiteralExpression(std::string_view text);
+
+// A filter expression that is a plain text, or plain texts joined by "|", is
+// found in a text exactly when one of those texts occurs in it: searching for
+// them gives the result of std::regex_search without running the expression.
+// For any other expression IsLiteral() is false and the caller searches with
+// the compiled expression.
+class CLiteralFilter {
+ public:
+  explicit CLiteralFilter(std::string_view expression);
+
+  bool IsLiteral() const { return literal_; }
+  bool FoundIn(std::string_view text) const;
+
+ private:
+  bool literal_ = false;
+  std::vector<std::string> alternatives_;
+};
 
 }  // namespace zolt2

@@ -304,7 +304,7 @@ int ExecRetrying(sqlite3* db, const char* sql) {
 
 constexpr const char* SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS events ("
-    " record_number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " record_number INTEGER PRIMARY KEY,"
     " time_generated INTEGER NOT NULL,"     // seconds since 1970 UTC
     " time_generated_us INTEGER NOT NULL,"  // microseconds since 1970 UTC
     " log_name TEXT NOT NULL,"
@@ -323,6 +323,14 @@ constexpr const char* INSERT_SQL =
     " computer_name, user_sid, num_strings, strings, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
 struct EventSource {
+  ~EventSource() {
+    // The last connection to close copies the write-ahead log into the
+    // database; with this limit it then also empties the log, so that the
+    // next opener has nothing to read back. Set only now: during a batch the
+    // log is reused in place, which is faster than truncating it.
+    if (db) sqlite3_exec(db.get(), "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
+  }
+
   std::mutex mutex;
   std::string source;
   DbPtr db;
@@ -345,6 +353,18 @@ std::shared_ptr<EventSource> FindSource(HANDLE handle) {
   return it->second;
 }
 
+// Whether the events table is there; false also when that cannot be told, so
+// that the caller's CREATE TABLE IF NOT EXISTS decides.
+bool TableExists(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1, &raw,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  StmtPtr stmt(raw);
+  return sqlite3_step(raw) == SQLITE_ROW;
+}
+
 // Opens the store for writing, creating the directories, the file and the
 // table when they do not exist yet. Returns 0 or a Windows error code.
 DWORD OpenForWriting(DbPtr& out) {
@@ -357,8 +377,17 @@ DWORD OpenForWriting(DbPtr& out) {
   if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+  // Keep the write-ahead log and its index when the last writer closes: a
+  // viewer that may not write in the directory can read a WAL store only when
+  // they exist. It is emptied instead when the store is closed (EventSource).
+  int persist = 1;
+  sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if ((rc = ExecRetrying(db.get(), "PRAGMA journal_mode=WAL")) != SQLITE_OK) return WinErrorOfSqlite(rc);
   if ((rc = ExecRetrying(db.get(), "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return WinErrorOfSqlite(rc);
+  if (TableExists(db.get())) {
+    out = std::move(db);
+    return 0;
+  }
   std::string schema = std::string("BEGIN IMMEDIATE; ") + SCHEMA_SQL + "; COMMIT";
   if ((rc = ExecRetrying(db.get(), schema.c_str())) != SQLITE_OK) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
