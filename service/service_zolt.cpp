@@ -109,7 +109,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
   // logged as not read too, not as read.
   const WString statePath = paths.GetPersistentDataPath();
   {
-    const bool present = PathFileExistsW(statePath.c_str()) != FALSE;
+    const bool present = PathFileExistsW(statePath.c_str()) != FALSE && PathIsDirectoryW(statePath.c_str()) == FALSE;
     conf::Command::CCPersistentDataManager manager;
     const bool loaded = manager.Load(ToNarrow(statePath), persistentData) && present;
     if (!loaded) {
