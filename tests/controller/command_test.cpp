@@ -88,6 +88,40 @@ TEST(ControllerCommand, LiteralPromptCutMatchesTheRegularExpression) {
   }
 }
 
+// Filters that are plain texts (or plain texts joined by "|") are searched for
+// without std::regex; the answer must be the one std::regex_search gives.
+TEST(ControllerCommand, FiltersAnswerAsTheRegularExpressionsDo) {
+  const std::vector<std::string> patterns = {
+      "Fan", "System|Power", "",     "a|",      "|",     "Sensor 3", "##",  ",E,", "\xE6\x97\xA5", "0x806F",  // plain
+      "^E",  "x$",           "Fan.", "(Power)", "a\\|b", "[0-9]+",   "A|^B"};  // expressions
+  const std::vector<std::string> texts = {"",   "Fan", "E,System,ok", "Power supply",  "x\n", "a|b", "Sensor 3 high",
+                                          "AB", "B",   "日本",        "no match here", "Fan1"};
+  for (const auto& pattern : patterns) {
+    std::regex reference(pattern, std::regex::ECMAScript);
+    CCommand white("show", {pattern}, {}, {}, "");
+    CCommand black("show", {}, {pattern}, {}, "");
+    for (const auto& text : texts) {
+      bool expected = std::regex_search(text.c_str(), reference);
+      EXPECT_EQ(white.MatchWhiteFilters(text.c_str()), expected) << "'" << pattern << "' in '" << text << "'";
+      EXPECT_EQ(black.MatchBlackFilters(text.c_str()), expected) << "'" << pattern << "' in '" << text << "'";
+    }
+  }
+  const std::vector<std::string> expressions = {"^E", "x$", "Fan.", "(Power)", "[0-9]+", "A|^B"};
+  for (const auto& e : expressions) EXPECT_FALSE(zolt2::CLiteralFilter(e).IsLiteral()) << e;
+  for (const auto& p : {"Fan", "System|Power", "", "a|"}) EXPECT_TRUE(zolt2::CLiteralFilter(p).IsLiteral()) << p;
+
+  CCommand none("show", {}, {}, {}, "");
+  EXPECT_TRUE(none.MatchWhiteFilters("anything"));
+  EXPECT_FALSE(none.MatchBlackFilters("anything"));
+  CCommand two("show", {"^Z", "Fan"}, {"x$", "Debug"}, {}, "");
+  EXPECT_TRUE(two.MatchWhiteFilters("Zebra"));
+  EXPECT_TRUE(two.MatchWhiteFilters("a Fan"));
+  EXPECT_FALSE(two.MatchWhiteFilters("zebra"));
+  EXPECT_TRUE(two.MatchBlackFilters("box"));
+  EXPECT_TRUE(two.MatchBlackFilters("Debug on"));
+  EXPECT_FALSE(two.MatchBlackFilters("x-ray"));
+}
+
 TEST(ControllerCommand, KeepsNoState) {
   CCommand command("show", {}, {}, {}, "system> ");
   command.SetPersistentData({{"lastrecord", "x"}});
