@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
+#include "ssh/session_wait.h"
 
 namespace ssh {
 
@@ -175,14 +176,15 @@ std::int32_t CClient::Connect(const std::string& host, std::uint16_t port) {
 }
 
 std::int32_t CClient::Login(const std::string& user, const std::string& password) {
-  // The retry rule: a step that would block is retried after a pause, at most
-  // retry limit + 1 times.
+  // The retry rule: a step that would block is retried after a pause of at most
+  // the retry interval, at most retry limit + 1 times. The pause ends as soon as
+  // the socket can go on: a fixed sleep would cost a whole interval per round trip.
   auto retry = [this](auto&& step) {
     int rc;
     std::int32_t retries = 0;
     while ((rc = step()) == LIBSSH2_ERROR_EAGAIN) {
       if (retries > retryLimit_) break;
-      Sleep(static_cast<DWORD>(retryInterval_));
+      WaitForSession(socket_, session_, static_cast<std::int64_t>(retryInterval_) * 1000);
       ++retries;
     }
     return rc;

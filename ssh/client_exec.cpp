@@ -8,6 +8,7 @@
 #include "logging/diaglog.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
+#include "ssh/session_wait.h"
 
 namespace ssh {
 
@@ -15,21 +16,8 @@ WINSOCK_USING_DECLARATIONS;
 
 namespace {
 
-// select on the socket in the directions the session is blocked in; returns
-// select's result (0 when the wait ran out without the socket becoming ready).
 int WaitOnSocket(SOCKET socket, LIBSSH2_SESSION* session, const std::int64_t* waitSeconds) {
-  timeval timeout{};
-  timeout.tv_sec = waitSeconds != nullptr ? static_cast<time_t>(*waitSeconds) : 0;
-  timeout.tv_usec = 0;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(socket, &set);
-  fd_set* readSet = nullptr;
-  fd_set* writeSet = nullptr;
-  const int directions = libssh2_session_block_directions(session);
-  if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) readSet = &set;
-  if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) writeSet = &set;
-  return select(socket + 1, readSet, writeSet, nullptr, &timeout);
+  return WaitForSession(socket, session, (waitSeconds != nullptr ? *waitSeconds : 0) * 1000000);
 }
 
 }  // namespace
