@@ -22,7 +22,7 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
                             const std::int64_t* waitSeconds) {
   std::int32_t rc = ssh::CClientExec::Exec(socket, session, waitCount, waitSeconds);
   if (rc != 0) return rc;
-  SetOutput(ProcessOutput(GetOutput()));
+  SetOutput(ProcessOutput(output_));
   return 0;
 }
 

@@ -4,7 +4,7 @@ namespace zolt2 {
 
 bool IsLiteralExpression(std::string_view text) {
   // NUL is treated as syntax too: such a prompt takes the exact path.
-  return text.find_first_of(std::string_view("^$\\.*+?()[]{}|\0", 16)) == std::string_view::npos;
+  return text.find_first_of(std::string_view("^$\\.*+?()[]{}|\0", 15)) == std::string_view::npos;
 }
 
 CLiteralFilter::CLiteralFilter(std::string_view expression) {

@@ -53,8 +53,6 @@ DWORD WinErrorOfSqlite(int rc) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return ERROR_EVENTLOG_FILE_CORRUPT_CODE;
-    case SQLITE_IOERR:
-      return ERROR_WRITE_FAULT;
     default:
       return ERROR_WRITE_FAULT;
   }
@@ -304,6 +302,7 @@ int ExecRetrying(sqlite3* db, const char* sql) {
 
 constexpr const char* SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS events ("
+    // Rows are never deleted, so the rowid keeps rising and is never reused.
     " record_number INTEGER PRIMARY KEY,"
     " time_generated INTEGER NOT NULL,"     // seconds since 1970 UTC
     " time_generated_us INTEGER NOT NULL,"  // microseconds since 1970 UTC
@@ -436,6 +435,9 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return nullptr;
   }
 }
 
@@ -500,6 +502,9 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     return TRUE;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
 }
