@@ -55,8 +55,8 @@ TEST(ControllerCommand, InvalidPromptThrows) {
   EXPECT_THROW(Process("x\n", "[z-a]"), std::regex_error);
 }
 
-// The text defines the result through std::regex; the literal prompt is cut
-// without it. Both must agree on every line.
+// The prompt is matched as a regular expression; a literal prompt is cut
+// without one. Both must agree on every line.
 TEST(ControllerCommand, LiteralPromptCutMatchesTheRegularExpression) {
   auto reference = [](const std::string& output, const std::string& prompt) {
     std::regex promptExpression("^(" + prompt + ")");
