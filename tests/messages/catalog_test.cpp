@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "messages/convert.h"
-#include "tests/messages/environment.h"
+#include "tests/support/environment.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ const std::vector<StringCase> STRING_CASES = {
     {121, {}, "A password is not specified.", "パスワードが指定されていません。"},
 };
 
-class StringTable : public CatalogEnvironment, public ::testing::WithParamInterface<bool> {};
+class StringTable : public TextEnvironmentTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StringTable, EveryEntryExpandsInTheChosenLanguage) {
   const bool japanese = GetParam();
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, StringTable, ::testing::Values(false, true),
                            return info.param ? "Japanese" : "English";
                          });
 
-using Catalog = CatalogEnvironment;
+using Catalog = TextEnvironmentTest;
 
 TEST_F(Catalog, VariadicFormsTakeTextsAndIntegers) {
   UseJapanese(false);
@@ -172,7 +172,7 @@ const std::vector<EventCase> EVENT_CASES = {
      "ZOLTEventloggerV1 サービスを停止しました。"},
 };
 
-class MessageTable : public CatalogEnvironment, public ::testing::WithParamInterface<bool> {};
+class MessageTable : public TextEnvironmentTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MessageTable, EveryEventExpandsAndIsTidied) {
   const bool japanese = GetParam();

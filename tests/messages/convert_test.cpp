@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/messages/environment.h"
+#include "tests/support/environment.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ const CodePageCase CASES[] = {
     {"ISO-8859-1", u"café ÿ", "caf\xe9 \xff", u"café 日本.", "caf\xe9 .", "caf\xe9 ??."},
 };
 
-class Conversions : public CatalogEnvironment, public ::testing::WithParamInterface<CodePageCase> {
+class Conversions : public TextEnvironmentTest, public ::testing::WithParamInterface<CodePageCase> {
  protected:
   void SetUp() override {
-    CatalogEnvironment::SetUp();
+    TextEnvironmentTest::SetUp();
     UseCodePage(GetParam().name);
   }
 };
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(CodePages, Conversions, ::testing::ValuesIn(CASES),
                            return n;
                          });
 
-using ConversionEdges = CatalogEnvironment;
+using ConversionEdges = TextEnvironmentTest;
 
 TEST_F(ConversionEdges, CodePageChangeTakesEffectAtOnce) {
   const WString text = u"é";

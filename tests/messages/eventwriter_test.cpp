@@ -12,32 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/platform_root.h"
+
 #include "messages/ids.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class EventWriters : public ::testing::Test {
+class EventWriters : public TempPlatformRootTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-writers-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "root").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   static std::vector<eventlog::EventRecord> Stored() {
     std::vector<eventlog::EventRecord> out;
     std::string error;
     eventlog::ReadEvents({}, out, error);
     return out;
   }
-  fs::path dir_;
 };
 
 TEST_F(EventWriters, EachWriterWritesOneEventAndReleasesItsSource) {

@@ -10,37 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/environment.h"
+
 namespace {
 
-// Saves and restores the variables the code page and language depend on, and
-// starts every test from the C locale without an override.
-class EnvironmentTest : public ::testing::Test {
- protected:
-  static constexpr const char* VARIABLES[] = {"ZOLT_ANSI_CODEPAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
-  void SetUp() override {
-    for (const char* name : VARIABLES) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(VARIABLES[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(VARIABLES[i]);
-      }
-    }
-    ResetCodePageCache();
-  }
-  static void Set(const char* name, const char* value) { setenv(name, value, 1); }
-
- private:
-  std::vector<std::optional<std::string>> saved_;
-};
-
+using EnvironmentTest = TextEnvironmentTest;
 using AnsiCodePage = EnvironmentTest;
 
 TEST_F(AnsiCodePage, PlainAsciiLocaleCountsAsUtf8) {

@@ -14,24 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/platform_root.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class Registry : public ::testing::Test {
+class Registry : public TempPlatformRootTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-reg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "root").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   static HKEY Create(const WString& path, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
     HKEY key = nullptr;
     LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
@@ -57,8 +47,6 @@ class Registry : public ::testing::Test {
     data.assign(size, 0);
     return RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
   }
-
-  fs::path dir_;
 };
 
 const WString SOURCE_KEY = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZOLTEventloggerV1";

@@ -1,5 +1,6 @@
-// A fixture that pins the variables the catalog and the conversions read
-// (code page and user-interface language) and restores them afterwards.
+// A fixture that pins the variables the code page, the catalog and the
+// conversions read (code page and user-interface language): every test starts
+// from the C locale without an override, and they are restored afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 #include "platform/codepage.h"
 
-class CatalogEnvironment : public ::testing::Test {
+class TextEnvironmentTest : public ::testing::Test {
  protected:
   static constexpr const char* VARIABLES[] = {"ZOLT_ANSI_CODEPAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
 
@@ -33,6 +34,7 @@ class CatalogEnvironment : public ::testing::Test {
     ResetCodePageCache();
   }
 
+  static void Set(const char* name, const char* value) { setenv(name, value, 1); }
   static void UseJapanese(bool japanese) {
     if (japanese) {
       setenv("LANG", "ja_JP.UTF-8", 1);
