@@ -11,7 +11,7 @@
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "ssh/client.h"
 #include "ssh/client_exec.h"
 

@@ -13,8 +13,8 @@
 #include "messages/catalog.h"
 #include "messages/convert.h"
 #include "messages/ids.h"
-#include "platform/files.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
+#include "platform/files/files.h"
 
 namespace conf {
 

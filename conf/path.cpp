@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace conf {
 

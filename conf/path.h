@@ -3,7 +3,7 @@
 // sibling directory PersistentData.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 namespace conf {
 

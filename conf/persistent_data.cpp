@@ -3,7 +3,7 @@
 
 #include "conf/path.h"
 #include "logging/diaglog.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace conf::Command {
 

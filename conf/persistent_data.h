@@ -8,7 +8,7 @@
 
 #include "conf/base_conf.h"
 #include "conf/manager_template.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 namespace conf::Command {
 

@@ -16,7 +16,7 @@
 #include <climits>
 #include <string_view>
 
-#include "platform/keycontainer.h"
+#include "platform/keys/keycontainer.h"
 
 namespace {
 

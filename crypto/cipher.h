@@ -4,7 +4,7 @@
 // AES-256-CBC with PKCS#7 padding; the key is the first 32 bytes of SHA-512 over
 // the installation passphrase, the IV is the installation's fixed 16-byte vector.
 // Both values are settings of the installation, kept in the key container
-// "ZOLTEventLogger" of the machine key set (platform/keycontainer.h); the first
+// "ZOLTEventLogger" of the machine key set (platform/keys/keycontainer.h); the first
 // use on a machine creates that container with random values. Nothing here is
 // built into the program.
 //
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 // Name of the key container that holds the installation passphrase and IV.
 inline constexpr const WCHAR* PASSWORD_CIPHER_CONTAINER = u"ZOLTEventLogger";

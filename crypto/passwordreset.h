@@ -2,7 +2,7 @@
 // in server.yml, encrypted, keeping the file's other settings as loaded.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 // Exit codes of ResetPassword.
 constexpr int PASSWORD_RESET_OK = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 // Level numbers: 0 trace, 1 debug, 2 info, 3 warning, 4 error, 5 critical, 6 off.
 inline constexpr const char* LOGGER_NAME = "logger";

@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "messages/convert.h"
-#include "platform/codepage.h"
-#include "platform/syserror.h"
+#include "platform/text/codepage.h"
+#include "platform/text/syserror.h"
 
 namespace {
 

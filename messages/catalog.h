@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "messages/ids.h"
-#include "platform/msgformat.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
+#include "platform/text/msgformat.h"
 
 // The module whose tables are used: the executable itself.
 inline constexpr HMODULE SELF_MODULE = nullptr;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/codepage.h"
+#include "platform/text/codepage.h"
 
 WString ToWide(std::string_view text) {
   WString out;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 // ANSI code page (thread's = process's here) -> UTF-16; bytes that are no character become U+FFFD.
 WString ToWide(std::string_view text);

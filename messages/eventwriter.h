@@ -3,8 +3,8 @@
 // registration or write is not reported further.
 #pragma once
 
-#include "platform/eventlog.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
+#include "platform/eventlog/eventlog.h"
 
 // Each of these registers the source, writes one event and deregisters it.
 void ReportErrorEvent(DWORD eventId, const WString& s1);

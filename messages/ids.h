@@ -2,7 +2,7 @@
 // message table (event ids: severity in bits 31-30, code in bits 15-0).
 #pragma once
 
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 // String table.
 constexpr UINT IDS_API_FAILED = 101;

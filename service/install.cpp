@@ -7,10 +7,10 @@
 
 #include "messages/catalog.h"
 #include "messages/convert.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/service_control.h"
+#include "platform/core/clock.h"
+#include "platform/files/files.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/service_control.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // error code (0 = success), which the program entry makes its exit code.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 // The service as registered with the service control manager.
 inline constexpr const WCHAR* SERVICE_NAME = u"ZOLTEventloggerV1";

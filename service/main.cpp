@@ -13,9 +13,9 @@
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
 #include "messages/convert.h"
-#include "platform/codepage.h"
-#include "platform/service_control.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
+#include "platform/scm/service_control.h"
+#include "platform/text/codepage.h"
 #include "service/install.h"
 #include "service/zolt_service.h"
 

@@ -7,7 +7,7 @@
 #include "messages/catalog.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
-#include "platform/eventlog.h"
+#include "platform/eventlog/eventlog.h"
 
 CServiceBase* CServiceBase::instance = nullptr;
 DWORD CServiceBase::checkPoint = 1;

@@ -8,8 +8,8 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/service_control.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
+#include "platform/scm/service_control.h"
 
 // The error-code exception: a service operation reports a failed Windows call
 // by raising its 32-bit error code in this type. Any other exception is a

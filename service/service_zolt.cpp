@@ -11,9 +11,9 @@
 #include "messages/convert.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
-#include "platform/files.h"
-#include "platform/threads.h"
-#include "platform/winsock.h"
+#include "platform/core/threads.h"
+#include "platform/files/files.h"
+#include "platform/net/winsock.h"
 #include "service/zolt_service.h"
 
 namespace {

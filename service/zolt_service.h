@@ -15,7 +15,7 @@
 #include "conf/persistent_data.h"
 #include "conf/server_conf.h"
 #include "logging/logconf.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
 #include "service/service_base.h"
 
 namespace ssh {

@@ -7,8 +7,8 @@
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "platform/core/clock.h"
+#include "platform/files/files.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
 #include "ssh/session_wait.h"

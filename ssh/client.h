@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/types.h"
-#include "platform/winsock.h"
+#include "platform/core/types.h"
+#include "platform/net/winsock.h"
 #include "ssh/ssh_base.h"
 
 namespace ssh {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "ssh/command.h"
 
 namespace ssh {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "ssh/ssh_base.h"
 
 namespace ssh {

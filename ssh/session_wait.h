@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ssh {
 

@@ -17,7 +17,7 @@
 #include "conf/path.h"
 #include "logging/diaglog.h"
 #include "messages/convert.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
 
 namespace conftest {
 

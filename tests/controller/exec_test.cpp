@@ -15,7 +15,7 @@
 
 #include "controller/command.h"
 #include "controller/readlog_command.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 #include "ssh/client.h"
 #include "tests/controller/fixture.h"
 

@@ -14,7 +14,7 @@
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
-#include "platform/eventlog.h"
+#include "platform/eventlog/eventlog.h"
 
 class ControllerFixture : public ::testing::Test {
  protected:

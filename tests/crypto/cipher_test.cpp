@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/keycontainer.h"
+#include "platform/keys/keycontainer.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/service_control.h"
+#include "platform/scm/service_control.h"
 
 extern char** environ;
 

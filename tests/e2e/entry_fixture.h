@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/codepage.h"
-#include "platform/registry.h"
-#include "platform/service_control.h"
-#include "platform/syserror.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/service_control.h"
+#include "platform/text/codepage.h"
+#include "platform/text/syserror.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace e2e {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_control.h"
+#include "platform/scm/service_control.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace e2e {

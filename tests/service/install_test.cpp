@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "messages/catalog.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "service_fixture.h"
 
 namespace fs = std::filesystem;

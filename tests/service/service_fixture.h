@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/eventlog.h"
-#include "platform/service_control.h"
-#include "platform/types.h"
+#include "platform/core/types.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/scm/service_control.h"
 
 namespace svctest {
 

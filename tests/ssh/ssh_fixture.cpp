@@ -14,7 +14,7 @@
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
-#include "platform/eventlog.h"
+#include "platform/eventlog/eventlog.h"
 
 namespace fs = std::filesystem;
 

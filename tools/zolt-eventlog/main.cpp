@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "messages/convert.h"
-#include "platform/eventlog.h"
+#include "platform/eventlog/eventlog.h"
 #include "tools/zolt-eventlog/render.h"
 
 namespace {

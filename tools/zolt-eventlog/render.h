@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/eventlog.h"
+#include "platform/eventlog/eventlog.h"
 
 namespace viewer {
 

@@ -8,8 +8,8 @@
 
 #include "messages/catalog.h"
 #include "messages/convert.h"
-#include "platform/clock.h"
-#include "platform/service_control.h"
+#include "platform/core/clock.h"
+#include "platform/scm/service_control.h"
 
 namespace {
 

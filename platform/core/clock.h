@@ -1,0 +1,17 @@
+// Time: Sleep and the performance counter, on the steady clock.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/core/types.h"
+
+union LARGE_INTEGER {
+  LONGLONG QuadPart;
+};
+
+void Sleep(DWORD milliseconds);
+// The steady clock's count; the frequency is counts per second (1 000 000 000 here).
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+// The steady clock in nanoseconds.
+std::int64_t SteadyClockNanoseconds();

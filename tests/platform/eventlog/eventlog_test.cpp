@@ -1,0 +1,314 @@
+// The event log store: what a write records, how the reader filters, failures
+// that must not crash or leak, and several processes sharing the store.
+#include "platform/eventlog/eventlog.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EventLogStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zolt-evlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ::setenv("ZOLT_PLATFORM_ROOT", (root_ / "root").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZOLT_PLATFORM_ROOT");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::vector<eventlog::EventRecord> ReadAll(const eventlog::EventQuery& query = {}) {
+    std::vector<eventlog::EventRecord> out;
+    std::string error;
+    EXPECT_EQ(eventlog::ReadEvents(query, out, error), eventlog::ReadStatus::Ok) << error;
+    return out;
+  }
+
+  static void Write(HANDLE h, WORD type, DWORD id, std::vector<std::u16string> strings) {
+    std::vector<const WCHAR*> ptrs;
+    for (auto& s : strings) ptrs.push_back(s.c_str());
+    ASSERT_TRUE(ReportEventW(h, type, 0, id, nullptr, static_cast<WORD>(ptrs.size()), 0, ptrs.data(), nullptr));
+  }
+
+  fs::path root_;
+};
+
+eventlog::EventQuery Query(std::int64_t after, std::optional<std::string> source = std::nullopt,
+                           std::optional<WORD> type = std::nullopt, std::size_t limit = 0) {
+  eventlog::EventQuery q;
+  q.afterRecord = after;
+  q.source = std::move(source);
+  q.type = type;
+  q.limit = limit;
+  return q;
+}
+
+TEST_F(EventLogStore, RecordsEveryFieldAndReadsItBack) {
+  EXPECT_FALSE(fs::exists(eventlog::StorePath()));
+  HANDLE h = RegisterEventSourceW(nullptr, u"ZOLTEventloggerV1");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(fs::exists(eventlog::StorePath()));
+
+  // S-1-5-18: revision 1, one sub-authority.
+  std::uint8_t sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  std::u16string s1 = u"host:22";
+  std::u16string s2;  // an empty string keeps its place
+  std::u16string s3 = u"quote\" backslash\\ nl\n cr\r tab\t bell\a \u00e9\u65e5\u672c \U0001F600 end";
+  const WCHAR* strings[] = {s1.c_str(), s2.c_str(), s3.c_str()};
+  const std::uint8_t data[] = {0, 1, 2, 0xFF};
+
+  auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(ReportEventW(h, EVENTLOG_WARNING_TYPE, 7, 0xC00007D0u, sid, 3, sizeof data, strings, data));
+  auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(DeregisterEventSource(h));
+
+  auto events = ReadAll();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.recordNumber, 1);
+  EXPECT_EQ(e.logName, "Application");
+  EXPECT_EQ(e.source, "ZOLTEventloggerV1");
+  EXPECT_EQ(e.type, EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(e.category, 7);
+  EXPECT_EQ(e.eventId, 0xC00007D0u);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(e.computerName, host);
+  EXPECT_EQ(e.userSid, std::vector<std::uint8_t>(sid, sid + sizeof sid));
+  EXPECT_EQ(e.strings, (std::vector<std::string>{"host:22", "",
+                                                 "quote\" backslash\\ nl\n cr\r tab\t bell\a \xC3\xA9\xE6\x97\xA5\xE6"
+                                                 "\x9C\xAC \xF0\x9F\x98\x80 end"}));
+  EXPECT_EQ(e.data, std::vector<std::uint8_t>(data, data + sizeof data));
+  auto secs = [](auto tp) { return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count(); };
+  EXPECT_GE(e.timeGenerated, secs(before));
+  EXPECT_LE(e.timeGenerated, secs(after));
+  EXPECT_EQ(e.timeGeneratedUs / 1000000, e.timeGenerated);
+
+  // The store is in WAL mode, so that readers never block the writers.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+TEST_F(EventLogStore, NoStringsNoDataNoSid) {
+  HANDLE h = RegisterEventSourceW(u"", u"Other");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0x40000064u, nullptr, 0, 0, nullptr, nullptr));
+  DeregisterEventSource(h);
+  auto events = ReadAll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].strings.empty());
+  EXPECT_TRUE(events[0].data.empty());
+  EXPECT_TRUE(events[0].userSid.empty());
+}
+
+TEST_F(EventLogStore, QueryFiltersBySourceTypeAndRecord) {
+  HANDLE a = RegisterEventSourceW(nullptr, u"A");
+  HANDLE b = RegisterEventSourceW(nullptr, u"B");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Write(a, EVENTLOG_ERROR_TYPE, 1, {u"1"});
+  Write(b, EVENTLOG_WARNING_TYPE, 2, {u"2"});
+  Write(a, EVENTLOG_INFORMATION_TYPE, 3, {u"3"});
+  Write(a, EVENTLOG_ERROR_TYPE, 4, {u"4"});
+  DeregisterEventSource(a);
+  DeregisterEventSource(b);
+
+  auto ids = [](const std::vector<eventlog::EventRecord>& events) {
+    std::vector<DWORD> out;
+    for (const auto& e : events) out.push_back(e.eventId);
+    return out;
+  };
+  struct Case {
+    eventlog::EventQuery query;
+    std::vector<DWORD> expected;
+  };
+  const Case cases[] = {
+      {Query(0), {1, 2, 3, 4}},
+      {Query(2), {3, 4}},
+      {Query(4), {}},
+      {Query(0, "A"), {1, 3, 4}},
+      {Query(0, "a"), {}},
+      {Query(0, std::nullopt, EVENTLOG_ERROR_TYPE), {1, 4}},
+      {Query(1, "A", EVENTLOG_ERROR_TYPE), {4}},
+      {Query(0, std::nullopt, std::nullopt, 2), {1, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(ReadAll(c.query)), c.expected);
+  // Record numbers rise with every write.
+  auto all = ReadAll();
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].recordNumber, static_cast<std::int64_t>(i + 1));
+}
+
+TEST_F(EventLogStore, BadArgumentsAndHandlesFailWithoutCrashing) {
+  SetLastError(0);
+  EXPECT_EQ(RegisterEventSourceW(u"\\\\remote", u"A"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RegisterEventSourceW(nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegisterEventSourceW(nullptr, u""), nullptr);
+
+  const WCHAR* one[] = {u"x"};
+  EXPECT_FALSE(ReportEventW(nullptr, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  int notAHandle = 0;
+  EXPECT_FALSE(ReportEventW(&notAHandle, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
+  EXPECT_FALSE(DeregisterEventSource(&notAHandle));
+
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  const WCHAR* withNull[] = {u"x", nullptr};
+  EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 2, 0, withNull, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, nullptr, nullptr));
+  EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, 4, nullptr, nullptr));
+  EXPECT_EQ(eventlog::OpenSourceCount(), 1u);
+  EXPECT_TRUE(DeregisterEventSource(h));
+  EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+  // A handle that was closed is no longer usable.
+  EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
+  EXPECT_FALSE(DeregisterEventSource(h));
+  EXPECT_TRUE(ReadAll().empty());
+}
+
+TEST_F(EventLogStore, RegistrationFailsWhenTheStoreCannotBeMade) {
+  // The root lies under a regular file, so no directory can be made there.
+  std::ofstream(root_ / "file") << "x";
+  ::setenv("ZOLT_PLATFORM_ROOT", (root_ / "file" / "root").c_str(), 1);
+  SetLastError(0);
+  EXPECT_EQ(RegisterEventSourceW(nullptr, u"A"), nullptr);
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+}
+
+TEST_F(EventLogStore, AFailedWriteReturnsFalseAndTheNextOneWorks) {
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER fail BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'injected'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const WCHAR* one[] = {u"x"};
+  SetLastError(0);
+  EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
+  EXPECT_NE(GetLastError(), 0u);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER fail", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, one, nullptr));
+  DeregisterEventSource(h);
+  auto events = ReadAll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].eventId, 2u);
+}
+
+TEST_F(EventLogStore, ReaderOnMissingEmptyAndDamagedStores) {
+  std::vector<eventlog::EventRecord> out;
+  std::string error;
+  // Missing: an empty log, and reading does not create it.
+  EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::NoStore);
+  EXPECT_FALSE(fs::exists(root_ / "root"));
+
+  fs::create_directories(root_ / "root" / "eventlog");
+  // An empty file is an empty database.
+  std::ofstream(eventlog::StorePath()).close();
+  EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::Ok) << error;
+  EXPECT_TRUE(out.empty());
+
+  std::ofstream(eventlog::StorePath(), std::ios::trunc) << std::string(4096, 'g');
+  EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::Failed);
+  EXPECT_NE(error.find(eventlog::StorePath()), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+// Two processes write while a third reads: every event arrives, in each
+// writer's order, and nobody meets a lock error.
+TEST_F(EventLogStore, TwoWritersAndAReaderShareTheStore) {
+  constexpr int PER_WRITER = 300;
+  // Create the store first so that both writers race only on the writes.
+  HANDLE first = RegisterEventSourceW(nullptr, u"setup");
+  ASSERT_NE(first, nullptr);
+  DeregisterEventSource(first);
+
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::u16string source = w == 0 ? u"W0" : u"W1";
+      int failures = 0;
+      // Writer 0 keeps one handle; writer 1 registers for every event, as the
+      // event writers do.
+      HANDLE kept = w == 0 ? RegisterEventSourceW(nullptr, source.c_str()) : nullptr;
+      for (int i = 0; i < PER_WRITER; ++i) {
+        HANDLE h = w == 0 ? kept : RegisterEventSourceW(nullptr, source.c_str());
+        std::u16string text = std::u16string(u"n") + static_cast<char16_t>(u'0' + i % 10);
+        const WCHAR* strings[] = {text.c_str()};
+        if (!ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, static_cast<DWORD>(i), nullptr, 1, 0, strings, nullptr))
+          ++failures;
+        if (w == 1) DeregisterEventSource(h);
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+
+  // Read while they write: never a failure, and record numbers only grow.
+  std::int64_t last = 0;
+  std::size_t seen = 0;
+  std::map<pid_t, int> status;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (bool done = false; !done;) {
+    // Once both have ended, one more read takes what they wrote last.
+    done = status.size() == children.size();
+    std::vector<eventlog::EventRecord> out;
+    std::string error;
+    ASSERT_EQ(eventlog::ReadEvents(Query(last), out, error), eventlog::ReadStatus::Ok) << error;
+    for (const auto& e : out) {
+      ASSERT_GT(e.recordNumber, last);
+      last = e.recordNumber;
+      ++seen;
+    }
+    for (pid_t pid : children) {
+      int s = 0;
+      if (status.count(pid) == 0 && ::waitpid(pid, &s, WNOHANG) == pid) status[pid] = s;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& [pid, s] : status) {
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0) << "writer " << pid << " status " << s;
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>(2 * PER_WRITER));
+
+  for (const char* source : {"W0", "W1"}) {
+    auto events = ReadAll(Query(0, source));
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(PER_WRITER)) << source;
+    for (int i = 0; i < PER_WRITER; ++i) EXPECT_EQ(events[i].eventId, static_cast<DWORD>(i)) << source;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// Files and paths: the executable's path, full paths, the existence and
+// directory tests, directory creation, the split of a path, the access test,
+// and the atomic replacement of a file.
+#include "platform/files/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/text/codepage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+WString W(const std::string& utf8) {
+  WString out;
+  MultiByteToWide(CP_UTF8, 0, utf8, out);
+  return out;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zolt-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    const char* codePage = std::getenv("ZOLT_ANSI_CODEPAGE");
+    if (codePage) savedCodePage_ = codePage;
+    unsetenv("ZOLT_ANSI_CODEPAGE");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    if (savedCodePage_) setenv("ZOLT_ANSI_CODEPAGE", savedCodePage_->c_str(), 1);
+  }
+  fs::path Make(const std::string& name, const std::string& text = "x") {
+    const fs::path path = root_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::size_t Entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+  fs::path root_;
+  std::optional<std::string> savedCodePage_;
+};
+
+TEST_F(Files, ModuleFileNameIsTheRunningExecutable) {
+  WCHAR buffer[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  const WString expected = W(fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(WString(buffer), expected);
+  EXPECT_EQ(length, expected.size());
+
+  // Too short a buffer: cut, terminated, the size returned and the error set.
+  WCHAR small[5] = {u'#', u'#', u'#', u'#', u'#'};
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(WString(small), expected.substr(0, 4));
+
+  int other = 0;
+  EXPECT_EQ(GetModuleFileNameW(&other, buffer, MAX_PATH), 0u);
+}
+
+TEST_F(Files, FullPathNames) {
+  const WString cwd = W(fs::current_path().string());
+  const std::pair<WString, WString> cases[] = {
+      {u"/a/b/../c", u"/a/c"},
+      {u"/a/./b//c/", u"/a/b/c/"},
+      {u"/a/b/..", u"/a"},
+      {u"/..", u"/"},
+      {u"/../../x", u"/x"},
+      {u"/", u"/"},
+      {u"/a/b/../conf/", u"/a/conf/"},
+      {u"x/y", (cwd == u"/" ? u"" : cwd) + u"/x/y"},
+      {u"a\\b", (cwd == u"/" ? u"" : cwd) + u"/a\\b"},
+  };
+  for (const auto& [input, expected] : cases) {
+    WCHAR buffer[MAX_PATH] = {};
+    EXPECT_EQ(GetFullPathNameW(input.c_str(), MAX_PATH, buffer, nullptr), expected.size());
+    EXPECT_EQ(WString(buffer), expected);
+  }
+
+  WCHAR buffer[8] = {};
+  LPWSTR filePart = nullptr;
+  EXPECT_EQ(GetFullPathNameW(u"/ab/cd", 8, buffer, &filePart), 6u);
+  EXPECT_EQ(WString(filePart), u"cd");
+  EXPECT_EQ(GetFullPathNameW(u"/ab/cd/", 8, buffer, &filePart), 7u);
+  EXPECT_EQ(filePart, nullptr);
+  // Too short: the size needed with the terminator.
+  EXPECT_EQ(GetFullPathNameW(u"/abc/defg", 8, buffer, nullptr), 10u);
+  EXPECT_EQ(GetFullPathNameW(u"", 8, buffer, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST_F(Files, RelativeExistsAndDirectory) {
+  EXPECT_TRUE(PathIsRelativeW(u"a/b"));
+  EXPECT_TRUE(PathIsRelativeW(u"../conf/"));
+  EXPECT_TRUE(PathIsRelativeW(u""));
+  EXPECT_FALSE(PathIsRelativeW(u"/a"));
+
+  const fs::path file = Make("dir/file.yml");
+  const std::string name = "caf\xc3\xa9.yml";
+  const fs::path accented = Make(name);
+  struct Case {
+    fs::path path;
+    bool exists;
+    bool directory;
+  } cases[] = {{file, true, false},
+               {file.parent_path(), true, true},
+               {root_ / "missing", false, false},
+               {file / "below-a-file", false, false},
+               {accented, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(PathFileExistsA(c.path.c_str()) != FALSE, c.exists);
+    EXPECT_EQ(PathFileExistsW(W(c.path.string()).c_str()) != FALSE, c.exists);
+    EXPECT_EQ(PathIsDirectoryA(c.path.c_str()) != FALSE, c.directory);
+    EXPECT_EQ(PathIsDirectoryW(W(c.path.string()).c_str()) != FALSE, c.directory);
+  }
+  // A narrow path is in the ANSI code page: in ISO-8859-1 the same file is
+  // named with one byte for the accented letter.
+  setenv("ZOLT_ANSI_CODEPAGE", "ISO-8859-1", 1);
+  EXPECT_TRUE(PathFileExistsA((root_.string() + "/caf\xe9.yml").c_str()));
+  EXPECT_FALSE(PathFileExistsA(accented.c_str()));
+}
+
+TEST_F(Files, CreateDirectoryWithEveryLevel) {
+  const fs::path file = Make("file");
+  const fs::path deep = root_ / "a" / "b" / "c";
+  struct Case {
+    WString path;
+    int result;
+  } cases[] = {
+      {W(deep.string()), ERROR_SUCCESS},
+      {W(deep.string()), ERROR_ALREADY_EXISTS},
+      {W(deep.string() + "/"), ERROR_ALREADY_EXISTS},
+      {W(file.string()), ERROR_ALREADY_EXISTS},
+      {W((file / "sub" / "dir").string()), ERROR_PATH_NOT_FOUND},
+      {u"relative/dir", ERROR_BAD_PATHNAME},
+      {u"", ERROR_INVALID_NAME},
+      {W(root_.string()) + u"/bad" + WString(1, static_cast<WCHAR>(0xD800)), ERROR_INVALID_NAME},
+      {W((root_ / std::string(300, 'n')).string()), ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, c.path.c_str(), nullptr), c.result);
+  }
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST_F(Files, SplitPath) {
+  struct Case {
+    WString path;
+    WString dir, name, ext;
+  } cases[] = {
+      {u"/opt/zolt/bin/zolt-eventlogger", u"/opt/zolt/bin/", u"zolt-eventlogger", u""},
+      {u"/var/log/eventlog.txt", u"/var/log/", u"eventlog", u".txt"},
+      {u"/a.b/c", u"/a.b/", u"c", u""},
+      {u"/a/b.tar.gz", u"/a/", u"b.tar", u".gz"},
+      {u"name", u"", u"name", u""},
+      {u"/dir/", u"/dir/", u"", u""},
+  };
+  for (const Case& c : cases) {
+    WCHAR drive[3] = {u'#'}, dir[256] = {}, name[256] = {}, ext[256] = {};
+    ASSERT_EQ(_wsplitpath_s(c.path.c_str(), drive, 3, dir, 256, name, 256, ext, 256), 0);
+    EXPECT_EQ(WString(drive), u"");
+    EXPECT_EQ(WString(dir), c.dir);
+    EXPECT_EQ(WString(name), c.name);
+    EXPECT_EQ(WString(ext), c.ext);
+  }
+  // A directory of 255 units fits its 256-unit room; 256 do not.
+  WCHAR drive[3], dir[256];
+  const WString fits = u"/" + WString(253, u'd') + u"/f";
+  EXPECT_EQ(_wsplitpath_s(fits.c_str(), drive, 3, dir, 256, nullptr, 0, nullptr, 0), 0);
+  const WString tooLong = u"/" + WString(254, u'd') + u"/f";
+  EXPECT_EQ(_wsplitpath_s(tooLong.c_str(), drive, 3, dir, 256, nullptr, 0, nullptr, 0), ERANGE);
+  EXPECT_EQ(WString(dir), u"");
+  EXPECT_EQ(_wsplitpath_s(nullptr, drive, 3, dir, 256, nullptr, 0, nullptr, 0), EINVAL);
+  EXPECT_EQ(_wsplitpath_s(u"/a", nullptr, 3, dir, 256, nullptr, 0, nullptr, 0), EINVAL);
+}
+
+TEST_F(Files, AccessTest) {
+  const fs::path file = Make("file");
+  EXPECT_EQ(_waccess_s(W(file.string()).c_str(), 0), 0);
+  EXPECT_EQ(_waccess_s(W(file.string()).c_str(), 6), 0);
+  EXPECT_EQ(_waccess_s(W((root_ / "missing").string()).c_str(), 0), ENOENT);
+  EXPECT_EQ(_waccess_s(nullptr, 0), EINVAL);
+  EXPECT_EQ(_waccess_s(W(file.string()).c_str(), 1), EINVAL);
+  const WString lone = W(root_.string()) + u"/" + WString(1, static_cast<WCHAR>(0xDC00));
+  EXPECT_EQ(_waccess_s(lone.c_str(), 0), EINVAL);
+}
+
+TEST_F(Files, ReplaceCreatesAndReplacesWithTheRightMode) {
+  const mode_t mask = umask(022);
+  const fs::path fresh = root_ / "fresh.yml";
+  ASSERT_EQ(ReplaceFileContentsW(W(fresh.string()).c_str(), "one", true), 0u);
+  EXPECT_EQ(ReadAll(fresh), "one");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+
+  const fs::path secret = root_ / "secret.yml";
+  ASSERT_EQ(ReplaceFileContentsW(W(secret.string()).c_str(), "s", true, 0600), 0u);
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+
+  // An existing file keeps its mode, unless asked otherwise.
+  fs::permissions(fresh, static_cast<fs::perms>(0640));
+  ASSERT_EQ(ReplaceFileContentsW(W(fresh.string()).c_str(), "two", true), 0u);
+  EXPECT_EQ(ReadAll(fresh), "two");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+  ASSERT_EQ(ReplaceFileContentsW(W(fresh.string()).c_str(), "", false, 0666), 0u);
+  EXPECT_EQ(ReadAll(fresh), "");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  umask(mask);
+
+  // A link stays a link; its target gets the new contents.
+  const fs::path target = Make("target.yml", "old");
+  const fs::path link = root_ / "link.yml";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(ReplaceFileContentsW(W(link.string()).c_str(), "new", true), 0u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(Entries(root_), 4u);  // no temporary file left
+}
+
+TEST_F(Files, ReplaceFailuresLeaveEverythingAsItWas) {
+  const fs::path file = Make("file", "keep");
+  const fs::path dir = root_ / "dir";
+  fs::create_directories(dir);
+  struct Case {
+    WString path;
+    DWORD result;
+  } cases[] = {
+      {W((file / "below").string()), ERROR_PATH_NOT_FOUND},
+      {W((root_ / "missing" / "x").string()), ERROR_PATH_NOT_FOUND},
+      {W(dir.string()), ERROR_ACCESS_DENIED},
+      {u"", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceFileContentsW(c.path.c_str(), "new", true), c.result);
+    EXPECT_EQ(GetLastError(), c.result);
+  }
+  EXPECT_EQ(ReadAll(file), "keep");
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(Entries(root_), 2u);
+}
+
+// A write that fails part way (the file-size limit stands in for a full disk)
+// leaves the old file whole and removes the temporary one.
+TEST_F(Files, AWriteThatFailsPartWayKeepsTheOldFile) {
+  const fs::path file = Make("state.yml", "old contents");
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const DWORD result = ReplaceFileContentsW(W(file.string()).c_str(), std::string(64 * 1024, 'n'), true);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(result, ERROR_DISK_FULL);
+  EXPECT_TRUE(ReadAll(file) == "old contents");
+  EXPECT_EQ(Entries(root_), 1u);
+}
+
+// A reader never sees part of a file, however the writes and reads interleave.
+TEST_F(Files, ReadersSeeTheOldOrTheNewFileNeverPartOfOne) {
+  const fs::path file = root_ / "state.yml";
+  const std::string a(200 * 1024, 'a');
+  const std::string b(300 * 1024, 'b');
+  ASSERT_EQ(ReplaceFileContentsW(W(file.string()).c_str(), a, true), 0u);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = ReadAll(file);
+      if (seen != a && seen != b) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(ReplaceFileContentsW(W(file.string()).c_str(), i % 2 ? a : b, false), 0u);
+  }
+  // Let the reader finish at least a few reads against the last file as well.
+  while (reads < 5) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Entries(root_), 1u);
+}
+
+}  // namespace

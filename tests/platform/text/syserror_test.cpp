@@ -1,0 +1,163 @@
+// The system error texts: every code the system can meet has a text in both
+// languages, shaped as the system formatter returns it.
+#include "platform/text/syserror.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+// The codes declared for the system (platform/core/types.h), which the stand-ins
+// translate their failures into.
+constexpr DWORD KNOWN_CODES[] = {
+    ERROR_SUCCESS,
+    ERROR_INVALID_FUNCTION,
+    ERROR_FILE_NOT_FOUND,
+    ERROR_PATH_NOT_FOUND,
+    ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE,
+    ERROR_NOT_ENOUGH_MEMORY,
+    ERROR_INVALID_DATA,
+    ERROR_OUTOFMEMORY,
+    ERROR_WRITE_FAULT,
+    ERROR_READ_FAULT,
+    ERROR_HANDLE_DISK_FULL,
+    ERROR_NOT_SUPPORTED,
+    ERROR_FILE_EXISTS,
+    ERROR_INVALID_PARAMETER,
+    ERROR_DISK_FULL,
+    ERROR_INSUFFICIENT_BUFFER,
+    ERROR_INVALID_NAME,
+    ERROR_DIR_NOT_EMPTY,
+    ERROR_BAD_PATHNAME,
+    ERROR_ALREADY_EXISTS,
+    ERROR_FILENAME_EXCED_RANGE,
+    ERROR_MORE_DATA,
+    ERROR_NO_MORE_ITEMS,
+    ERROR_NO_UNICODE_TRANSLATION,
+    ERROR_SERVICE_REQUEST_TIMEOUT,
+    ERROR_INVALID_SERVICE_CONTROL,
+    ERROR_SERVICE_NO_THREAD,
+    ERROR_SERVICE_DATABASE_LOCKED,
+    ERROR_SERVICE_ALREADY_RUNNING,
+    ERROR_SERVICE_DISABLED,
+    ERROR_SERVICE_DOES_NOT_EXIST,
+    ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+    ERROR_SERVICE_NOT_ACTIVE,
+    ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+    ERROR_EXCEPTION_IN_SERVICE,
+    ERROR_SERVICE_SPECIFIC_ERROR,
+    ERROR_PROCESS_ABORTED,
+    ERROR_SERVICE_MARKED_FOR_DELETE,
+    ERROR_SERVICE_EXISTS,
+    ERROR_SHUTDOWN_IN_PROGRESS,
+    ERROR_INVALID_SERVICE_ACCOUNT,
+    ERROR_RESOURCE_TYPE_NOT_FOUND,
+    ERROR_MR_MID_NOT_FOUND,
+    WSAEINTR,
+    WSAEBADF,
+    WSAEACCES,
+    WSAEFAULT,
+    WSAEINVAL,
+    WSAEMFILE,
+    WSAEWOULDBLOCK,
+    WSAEINPROGRESS,
+    WSAEALREADY,
+    WSAENOTSOCK,
+    WSAEMSGSIZE,
+    WSAEPROTOTYPE,
+    WSAEPROTONOSUPPORT,
+    WSAEAFNOSUPPORT,
+    WSAEADDRINUSE,
+    WSAEADDRNOTAVAIL,
+    WSAENETDOWN,
+    WSAENETUNREACH,
+    WSAENETRESET,
+    WSAECONNABORTED,
+    WSAECONNRESET,
+    WSAENOBUFS,
+    WSAEISCONN,
+    WSAENOTCONN,
+    WSAETIMEDOUT,
+    WSAECONNREFUSED,
+    WSAEHOSTDOWN,
+    WSAEHOSTUNREACH,
+    WSASYSNOTREADY,
+    WSAVERNOTSUPPORTED,
+    WSANOTINITIALISED,
+    WSAHOST_NOT_FOUND,
+    WSATRY_AGAIN,
+    WSANO_RECOVERY,
+    WSANO_DATA,
+    NTE_BAD_DATA,
+    NTE_BAD_LEN,
+    NTE_BAD_KEY,
+    NTE_BAD_ALGID,
+    NTE_BAD_KEYSET,
+    NTE_KEYSET_NOT_DEF,
+    NTE_BAD_KEYSET_PARAM,
+    NTE_EXISTS,
+    NTE_NO_MEMORY,
+    NTE_FAIL,
+    CRYPT_E_ASN1_BADTAG,
+    CRYPT_E_NOT_FOUND,
+};
+
+bool HasNonAscii(const WString& text) {
+  for (WCHAR c : text) {
+    if (c > 0x7F) return true;
+  }
+  return false;
+}
+
+bool EndsWithCrLf(const WString& text) { return text.size() >= 2 && text.ends_with(u"\r\n"); }
+
+TEST(SystemErrorText, EveryKnownCodeHasBothLanguages) {
+  std::set<WString> english;
+  for (DWORD code : KNOWN_CODES) {
+    WString en = FormatSystemMessageW(code, LANG_ENGLISH_US);
+    WString ja = FormatSystemMessageW(code, LANG_JAPANESE_JAPAN);
+    ASSERT_TRUE(EndsWithCrLf(en)) << code;
+    ASSERT_TRUE(EndsWithCrLf(ja)) << code;
+    EXPECT_GT(en.size(), 10u) << code;
+    EXPECT_FALSE(HasNonAscii(en)) << code;
+    EXPECT_TRUE(HasNonAscii(ja)) << code;
+    // One line of text: no line end before the final one.
+    EXPECT_EQ(en.find(u'\n'), en.size() - 1) << code;
+    EXPECT_EQ(ja.find(u'\n'), ja.size() - 1) << code;
+    english.insert(en);
+  }
+  // Distinct codes read differently, so a reader can tell the failures apart.
+  EXPECT_EQ(english.size(), std::size(KNOWN_CODES));
+}
+
+TEST(SystemErrorText, UnknownCodeHasNoText) {
+  for (DWORD code : {DWORD{7}, DWORD{99999}, DWORD{0x80090099u}, DWORD{0xFFFFFFFFu}}) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_TRUE(FormatSystemMessageW(code).empty()) << code;
+    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+  }
+}
+
+TEST(SystemErrorText, UserLanguageFollowsTheInterfaceLanguage) {
+  const char* saved = std::getenv("LANG");
+  std::string savedValue = saved ? saved : "";
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "ja_JP.UTF-8", 1);
+  WString japanese = FormatSystemMessageW(WSAECONNREFUSED);
+  setenv("LANG", "en_US.UTF-8", 1);
+  WString english = FormatSystemMessageW(WSAECONNREFUSED, 0);
+  if (saved) {
+    setenv("LANG", savedValue.c_str(), 1);
+  } else {
+    unsetenv("LANG");
+  }
+  EXPECT_EQ(japanese, FormatSystemMessageW(WSAECONNREFUSED, LANG_JAPANESE_JAPAN));
+  EXPECT_EQ(english, FormatSystemMessageW(WSAECONNREFUSED, LANG_ENGLISH_US));
+  EXPECT_NE(japanese, english);
+}
+
+}  // namespace
