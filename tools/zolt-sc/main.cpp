@@ -179,8 +179,8 @@ void ExplainFailedStart(const WString& name, const std::string& narrow, std::int
   if (!events.empty()) std::printf("Errors the service reported (Application log):\n");
   for (const auto& event : events) {
     std::string text = EventText(event, narrow);
-    std::string indented = "  ";
-    for (char c : text) indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    std::string indented = "    ";
+    for (char c : text) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
     std::printf("  Event ID %lu:\n%s\n", static_cast<unsigned long>(event.eventId & 0xFFFFu), indented.c_str());
   }
   const std::string diag = DiagnosticLogPath(ProgramDir(name));
