@@ -145,6 +145,16 @@ struct CWipedFileText {
   ~CWipedFileText() { WipeSecret(text); }
 };
 
+// Overwrites the text's letters, digits, non-ASCII bytes and the punctuation
+// that YAML gives no meaning, keeping its length and its structure.
+void Neutralise(std::string& text) {
+  static constexpr std::string_view kPlain = ".$()+;<=^_~/";
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || u >= 0x80 || kPlain.find(c) != std::string_view::npos) c = 'x';
+  }
+}
+
 // Reads the whole file with plain reads (no stream buffer of the library's
 // holds it). The storage is sized once from the file's size and grown only
 // by a copy whose old storage is zeroed, so no copy is left behind.
@@ -231,7 +241,18 @@ bool CManager::Load(const std::string& path, CConf& out) {
     CInPlaceBuffer buffer(file.text.data(), file.text.size());
     std::istream stream(&buffer);
     const YAML::Node root = YAML::Load(stream);
-    WipeSecret(file.text);  // parsed: the tree holds what is needed
+    // The parser's own buffers (its read-ahead, its tokens) held the text and
+    // are released without being zeroed; parsing a neutralised copy of the
+    // same shape at once reuses those blocks and overwrites them. The result
+    // is dropped; it may even fail (an alias whose anchor changed).
+    Neutralise(file.text);
+    try {
+      CInPlaceBuffer scrubBuffer(file.text.data(), file.text.size());
+      std::istream scrub(&scrubBuffer);
+      YAML::Load(scrub);
+    } catch (const YAML::Exception&) {
+    }
+    WipeSecret(file.text);
     CConf loaded{};
     if (!CheckKeys(root)) return false;
     if (!Parse(root, loaded)) return false;
