@@ -56,9 +56,10 @@ DWORD InstallService() {
   DWORD error = 0;
   if (!ModulePath(path, error)) return error;
   if (!IsQuotablePath(path)) {
-    std::printf("%s cannot be installed: the program's path %s holds a double quote, which the service command "
-                "line cannot quote. Install it under a path without one.\n",
-                NarrowServiceName().c_str(), ToNarrow(path).c_str());
+    std::printf(
+        "%s cannot be installed: the program's path %s holds a double quote, which the service command "
+        "line cannot quote. Install it under a path without one.\n",
+        NarrowServiceName().c_str(), ToNarrow(path).c_str());
     std::fflush(stdout);
     return ERROR_BAD_PATHNAME;
   }

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <locale>
 #include <memory>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 

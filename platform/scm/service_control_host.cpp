@@ -468,8 +468,8 @@ void RecordCrash(const std::string& name, unsigned failures, const SC_ACTION& ac
     report(name + ": cannot open the System log: " + ErrorText(GetLastError()));
     return;
   }
-  if (!ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, follows ? EVENT_SERVICE_CRASH : EVENT_SERVICE_CRASH_NO_ACTION,
-                    nullptr, static_cast<WORD>(pointers.size()), 0, pointers.data(), nullptr)) {
+  if (!ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, follows ? EVENT_SERVICE_CRASH : EVENT_SERVICE_CRASH_NO_ACTION, nullptr,
+                    static_cast<WORD>(pointers.size()), 0, pointers.data(), nullptr)) {
     report(name + ": cannot write to the System log: " + ErrorText(GetLastError()));
   }
   DeregisterEventSource(log);
@@ -480,9 +480,9 @@ void RecordCrash(const std::string& name, unsigned failures, const SC_ACTION& ac
 std::string FormatEventMessage(DWORD eventId, const std::vector<std::string>& strings) {
   const bool japanese = IsJapaneseUserInterface();
   if (eventId == EVENT_SERVICE_CRASH_NO_ACTION && strings.size() >= 2) {
-    return japanese ? strings[0] + " サービスは予期せず終了しました。これで " + strings[1] + " 回目です。"
-                    : "The " + strings[0] + " service terminated unexpectedly. It has done this " + strings[1] +
-                          " time(s).";
+    return japanese
+               ? strings[0] + " サービスは予期せず終了しました。これで " + strings[1] + " 回目です。"
+               : "The " + strings[0] + " service terminated unexpectedly. It has done this " + strings[1] + " time(s).";
   }
   if (eventId != EVENT_SERVICE_CRASH || strings.size() < 5) return {};
   // The action in the reader's language from its type; the English text the
@@ -501,8 +501,7 @@ std::string FormatEventMessage(DWORD eventId, const std::vector<std::string>& st
            strings[2] + " ミリ秒後に実行します: " + action + "。";
   }
   return "The " + strings[0] + " service terminated unexpectedly. It has done this " + strings[1] +
-         " time(s). The following corrective action will be taken in " + strings[2] + " milliseconds: " + action +
-         ".";
+         " time(s). The following corrective action will be taken in " + strings[2] + " milliseconds: " + action + ".";
 }
 
 std::string HostLogPath(LPCWSTR serviceName) {

@@ -1,7 +1,6 @@
 // -password of zolt-eventlogger: its nine exit codes with their console
-// lines, the password from standard input ("-password -"), the rewritten server.yml, the same text for the same password, the
-// code page's part in what is encrypted, and that the service logs in with
-// what it stored.
+// lines, the password from standard input ("-password -"), the rewritten server.yml, the same text for the same
+// password, the code page's part in what is encrypted, and that the service logs in with what it stored.
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -125,8 +124,12 @@ TEST_F(PasswordTest, ExitCodesAndConsoleLines) {
        8,
        [&] { return start + "The password is longer than 255 characters; nothing is stored.\n"; },
        false},
-      {"255 characters are stored", [] {}, {"-password", std::string(255, 'p')}, 0,
-       [&] { return start + "password reset OK.\n"; }, true},
+      {"255 characters are stored",
+       [] {},
+       {"-password", std::string(255, 'p')},
+       0,
+       [&] { return start + "password reset OK.\n"; },
+       true},
       // Valid in the ANSI code page, though no UTF-8: あ in CP932.
       {"valid in the ANSI code page",
        [] {},
@@ -182,8 +185,8 @@ TEST_F(PasswordTest, PasswordFromStandardInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(input, c.input);
-    const RunResult r = RunProgram({"/bin/sh", "-c", "exec \"$0\" -password - <\"$1\"", inst_->Executable().string(),
-                                    input.string()});
+    const RunResult r =
+        RunProgram({"/bin/sh", "-c", "exec \"$0\" -password - <\"$1\"", inst_->Executable().string(), input.string()});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_EQ(r.out, "password reset start.\n" + c.lastLine + "\n");
     EXPECT_EQ(r.err, "") << "no prompt when the input is no terminal";

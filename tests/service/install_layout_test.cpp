@@ -117,9 +117,11 @@ TEST_F(InstallLayout, ManPagesAreInstalledAndRenderCleanly) {
   const fs::path prefix = dir_ / "zolt";
   const Shell installed = Install(prefix);
   ASSERT_EQ(installed.exitCode, 0) << installed.output;
-  const std::vector<std::pair<std::string, std::string>> pages = {
-      {"zolt-eventlogger", "8"}, {"zolt-sc", "1"}, {"zolt-eventlog", "1"}, {"zolt-check", "1"},
-      {"zolt-controller-sim", "1"}};
+  const std::vector<std::pair<std::string, std::string>> pages = {{"zolt-eventlogger", "8"},
+                                                                  {"zolt-sc", "1"},
+                                                                  {"zolt-eventlog", "1"},
+                                                                  {"zolt-check", "1"},
+                                                                  {"zolt-controller-sim", "1"}};
   const bool groff = HaveProgram("groff");
   const bool man = HaveProgram("man");
   for (const auto& [name, section] : pages) {

@@ -204,8 +204,8 @@ TEST_F(ZoltSc, StartSupervisesTheServiceAndRecordsEachCrash) {
     EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
     if (failure < 3) {
       EXPECT_EQ(e.eventId, scm::EVENT_SERVICE_CRASH);
-      EXPECT_EQ(e.strings, (std::vector<std::string>{"ZoltScSvc", std::to_string(failure), "100", "1",
-                                                     "Restart the service"}));
+      EXPECT_EQ(e.strings,
+                (std::vector<std::string>{"ZoltScSvc", std::to_string(failure), "100", "1", "Restart the service"}));
       // Restarted: a new process that runs.
       ASSERT_TRUE(WaitFor([&] {
         const SERVICE_STATUS_PROCESS s = Query(h);
@@ -241,9 +241,13 @@ TEST_F(ZoltSc, CrashEventsRenderInEnglishAndJapanese) {
       {"ja_JP.UTF-8", scm::EVENT_SERVICE_CRASH, restart,
        "ZOLTEventloggerV1 サービスは予期せず終了しました。これで 1 回目です。次の修正操作を 5000 ミリ秒後に実行します: "
        "サービスを再起動する。"},
-      {"C.UTF-8", scm::EVENT_SERVICE_CRASH_NO_ACTION, {"ZOLTEventloggerV1", "3"},
+      {"C.UTF-8",
+       scm::EVENT_SERVICE_CRASH_NO_ACTION,
+       {"ZOLTEventloggerV1", "3"},
        "The ZOLTEventloggerV1 service terminated unexpectedly. It has done this 3 time(s)."},
-      {"ja_JP.UTF-8", scm::EVENT_SERVICE_CRASH_NO_ACTION, {"ZOLTEventloggerV1", "3"},
+      {"ja_JP.UTF-8",
+       scm::EVENT_SERVICE_CRASH_NO_ACTION,
+       {"ZOLTEventloggerV1", "3"},
        "ZOLTEventloggerV1 サービスは予期せず終了しました。これで 3 回目です。"},
       // Too few strings, another id: no text, so that the viewer shows the strings.
       {"C.UTF-8", scm::EVENT_SERVICE_CRASH, {"ZOLTEventloggerV1", "1"}, ""},

@@ -192,7 +192,8 @@ int Follow(Options& options) {
   std::string error;
   if (!options.afterGiven) {
     // Only what arrives from now on.
-    if (eventlog::LastRecordNumber(options.query.logName, options.query.afterRecord, error) == eventlog::ReadStatus::Failed) {
+    if (eventlog::LastRecordNumber(options.query.logName, options.query.afterRecord, error) ==
+        eventlog::ReadStatus::Failed) {
       return CannotRead(error);
     }
   }

@@ -251,7 +251,8 @@ int StopService(const WString& name, const std::string& narrow, bool notRunningI
     if (error == ERROR_SERVICE_NOT_ACTIVE) {
       // Between a failure and its restart only the host is there: ending it
       // cancels the restart.
-      if (const DWORD host = scm::HostProcessId(name.c_str()); host != 0 && ::kill(static_cast<pid_t>(host), SIGTERM) == 0) {
+      if (const DWORD host = scm::HostProcessId(name.c_str());
+          host != 0 && ::kill(static_cast<pid_t>(host), SIGTERM) == 0) {
         WaitForHostEnd(name);
         std::printf("%s is stopped; the restart that was due is cancelled.\n", narrow.c_str());
         return EXIT_OK;
@@ -307,8 +308,7 @@ int List() {
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
     scm::ServiceConfig config;
-    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s,
-                              &needed) ||
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed) ||
         scm::QueryConfig(service.get(), config) != ERROR_SUCCESS) {
       continue;
     }
@@ -437,8 +437,8 @@ int Host(const WString& name) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-                    std::strcmp(argv[1], "help") == 0)) {
+  if (argc == 2 &&
+      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0)) {
     std::fputs(USAGE, stdout);
     return EXIT_OK;
   }
