@@ -76,7 +76,10 @@ TEST_F(ZoltSc, StartQueryStop) {
 
   ProgramResult stopped = Sc({"stop", "ZoltScSvc"});
   EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
-  EXPECT_EQ(stopped.output, "Stopping ZoltScSvc (wait hint 3000 ms).\nZoltScSvc is stopped (exit code 0).\n");
+  // A stop this quick may be over before its pending report is seen.
+  EXPECT_TRUE(std::regex_match(stopped.output, std::regex("Stopping ZoltScSvc( \\(wait hint 3000 ms\\))?\\.\n"
+                                                          "ZoltScSvc is stopped \\(exit code 0\\)\\.\n")))
+      << stopped.output;
   query = Sc({"query", "ZoltScSvc"});
   EXPECT_NE(query.output.find("STATE             : 1  STOPPED\n"), std::string::npos) << query.output;
   EXPECT_NE(query.output.find("PID               : 0\n"), std::string::npos);

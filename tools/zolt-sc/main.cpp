@@ -262,19 +262,33 @@ int StopService(const WString& name, const std::string& narrow, bool notRunningI
     PrintFailure("ControlService", error);
     return EXIT_FAILED;
   }
-  std::printf("Stopping %s (wait hint %lu ms).", narrow.c_str(), static_cast<unsigned long>(control.dwWaitHint));
-  std::fflush(stdout);
+  // The status ControlService returns may be the one from before the service
+  // acted on the stop: wait until it leaves RUNNING, and show the wait hint of
+  // its stop-pending report (a stop that was done at once has none).
   SERVICE_STATUS_PROCESS status{};
   const auto started = std::chrono::steady_clock::now();
-  long dots = 0;
   for (;;) {
     if (!Query(service.get(), status)) return EXIT_FAILED;
-    if (status.dwCurrentState != SERVICE_STOP_PENDING) break;
+    if (status.dwCurrentState != SERVICE_RUNNING ||
+        std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+      break;
+    }
+    Sleep(5);
+  }
+  if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+    std::printf("Stopping %s (wait hint %lu ms).", narrow.c_str(), static_cast<unsigned long>(status.dwWaitHint));
+  } else {
+    std::printf("Stopping %s.", narrow.c_str());
+  }
+  std::fflush(stdout);
+  long dots = 0;
+  while (status.dwCurrentState == SERVICE_STOP_PENDING) {
+    Sleep(50);
+    if (!Query(service.get(), status)) return EXIT_FAILED;
     const long seconds = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     for (; dots < seconds; ++dots) std::printf(".");
     std::fflush(stdout);
-    Sleep(50);
   }
   std::printf("\n");
   if (status.dwCurrentState == SERVICE_STOPPED) {
