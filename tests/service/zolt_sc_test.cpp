@@ -223,6 +223,19 @@ TEST_F(ZoltSc, StartSupervisesTheServiceAndRecordsEachCrash) {
   const SERVICE_STATUS_PROCESS s = Query(h);
   EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  // The viewer shows them from the System log, rendered.
+  ProgramResult shown = RunProgram({std::string(ZOLT_BIN_DIR) + "/zolt-eventlog", "query", "--log", "System"},
+                                   {"LC_ALL=C.UTF-8"}, dir_ / "viewer.out");
+  EXPECT_EQ(shown.exitCode, 0) << shown.output;
+  EXPECT_NE(shown.output.find("Service Control Manager  Event ID 7031\n    The ZoltScSvc service terminated "
+                              "unexpectedly. It has done this 2 time(s). The following corrective action will be "
+                              "taken in 100 milliseconds: Restart the service.\n"),
+            std::string::npos)
+      << shown.output;
+  EXPECT_NE(shown.output.find("Event ID 7034\n    The ZoltScSvc service terminated unexpectedly. It has done this 3 "
+                              "time(s).\n"),
+            std::string::npos)
+      << shown.output;
   const std::string hostLog = ReadFile(scm::HostLogPath(u"ZoltScSvc"));
   EXPECT_NE(hostLog.find("ZoltScSvc: failure 2: restart in 100 ms."), std::string::npos) << hostLog;
   EXPECT_NE(hostLog.find("ZoltScSvc: failure 3: no action."), std::string::npos) << hostLog;
