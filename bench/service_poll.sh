@@ -20,12 +20,17 @@
 #     process start, so the start is in it);
 #   - resident memory (VmRSS, sampled every second) and CPU use of the service
 #     over IDLE_SECONDS (default 60) with nothing new in the table.
+#   - peak memory of the service (VmHWM) and its resident memory one second
+#     after the second poll with new records.
 # Targets: a poll with nothing new under 30 ms wall; idle RSS under 16 MB;
 # idle CPU under 0.1 %. The exit status is 0 when all three are met.
+# The last line of the output ("RESULT key=value ...") is read by
+# bench/whole_run.sh.
 #
 # Environment: ZOLT_BENCH_IDLE_SECONDS (60), ZOLT_BENCH_POLLS (6, polls with
 # nothing new), ZOLT_BENCH_RECORDS (1000), ZOLT_BENCH_LOG_LEVEL (info),
-# ZOLT_BENCH_KEEP (set: keep the temporary directory with the log).
+# ZOLT_BENCH_INTERVAL (5, intervalSec), ZOLT_BENCH_KEEP (set: keep the
+# temporary directory with the log).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,7 +40,7 @@ quiet_polls=${ZOLT_BENCH_POLLS:-6}
 records=${ZOLT_BENCH_RECORDS:-1000}
 log_level=${ZOLT_BENCH_LOG_LEVEL:-info}
 service=ZOLTEventloggerV1
-interval=5
+interval=${ZOLT_BENCH_INTERVAL:-5}
 
 for program in zolt-eventlogger zolt-sc zolt-controller-sim zolt-eventlog; do
   [[ -x $bin/$program ]] || { echo "service_poll.sh: $bin/$program is missing (build first)" >&2; exit 2; }
@@ -94,6 +99,7 @@ cpu_ns() {
 }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 proc_ends() { grep -c 'ServiceWorkerThread Proc End' "$log" 2>/dev/null || true; }
 polls_done() { (($(proc_ends) >= $1)); }
@@ -167,6 +173,9 @@ new_cpu_ms=$((($(cpu_ns "$pid") - cpu_before) / 1000000))
 new_wall_ms=$(poll_walls | sed -n 2p)
 written=$(record_events)
 [[ $written -eq $((2 * records)) ]] || fail "$written record events written, $((2 * records)) expected"
+peak_kb=$(hwm_kb "$pid")
+sleep 1
+after_kb=$(rss_kb "$pid")
 
 # Nothing new.
 quiet_cpu=()
@@ -207,6 +216,7 @@ ZOLT Event Logger service, $records-record table, intervalSec $interval, log lev
   later poll, all $records records new: wall ${new_wall_ms} ms, CPU ${new_cpu_ms} ms (to the next poll)
   poll, nothing new ($quiet_polls polls): wall median ${quiet_wall_median} ms, max ${quiet_wall_max} ms; CPU median ${quiet_cpu_median} ms per poll cycle
   idle ${idle_seconds} s ($idle_polls polls): RSS max ${rss_max_mb} MB, mean ${rss_mean_mb} MB; CPU ${idle_cpu_pct} %
+  peak memory ${peak_kb} kB; resident one second after the second poll ${after_kb} kB
 EOF
 
 status=0
@@ -214,4 +224,7 @@ awk -v v="$quiet_wall_median" 'BEGIN { exit !(v < 30) }' || { echo "  MISSED: no
 awk -v v="$rss_max_mb" 'BEGIN { exit !(v < 16) }' || { echo "  MISSED: idle RSS >= 16 MB"; status=1; }
 awk -v v="$idle_cpu_pct" 'BEGIN { exit !(v < 0.1) }' || { echo "  MISSED: idle CPU >= 0.1 %"; status=1; }
 ((status == 0)) && echo "  all targets met"
+echo "RESULT records=$records first_wall_ms=$first_wall_ms first_cpu_ms=$first_cpu_ms new_wall_ms=$new_wall_ms" \
+  "new_cpu_ms=$new_cpu_ms quiet_wall_ms=$quiet_wall_median quiet_cpu_ms=$quiet_cpu_median peak_kb=$peak_kb" \
+  "after_kb=$after_kb idle_rss_max_kb=$rss_max"
 exit $status

@@ -2,6 +2,8 @@
 // shut down; timed per poll, with the rate of the table read. Driven by
 // bench/ssh_poll.sh, which starts the controller stand-in and compares with
 // the OpenSSH client.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double CpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -64,6 +72,7 @@ int main(int argc, char** argv) {
   if (!log.empty()) CreateLogger(Utf8ToWide(log), 8192, 100 * 1024 * 1024, 0, 2);
 
   std::vector<double> total, readMs;
+  const double cpu0 = CpuMs();
   std::size_t bytes = 0;
   for (int i = 0; i < polls; ++i) {
     const auto start = Clock::now();
@@ -96,13 +105,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const double cpuPerPoll = (CpuMs() - cpu0) / polls;
   std::sort(total.begin(), total.end());
   std::sort(readMs.begin(), readMs.end());
   const double medianTotal = total[total.size() / 2];
   const double medianRead = readMs[readMs.size() / 2];
-  std::printf("%-8s polls=%d table_bytes=%zu ms_per_poll(median)=%.1f min=%.1f readlog_ms(median)=%.1f MB/s=%.1f\n",
-              label.c_str(), polls, bytes, medianTotal, total.front(), medianRead,
-              medianRead > 0 ? bytes / 1e6 / (medianRead / 1000.0) : 0.0);
+  std::printf(
+      "%-8s polls=%d table_bytes=%zu ms_per_poll(median)=%.1f min=%.1f readlog_ms(median)=%.1f MB/s=%.1f"
+      " cpu_ms_per_poll=%.1f\n",
+      label.c_str(), polls, bytes, medianTotal, total.front(), medianRead,
+      medianRead > 0 ? bytes / 1e6 / (medianRead / 1000.0) : 0.0, cpuPerPoll);
   if (!log.empty()) {
     FlushLog();
     DropAllLoggers();

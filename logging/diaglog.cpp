@@ -7,14 +7,19 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "messages/convert.h"
+#include "platform/text/codepage.h"
 
 std::atomic<bool> logFailed{false};
 
@@ -26,6 +31,87 @@ std::mutex presenceLock;
 constexpr const char* PATTERN = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
 constexpr const char* LINE_END = "\r\n";
 
+// What a fatal signal needs to put the log's tail into the file without
+// allocating or locking: counts of lines handed to the queue and written by
+// the sink, the open file and the buffer it writes through.
+struct CrashState {
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<FILE*> file{nullptr};
+  std::atomic<bool> sinkBusy{false};
+  std::atomic<bool> frozen{false};
+  std::atomic<long> sinkThread{0};
+};
+CrashState crash;
+
+// The active file writes through this buffer: one write(2) per 64 KB instead
+// of one per few lines, and a buffer whose bytes a signal handler can reach.
+// Only one log file is open at a time (rotation closes before it opens).
+constexpr std::size_t FILE_BUFFER_SIZE = 64 * 1024;
+char fileBuffer[FILE_BUFFER_SIZE];
+
+spdlog::file_event_handlers FileHandlers() {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    std::setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
+    crash.file = file;
+  };
+  handlers.before_close = [](const spdlog::filename_t&, std::FILE*) { crash.file = nullptr; };
+  return handlers;
+}
+
+long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// Sleeps a millisecond; async-signal-safe.
+void PauseMillisecond() {
+  timespec pause{0, 1000000};
+  ::nanosleep(&pause, nullptr);
+}
+
+struct sigaction previousActions[NSIG];
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// On a fatal signal: let the log thread write out what is queued (unless it
+// is the thread that failed), stop it, write the file buffer's bytes with
+// write(2), then hand the signal on to what was installed before (by default:
+// end the process with it).
+void OnFatalSignal(int signo) {
+  const int savedErrno = errno;
+  if (crash.sinkThread.load() != CurrentThreadId()) {
+    for (int i = 0; i < 2000 && crash.written.load() < crash.queued.load(); ++i) PauseMillisecond();
+  }
+  crash.frozen = true;
+  for (int i = 0; i < 100 && crash.sinkBusy.load() && crash.sinkThread.load() != CurrentThreadId(); ++i) {
+    PauseMillisecond();
+  }
+  if (std::FILE* file = crash.file.load()) {
+    const char* from = file->_IO_write_base;
+    const char* to = file->_IO_write_ptr;
+    const int fd = file->_fileno;
+    while (from && to && from < to) {
+      const ssize_t n = ::write(fd, from, static_cast<std::size_t>(to - from));
+      if (n <= 0) break;
+      from += n;
+    }
+    // The bytes are in the file now; fclose at exit must not write them again.
+    file->_IO_write_ptr = file->_IO_write_base;
+  }
+  errno = savedErrno;
+  ::sigaction(signo, &previousActions[signo], nullptr);
+  ::raise(signo);
+}
+
+void InstallCrashHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = OnFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int signo : FATAL_SIGNALS) ::sigaction(signo, &action, &previousActions[signo]);
+  });
+}
+
 // The rotating sink behind a thin wrapper that tells when a flush has reached
 // the file: spdlog's asynchronous flush only queues the request, and FlushLog
 // must return once everything queued before it is written out.
@@ -33,7 +119,20 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
  public:
   explicit FlushSignallingSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
 
-  void log(const spdlog::details::log_msg& msg) override { inner_->log(msg); }
+  void log(const spdlog::details::log_msg& msg) override {
+    // The flag tells a fatal-signal handler that the file buffer is in use;
+    // once it has frozen the log, nothing more is written here.
+    crash.sinkBusy = true;
+    crash.sinkThread.store(CurrentThreadId(), std::memory_order_relaxed);
+    struct Done {
+      ~Done() {
+        crash.written.fetch_add(1);
+        crash.sinkBusy = false;
+      }
+    } done;
+    if (crash.frozen.load()) return;
+    inner_->log(msg);
+  }
 
   void flush() override {
     struct Signal {
@@ -78,15 +177,111 @@ void ReportLibraryError(const spdlog::spdlog_ex& ex) {
   logFailed = true;
 }
 
+// The length of the valid UTF-8 sequence at text[i], or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length;
+  unsigned min;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  unsigned value = lead & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether UTF-8 text can go into the file as it is: a character that would
+// steer a terminal or editor is one to escape, as is a byte that is no UTF-8.
+// Line feeds, CR LF pairs and tabs are the message's own layout.
+bool IsPlainUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+    } else if (c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      ++i;
+    } else if (c < 0x80) {
+      return false;
+    } else {
+      const std::size_t n = Utf8Length(text, i);
+      if (n == 0) return false;
+      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;  // C1
+      i += n;
+    }
+  }
+  return true;
+}
+
+// The UTF-8 text with control characters shown as "\x1b" (C0, DEL, a lone CR)
+// or "\u009b" (C1), and bytes that are no UTF-8 as U+FFFD.
+std::string VisibleUtf8(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool layout = c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+      if (IsControl(c) && !layout) {
+        out += "\\x";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      const auto code = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += HEX[code >> 4];
+      out += HEX[code & 0xF];
+      i += 2;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 void Write(spdlog::level::level_enum level, std::string_view text) {
   std::lock_guard<std::mutex> lock(logLock);
   try {
+    if (crash.frozen.load(std::memory_order_relaxed)) return;
     auto logger = spdlog::get(LOGGER_NAME);
     // A line below the level would be dropped anyway: skip its conversion,
     // which costs more than the rest for large received outputs.
     if (!logger || !logger->should_log(level)) return;
-    std::string utf8 = AnsiToUtf8(text);
-    logger->log(level, spdlog::string_view_t(utf8.data(), utf8.size()));
+    // Most lines are plain text in a UTF-8 code page: they go to the queue as
+    // they are, without a conversion or a copy.
+    if (IsUtf8CodePage(CP_ACP) && IsPlainUtf8(text)) {
+      logger->log(level, spdlog::string_view_t(text.data(), text.size()));
+    } else {
+      const std::string utf8 = VisibleUtf8(AnsiToUtf8(text));
+      logger->log(level, spdlog::string_view_t(utf8.data(), utf8.size()));
+    }
+    crash.queued.fetch_add(1);
   } catch (const spdlog::spdlog_ex& ex) {
     ReportLibraryError(ex);
   }
@@ -105,8 +300,8 @@ void CreateLoggerUnchecked(const WString& path, std::uint64_t queueSize, std::ui
   }
   spdlog::init_thread_pool(static_cast<std::size_t>(queueSize), 1);
   const std::string fileName = WideToUtf8(path) + ".txt";
-  auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, static_cast<std::size_t>(fileSize),
-                                                                         static_cast<std::size_t>(fileCount));
+  auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      fileName, static_cast<std::size_t>(fileSize), static_cast<std::size_t>(fileCount), false, FileHandlers());
   auto sink = std::make_shared<FlushSignallingSink>(std::move(rotating));
   auto logger = std::make_shared<spdlog::async_logger>(LOGGER_NAME, std::move(sink), spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::block);
@@ -114,6 +309,7 @@ void CreateLoggerUnchecked(const WString& path, std::uint64_t queueSize, std::ui
   logger->set_formatter(
       std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local, LINE_END));
   spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+  InstallCrashHandler();
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/async.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -312,6 +317,72 @@ TEST_F(DiagLog, WideBasePathBecomesAUtf8FileName) {
   LogInfo("x");
   FlushLog();
   EXPECT_TRUE(fs::exists(File("ログ/診断.txt")));
+}
+
+TEST_F(DiagLog, ControlCharactersAreShownEscaped) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"bell\a", "bell\\x07"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"title \x1b]0;owned\a", "title \\x1b]0;owned\\x07"},
+      {"back\bspace", "back\\x08space"},
+      {"lone\rcr", "lone\\x0dcr"},
+      {"nul\0byte", "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\u009b2J"},
+      {"keeps\r\nits\nlines\tand tabs", "keeps\r\nits\nlines\tand tabs"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd"},
+  };
+  cases[5].text = std::string("nul\0byte", 8);
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 2);
+  for (const auto& c : cases) LogInfo(c.text);
+  setenv("ZOLT_ANSI_CODEPAGE", "CP932", 1);
+  LogInfo(ToNarrow(u"日本\x1b[2J"));
+  FlushLog();
+  const std::string text = Read(File("diag.txt"));
+  for (const auto& c : cases) {
+    EXPECT_NE(text.find("] [info] " + c.shown + "\r\n"), std::string::npos) << c.shown;
+  }
+  EXPECT_NE(text.find("] [info] 日本\\x1b[2J\r\n"), std::string::npos);
+}
+
+// A process that logs and then dies of a fatal signal leaves every line in the
+// file: the queued ones and those still in the file's buffer.
+TEST_F(DiagLog, FatalSignalWritesWhatIsQueuedAndBuffered) {
+  struct Case {
+    int signo;
+    bool otherThread;  // the signal arrives on a thread other than the writer's
+  } cases[] = {{SIGSEGV, false}, {SIGBUS, false}, {SIGILL, false}, {SIGFPE, false}, {SIGABRT, false}, {SIGSEGV, true}};
+  constexpr int LINES = 3000;  // more than the file buffer holds, fewer than the queue
+  for (const auto& c : cases) {
+    const std::string name = "crash" + std::to_string(c.signo) + (c.otherThread ? "t" : "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      CreateLogger(Base(name), QUEUE, 100 * BIG_FILE, 1, 2);
+      for (int i = 0; i < LINES; ++i) LogInfo("line " + std::to_string(i) + " of the log before the crash");
+      if (c.otherThread) {
+        std::thread([&] { std::raise(c.signo); }).join();
+      } else if (c.signo == SIGABRT) {
+        std::abort();
+      } else {
+        std::raise(c.signo);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << name << " status " << status;
+    const auto entries = Entries(File(name + ".txt"));
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(LINES)) << name;
+    EXPECT_EQ(MessageOf(entries.back()), "line " + std::to_string(LINES - 1) + " of the log before the crash");
+  }
 }
 
 }  // namespace
