@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: in one run and interleaved, for tables of 1 000, 10 000
+# and 100 000 records on the controller stand-in:
+#   - the floor: bench_ssh_floor, a plain libssh2 client with TCP_NODELAY that
+#     logs in, runs "exit" and "readlog -a" and throws the output away;
+#   - our client alone: bench_ssh_poll, the same poll through ssh::CClient and
+#     ssh::CClientExec with the diagnostic log at info level;
+#   - the service: bench/service_poll.sh, zolt-eventlogger installed and
+#     started with zolt-sc, its first poll (every record new, to the last
+#     event in the store), a poll with nothing new, its peak memory and its
+#     resident memory after the poll.
+# Every round runs the three for each size one after the other; the figures
+# are medians over the rounds of the ratios within a round, so a busy machine
+# slows the floor and the measured program alike.
+#
+# usage: bench/whole_run.sh [BUILD_DIR]      (default: build)
+# Environment: ZOLT_BENCH_SIZES ("1000 10000 100000"), ZOLT_BENCH_ROUNDS (3),
+# ZOLT_BENCH_LOG_LEVEL (info).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+sizes=(${ZOLT_BENCH_SIZES:-1000 10000 100000})
+rounds=${ZOLT_BENCH_ROUNDS:-3}
+sim=$build/bin/zolt-controller-sim
+floor=$build/bench/bench_ssh_floor
+ours=$build/bench/bench_ssh_poll
+for tool in "$sim" "$floor" "$ours"; do
+  [[ -x $tool ]] || { echo "whole_run.sh: missing $tool (build the project first)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zolt-whole-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+user=admin
+password=secret
+
+# The table bench/service_poll.sh writes for the same number of records.
+write_table() {
+  awk -v n="$1" 'BEGIN {
+    print "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog"
+    split("Info Warning Error", sev, " ")
+    for (i = 1; i <= n; i++) {
+      seq = 1 + n - i
+      printf "%d,%s,Active,System,2024-01-%02d %02d:%02d:%02d,%d,0x%08X,Generated event record %d,False\n",
+             i, sev[seq % 3 + 1], 1 + int(seq / 86400) % 28, int(seq / 3600) % 24, int(seq / 60) % 60, seq % 60,
+             seq, 1073741824 + seq, seq
+    }
+  }' >"$2"
+}
+
+# field LINE KEY: the value of KEY=VALUE in LINE.
+field() { sed -n "s/.*[ (]$2=\([0-9.]*\).*/\1/p" <<<" $1" | head -n1; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
+
+declare -A port bytes
+for n in "${sizes[@]}"; do
+  write_table "$n" "$work/table-$n.csv"
+  bytes[$n]=$(stat -c %s "$work/table-$n.csv")
+  "$sim" --listen 127.0.0.1:0 --host-key "$work/host_key" --known-hosts-out "$work/$n.known_hosts" \
+    --user "$user" --password "$password" --table "$work/table-$n.csv" >"$work/sim-$n.out" 2>"$work/sim-$n.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $work/sim-$n.out ]] && break; sleep 0.05; done
+  line=$(head -n1 "$work/sim-$n.out")
+  port[$n]=${line##*:}
+done
+
+# Per size, one value per round: the lists are files of numbers.
+add() { echo "$3" >>"$work/$1-$2"; }
+for ((r = 1; r <= rounds; r++)); do
+  for n in "${sizes[@]}"; do
+    echo "round $r/$rounds, $n records" >&2
+    f=$("$floor" --port "${port[$n]}" --user "$user" --password "$password" --polls 3)
+    o=$("$ours" --port "${port[$n]}" --known-hosts "$work/$n.known_hosts" --user "$user" --password "$password" \
+      --polls 3 --log "$work/ours-$n")
+    s=$(ZOLT_BENCH_RECORDS=$n ZOLT_BENCH_IDLE_SECONDS=2 ZOLT_BENCH_POLLS=2 ZOLT_BENCH_INTERVAL=5 \
+      bash "$here/service_poll.sh" "$build/bin" 2>&1 | grep '^RESULT' || true)
+    [[ -n $s ]] || { echo "whole_run.sh: the service run for $n records failed" >&2; exit 1; }
+    fw=$(field "$f" 'ms_per_poll(median)'); fw=${fw:-$(sed -n 's/.*ms_per_poll(median)=\([0-9.]*\).*/\1/p' <<<"$f")}
+    ow=$(sed -n 's/.*ms_per_poll(median)=\([0-9.]*\).*/\1/p' <<<"$o")
+    fc=$(field "$f" cpu_ms_per_poll)
+    add client "$n" "$(ratio "$ow" "$fw")"
+    add first "$n" "$(ratio "$(field "$s" first_wall_ms)" "$fw")"
+    add first_cpu "$n" "$(field "$s" first_cpu_ms)"
+    add floor_cpu "$n" "$fc"
+    add quiet_cpu "$n" "$(field "$s" quiet_cpu_ms)"
+    add quiet_ratio "$n" "$(ratio "$(field "$s" quiet_cpu_ms)" "$fc")"
+    add peak "$n" "$(awk -v k="$(field "$s" peak_kb)" 'BEGIN { printf "%.1f", k / 1024 }')"
+    add after "$n" "$(awk -v k="$(field "$s" after_kb)" 'BEGIN { printf "%.1f", k / 1024 }')"
+  done
+done
+
+row() {
+  local label=$1 key=$2 n
+  printf '| %-52s |' "$label"
+  for n in "${sizes[@]}"; do printf ' %8s |' "$(median <"$work/$key-$n")"; done
+  printf '\n'
+}
+echo "ZOLT Event Logger, whole run: $rounds rounds, $(nproc) cores, controller stand-in, log level ${ZOLT_BENCH_LOG_LEVEL:-info}"
+printf '| %-52s |' figure
+for n in "${sizes[@]}"; do printf ' %8s |' "$n"; done
+printf '\n'
+printf '| %-52s |' "table, MB"
+for n in "${sizes[@]}"; do printf ' %8s |' "$(awk -v b="${bytes[$n]}" 'BEGIN { printf "%.2f", b / 1048576 }')"; done
+printf '\n'
+row "our client alone / the floor, wall" client
+row "first poll (all new) to the last event / the floor" first
+row "first poll, CPU ms (service start included)" first_cpu
+row "the floor, CPU ms per poll" floor_cpu
+row "poll with nothing new, CPU ms" quiet_cpu
+row "poll with nothing new, CPU / the floor's CPU" quiet_ratio
+row "peak memory of the service, MB" peak
+row "service memory one second after the poll, MB" after
