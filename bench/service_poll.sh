@@ -30,7 +30,8 @@
 # Environment: ZOLT_BENCH_IDLE_SECONDS (60), ZOLT_BENCH_POLLS (6, polls with
 # nothing new), ZOLT_BENCH_RECORDS (1000), ZOLT_BENCH_LOG_LEVEL (info),
 # ZOLT_BENCH_INTERVAL (5, intervalSec), ZOLT_BENCH_KEEP (set: keep the
-# temporary directory with the log).
+# temporary directory with the log), ZOLT_BENCH_PERF (a file: perf record of
+# the service over the two polls with new records, for perf report).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -152,6 +153,11 @@ EOF
 "$bin/zolt-sc" start "$service" >"$work/start.out" 2>&1 || fail "zolt-sc start: $(cat "$work/start.out")"
 pid=$("$bin/zolt-sc" query "$service" | awk '/^PID/ { print $3 }')
 [[ -n $pid && $pid != 0 ]] || fail "no service process"
+perf_pid=
+if [[ -n ${ZOLT_BENCH_PERF:-} ]]; then
+  perf record -q -F 1999 -g -p "$pid" -o "$ZOLT_BENCH_PERF" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
 
 record_events() { "$bin/zolt-eventlog" query --json --source "$service" | grep -c '"code":\(300\|200\|100\),' || true; }
 
@@ -173,6 +179,7 @@ new_cpu_ms=$((($(cpu_ns "$pid") - cpu_before) / 1000000))
 new_wall_ms=$(poll_walls | sed -n 2p)
 written=$(record_events)
 [[ $written -eq $((2 * records)) ]] || fail "$written record events written, $((2 * records)) expected"
+if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 peak_kb=$(hwm_kb "$pid")
 sleep 1
 after_kb=$(rss_kb "$pid")

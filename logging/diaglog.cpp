@@ -4,15 +4,20 @@
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -44,6 +49,41 @@ struct CrashState {
 };
 CrashState crash;
 
+// Lines wait here, under the log lock, and go to the queue as one message of
+// many lines: the log thread is woken once per batch instead of once per line
+// (a wake-up per line was the larger part of the log's cost). The sink takes
+// a batch apart again, so stamps, levels, layout and rotation stay per line.
+// A batch goes out when it is full, when its first line is 50 ms old at the
+// next write, and on FlushLog and the release of the logger. The arrays are
+// fixed so that a fatal-signal handler can read them.
+constexpr std::size_t BATCH_BYTES = 60 * 1024;
+constexpr std::size_t BATCH_LINES = 512;
+constexpr std::int64_t BATCH_AGE_NS = 50'000'000;
+
+struct PendingLine {
+  std::int64_t time;  // log_clock ticks
+  std::uint64_t thread;
+  std::uint32_t offset;
+  std::uint32_t length;
+  std::int32_t level;
+  char stamp[20];  // local "YYYY-mm-dd HH:MM:SS", for the fatal-signal handler
+};
+
+struct Batch {
+  char bytes[BATCH_BYTES];
+  PendingLine lines[BATCH_LINES];
+  std::atomic<std::size_t> count{0};
+  std::size_t used = 0;
+};
+Batch batch;
+
+// Marks a queued message as a batch (compared by address).
+constexpr const char BATCH_TAG[] = "zolt-batch";
+
+// The local second last rendered, reused for the lines within it.
+std::time_t stampSecond = -1;
+char stampText[20];
+
 // The active file writes through this buffer: one write(2) per 64 KB instead
 // of one per few lines, and a buffer whose bytes a signal handler can reach.
 // Only one log file is open at a time (rotation closes before it opens).
@@ -66,6 +106,38 @@ long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 void PauseMillisecond() {
   timespec pause{0, 1000000};
   ::nanosleep(&pause, nullptr);
+}
+
+void WriteAll(int fd, const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// The lines not yet handed to the queue, in the file's layout; async-signal-safe.
+void WritePendingLines(int fd) {
+  static constexpr const char* LEVELS[] = {"trace", "debug", "info", "warning", "error", "critical", "off"};
+  const std::size_t count = std::min(batch.count.load(), BATCH_LINES);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PendingLine& line = batch.lines[i];
+    const auto ms = static_cast<unsigned>((line.time / 1000000) % 1000);
+    char head[64] = "[";
+    std::memcpy(head + 1, line.stamp, 19);
+    head[20] = '.';
+    head[21] = static_cast<char>('0' + ms / 100);
+    head[22] = static_cast<char>('0' + ms / 10 % 10);
+    head[23] = static_cast<char>('0' + ms % 10);
+    WriteAll(fd, head, 24);
+    WriteAll(fd, "] [logger] [", 12);
+    const char* level = LEVELS[std::clamp(line.level, 0, 6)];
+    WriteAll(fd, level, std::strlen(level));
+    WriteAll(fd, "] ", 2);
+    if (line.offset + line.length <= BATCH_BYTES) WriteAll(fd, batch.bytes + line.offset, line.length);
+    WriteAll(fd, "\r\n", 2);
+  }
 }
 
 struct sigaction previousActions[NSIG];
@@ -95,15 +167,22 @@ void OnFatalSignal(int signo) {
     }
     // The bytes are in the file now; fclose at exit must not write them again.
     file->_IO_write_ptr = file->_IO_write_base;
+    WritePendingLines(fd);
   }
   errno = savedErrno;
   ::sigaction(signo, &previousActions[signo], nullptr);
   ::raise(signo);
 }
 
+void PostPendingAtExit();
+
 void InstallCrashHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A process that ends without releasing the logger still gets its last
+    // lines into the file: the library's registry, made before this, writes
+    // its queue out after this runs.
+    std::atexit(PostPendingAtExit);
     struct sigaction action {};
     action.sa_handler = OnFatalSignal;
     sigemptyset(&action.sa_mask);
@@ -131,7 +210,23 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
       }
     } done;
     if (crash.frozen.load()) return;
-    inner_->log(msg);
+    if (msg.source.filename != BATCH_TAG) {
+      inner_->log(msg);
+      return;
+    }
+    const char* data = msg.payload.data();
+    std::uint32_t count = 0;
+    std::memcpy(&count, data, sizeof count);
+    const char* bytes = data + sizeof count + count * sizeof(PendingLine);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      PendingLine line;
+      std::memcpy(&line, data + sizeof count + i * sizeof(PendingLine), sizeof line);
+      spdlog::details::log_msg one(
+          spdlog::log_clock::time_point(spdlog::log_clock::duration(line.time)), spdlog::source_loc{}, msg.logger_name,
+          static_cast<spdlog::level::level_enum>(line.level), spdlog::string_view_t(bytes + line.offset, line.length));
+      one.thread_id = static_cast<std::size_t>(line.thread);
+      inner_->log(one);
+    }
   }
 
   void flush() override {
@@ -265,6 +360,91 @@ std::string VisibleUtf8(std::string_view text) {
   return out;
 }
 
+// The pool the logger was created on: a logger left without it fails on its
+// next message, and that failure belongs to the write that meets it.
+std::weak_ptr<spdlog::details::thread_pool> loggerPool;
+
+// Hands the waiting lines to the queue as one message. Under the log lock.
+void Post(spdlog::logger& logger) {
+  const std::size_t count = batch.count.load(std::memory_order_relaxed);
+  if (count == 0) return;
+  thread_local std::string payload;
+  const auto countField = static_cast<std::uint32_t>(count);
+  payload.resize(sizeof countField + count * sizeof(PendingLine) + batch.used);
+  char* out = payload.data();
+  std::memcpy(out, &countField, sizeof countField);
+  std::memcpy(out + sizeof countField, batch.lines, count * sizeof(PendingLine));
+  std::memcpy(out + sizeof countField + count * sizeof(PendingLine), batch.bytes, batch.used);
+  struct Reset {
+    ~Reset() {
+      batch.count = 0;
+      batch.used = 0;
+    }
+  } reset;
+  logger.log(spdlog::source_loc{BATCH_TAG, 0, ""}, spdlog::level::critical,
+             spdlog::string_view_t(payload.data(), payload.size()));
+  crash.queued.fetch_add(1);
+  if (payload.capacity() > 2 * (sizeof countField + BATCH_LINES * sizeof(PendingLine) + BATCH_BYTES)) {
+    std::string().swap(payload);
+  }
+}
+
+// Adds a line to the batch (sending the batch first when it has no room).
+void Add(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view text) {
+  const auto now = spdlog::log_clock::now();
+  const std::int64_t ticks = now.time_since_epoch().count();
+  const bool poolLost = loggerPool.lock() != spdlog::thread_pool();
+  if (poolLost || text.size() > BATCH_BYTES) {
+    // Longer than a batch: it goes as a message of its own, after the lines before it.
+    Post(logger);
+    logger.log(now, spdlog::source_loc{}, level, spdlog::string_view_t(text.data(), text.size()));
+    crash.queued.fetch_add(1);
+    return;
+  }
+  if (batch.count.load(std::memory_order_relaxed) == BATCH_LINES || batch.used + text.size() > BATCH_BYTES) {
+    Post(logger);
+  }
+  const std::time_t second = spdlog::log_clock::to_time_t(now);
+  if (second != stampSecond) {
+    std::tm local{};
+    localtime_r(&second, &local);
+    std::strftime(stampText, sizeof stampText, "%Y-%m-%d %H:%M:%S", &local);
+    stampSecond = second;
+  }
+  const std::size_t index = batch.count.load(std::memory_order_relaxed);
+  PendingLine& line = batch.lines[index];
+  line.time = std::chrono::duration_cast<spdlog::log_clock::duration>(now.time_since_epoch()).count();
+  line.thread = spdlog::details::os::thread_id();
+  line.offset = static_cast<std::uint32_t>(batch.used);
+  line.length = static_cast<std::uint32_t>(text.size());
+  line.level = static_cast<std::int32_t>(level);
+  std::memcpy(line.stamp, stampText, sizeof line.stamp);
+  std::memcpy(batch.bytes + batch.used, text.data(), text.size());
+  batch.used += text.size();
+  batch.count.store(index + 1);  // visible to a fatal-signal handler only once complete
+  if (ticks - batch.lines[0].time >= BATCH_AGE_NS) Post(logger);
+}
+
+// Sends what waits in the batch to the logger, if there is one.
+void PostPending() {
+  if (batch.count.load(std::memory_order_relaxed) == 0) return;
+  if (auto logger = spdlog::get(LOGGER_NAME)) {
+    Post(*logger);
+  } else {
+    batch.count = 0;
+    batch.used = 0;
+  }
+}
+
+void PostPendingAtExit() {
+  std::lock_guard<std::mutex> lock(logLock);
+  try {
+    PostPending();
+  } catch (const std::exception&) {
+    // The process is ending; there is no one left to tell.
+  }
+}
+
 void Write(spdlog::level::level_enum level, std::string_view text) {
   std::lock_guard<std::mutex> lock(logLock);
   try {
@@ -276,12 +456,10 @@ void Write(spdlog::level::level_enum level, std::string_view text) {
     // Most lines are plain text in a UTF-8 code page: they go to the queue as
     // they are, without a conversion or a copy.
     if (IsUtf8CodePage(CP_ACP) && IsPlainUtf8(text)) {
-      logger->log(level, spdlog::string_view_t(text.data(), text.size()));
+      Add(*logger, level, text);
     } else {
-      const std::string utf8 = VisibleUtf8(AnsiToUtf8(text));
-      logger->log(level, spdlog::string_view_t(utf8.data(), utf8.size()));
+      Add(*logger, level, VisibleUtf8(AnsiToUtf8(text)));
     }
-    crash.queued.fetch_add(1);
   } catch (const spdlog::spdlog_ex& ex) {
     ReportLibraryError(ex);
   }
@@ -305,6 +483,7 @@ void CreateLoggerUnchecked(const WString& path, std::uint64_t queueSize, std::ui
   auto sink = std::make_shared<FlushSignallingSink>(std::move(rotating));
   auto logger = std::make_shared<spdlog::async_logger>(LOGGER_NAME, std::move(sink), spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::block);
+  loggerPool = spdlog::thread_pool();
   spdlog::initialize_logger(logger);
   logger->set_formatter(
       std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local, LINE_END));
@@ -334,6 +513,11 @@ void RecreateLogger(const WString& path, std::uint64_t queueSize, std::uint64_t 
                     int level) {
   std::lock_guard<std::mutex> lock(logLock);
   try {
+    PostPending();
+  } catch (const spdlog::spdlog_ex&) {
+    // The lines were for the logger that failed; it is replaced below.
+  }
+  try {
     spdlog::drop_all();
   } catch (const spdlog::spdlog_ex& ex) {
     ReportLibraryError(ex);
@@ -352,6 +536,7 @@ void FlushLog() {
   try {
     auto logger = spdlog::get(LOGGER_NAME);
     if (!logger) return;
+    Post(*logger);
     std::shared_ptr<FlushSignallingSink> sink;
     if (!logger->sinks().empty()) sink = std::dynamic_pointer_cast<FlushSignallingSink>(logger->sinks().front());
     const std::uint64_t before = sink ? sink->Flushes() : 0;
@@ -368,6 +553,11 @@ void DropAllLoggers() {
   // Releasing the registry's thread pool as well makes the release complete on
   // return: the pool's thread writes what is still queued, then ends.
   std::lock_guard<std::mutex> lock(logLock);
+  try {
+    PostPending();
+  } catch (const spdlog::spdlog_ex& ex) {
+    ReportLibraryError(ex);
+  }
   spdlog::shutdown();
 }
 
