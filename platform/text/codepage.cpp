@@ -98,8 +98,13 @@ bool DecodeUtf8(std::string_view in, bool strict, std::u16string& out) {
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
-      out += static_cast<char16_t>(c);
-      ++i;
+      // Runs of ASCII, most of a controller's output, in one append.
+      std::size_t end = i + 1;
+      while (end < n && static_cast<unsigned char>(in[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (std::size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char16_t>(in[k]);
+      i = end;
       continue;
     }
     int need = 0;
@@ -180,7 +185,14 @@ void EncodeUtf8(std::u16string_view in, const char* defaultChar, bool* usedDefau
   out.reserve(in.size() * 3 / 2);
   for (std::size_t i = 0; i < in.size(); ++i) {
     char16_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+    if (c < 0x80) {
+      std::size_t end = i + 1;
+      while (end < in.size() && in[end] < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (std::size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(in[k]);
+      i = end - 1;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
       char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       AppendUtf8(cp, out);
       ++i;
