@@ -56,9 +56,13 @@ CrashState crash;
 // A batch goes out when it is full, when its first line is 50 ms old at the
 // next write, and on FlushLog and the release of the logger. The arrays are
 // fixed so that a fatal-signal handler can read them.
-constexpr std::size_t BATCH_BYTES = 60 * 1024;
-constexpr std::size_t BATCH_LINES = 512;
+constexpr std::size_t BATCH_BYTES = 16 * 1024;
+constexpr std::size_t BATCH_LINES = 128;
 constexpr std::int64_t BATCH_AGE_NS = 50'000'000;
+// Batches in the queue at most: each holds its own copy of up to about 22 KB,
+// so a log thread that falls behind may not let the queue's memory grow with
+// the queue size; a writer waits for it instead, as for a full queue.
+constexpr std::uint64_t MAX_QUEUED_BATCHES = 64;
 
 struct PendingLine {
   std::int64_t time;  // log_clock ticks
@@ -381,6 +385,9 @@ void Post(spdlog::logger& logger) {
       batch.used = 0;
     }
   } reset;
+  for (int i = 0; i < 10000 && crash.queued.load() - crash.written.load() >= MAX_QUEUED_BATCHES; ++i) {
+    PauseMillisecond();
+  }
   logger.log(spdlog::source_loc{BATCH_TAG, 0, ""}, spdlog::level::critical,
              spdlog::string_view_t(payload.data(), payload.size()));
   crash.queued.fetch_add(1);
@@ -559,6 +566,12 @@ void DropAllLoggers() {
     ReportLibraryError(ex);
   }
   spdlog::shutdown();
+}
+
+bool IsLogLevelEnabled(int level) {
+  std::lock_guard<std::mutex> lock(logLock);
+  auto logger = spdlog::get(LOGGER_NAME);
+  return logger && logger->should_log(static_cast<spdlog::level::level_enum>(level));
 }
 
 bool IsLoggerPresent() {

@@ -25,6 +25,9 @@ void RecreateLogger(const WString& path, std::uint64_t queueSize, std::uint64_t 
 void FlushLog();
 void DropAllLoggers();
 bool IsLoggerPresent();
+// Whether a line at the level (0 trace .. 5 critical) would be written: lets a
+// caller skip building a large text nobody reads.
+bool IsLogLevelEnabled(int level);
 
 // Writers: narrow text in the process's ANSI code page.
 void LogTrace(std::string_view text);
