@@ -385,4 +385,40 @@ TEST_F(DiagLog, FatalSignalWritesWhatIsQueuedAndBuffered) {
   }
 }
 
+TEST_F(DiagLog, LinesOfAnyLengthKeepTheirOrderAndText) {
+  // Short lines travel in batches; a line longer than a batch goes on its own
+  // between them.
+  const std::vector<std::string> lines = {"a", std::string(20000, 'b'),     "c", std::string(70000, 'd'),
+                                          "e", std::string(16 * 1024, 'f'), "g"};
+  CreateLogger(Base(), QUEUE, 100 * BIG_FILE, 1, 2);
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& line : lines) LogInfo(line);
+  }
+  FlushLog();
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), 50 * lines.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Not MessageOf: std::regex recurses per character and overflows the stack on long lines.
+    const std::size_t at = entries[i].find("] [info] ");
+    ASSERT_NE(at, std::string::npos) << "entry " << i;
+    ASSERT_EQ(entries[i].substr(at + 9), lines[i % lines.size()]) << "entry " << i;
+  }
+}
+
+TEST_F(DiagLog, AProcessThatExitsWithoutReleasingTheLoggerKeepsItsLines) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CreateLogger(Base(), QUEUE, BIG_FILE, 1, 2);
+    for (int i = 0; i < 10; ++i) LogInfo("exit line " + std::to_string(i));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), 10u);
+  EXPECT_EQ(MessageOf(entries.back()), "exit line 9");
+}
+
 }  // namespace
