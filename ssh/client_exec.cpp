@@ -114,7 +114,8 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
     std::size_t signalLength = 0;
     libssh2_channel_get_exit_signal(channel_, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
     output_ = std::move(bytes);
-    LogDebug("recv data\n" + output_);
+    // Only built when it is written: a copy of a large output costs as much as its transfer.
+    if (IsLogLevelEnabled(1)) LogDebug("recv data\n" + output_);
     if (signal != nullptr) {
       exitSignal_.assign(signal, signalLength);
       libssh2_free(session, signal);
