@@ -129,8 +129,7 @@ std::string VisibleText(std::string_view text, bool keepLineBreaks) {
     // Only the plain ASCII part is looked at here; the rest goes through the
     // character walk below in pieces.
     const std::size_t start = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
-           static_cast<unsigned char>(text[i]) < 0x7F)
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) < 0x7F)
       ++i;
     out.append(text.substr(start, i - start));
     if (i >= text.size()) break;
