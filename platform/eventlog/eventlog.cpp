@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -284,6 +285,8 @@ struct EventSource {
 // found here are used, so a stale or foreign handle fails instead of crashing.
 std::mutex registryMutex;
 std::uint64_t registrations = 0;
+// Events this process has written, for the service's health figures.
+std::atomic<std::uint64_t> writtenEvents{0};
 std::unordered_map<void*, std::shared_ptr<EventSource>>& Registry() {
   static std::unordered_map<void*, std::shared_ptr<EventSource>> registry;
   return registry;
@@ -446,6 +449,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
       SetLastError(WinErrorOfSqlite(rc));
       return FALSE;
     }
+    writtenEvents.fetch_add(1, std::memory_order_relaxed);
     return TRUE;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -479,6 +483,8 @@ std::size_t OpenSourceCount() {
   std::lock_guard lock(registryMutex);
   return Registry().size();
 }
+
+std::uint64_t WrittenEventCount() { return writtenEvents.load(std::memory_order_relaxed); }
 
 std::uint64_t RegistrationCount() {
   std::lock_guard lock(registryMutex);

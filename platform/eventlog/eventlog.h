@@ -79,5 +79,7 @@ ReadStatus LastRecordNumber(std::int64_t& out, std::string& error);
 // check that writers release what they register).
 std::size_t OpenSourceCount();
 std::uint64_t RegistrationCount();
+// The events this process has written with ReportEventW since it started.
+std::uint64_t WrittenEventCount();
 
 }  // namespace eventlog
