@@ -78,8 +78,7 @@ bool CManager::Parse(const YAML::Node& root, std::vector<CConf>& list) {
         element["black_filters"], "black_filters", "list",
         [&] { entry.black_filters = ReadFilters(element["black_filters"]); }, entryIndex);
     ReadValue(
-        element["options"], "options", "mapping", [&] { entry.options = ReadOptions(element["options"]); },
-        entryIndex);
+        element["options"], "options", "mapping", [&] { entry.options = ReadOptions(element["options"]); }, entryIndex);
     LogInfo(entry.ToString());
     if (!ValidateEntry(entry)) return false;
     list.push_back(std::move(entry));
@@ -91,8 +90,9 @@ bool CManager::Parse(const YAML::Node& root, std::vector<CConf>& list) {
 bool CManager::ValidateEntry(const CConf& entry) {
   const std::size_t commandUnits = ToWide(entry.command).size();
   if (commandUnits < 1 || commandUnits > MAX_TEXT_UNITS) {
-    if (!Found(SettingInvalid("command"), {CFinding::Kind::Length, "command", entry.command,
-                                           fmt::format("1-{}", MAX_TEXT_UNITS), std::to_string(commandUnits), entryIndex})) {
+    if (!Found(SettingInvalid("command"),
+               {CFinding::Kind::Length, "command", entry.command, fmt::format("1-{}", MAX_TEXT_UNITS),
+                std::to_string(commandUnits), entryIndex})) {
       return false;
     }
   }

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "crypto/cipher.h"
-#include "platform/keys/keycontainer.h"
 #include "logging/diaglog.h"
+#include "platform/keys/keycontainer.h"
 
 namespace conf::Server {
 
@@ -227,7 +227,8 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
     passwordText = encrypted;
   }
   record.password = passwordText;
-  ReadValue(root["intervalSec"], "intervalSec", "integer", [&] { record.intervalSec = ReadInterval(root["intervalSec"]); });
+  ReadValue(root["intervalSec"], "intervalSec", "integer",
+            [&] { record.intervalSec = ReadInterval(root["intervalSec"]); });
 
   // The stored password stays out of the log: with the key on the same
   // machine it opens the controller as well as the clear one would.
@@ -246,15 +247,15 @@ bool CManager::Validate(CConf& record) {
     if (!Found(SettingInvalid("server"), {CFinding::Kind::Host, "server", record.server, "", ""})) return false;
   }
   if (static_cast<std::uint32_t>(record.port) > kMaxPort) {
-    if (!Found(SettingInvalid("port"), {CFinding::Kind::Range, "port", std::to_string(record.port),
-                                        fmt::format("0-{}", kMaxPort), ""})) {
+    if (!Found(SettingInvalid("port"),
+               {CFinding::Kind::Range, "port", std::to_string(record.port), fmt::format("0-{}", kMaxPort), ""})) {
       return false;
     }
   }
   const std::size_t userUnits = ToWide(record.user).size();
   if (userUnits < 1 || userUnits > kMaxUserUnits) {
-    if (!Found(SettingInvalid("user"), {CFinding::Kind::Length, "user", record.user,
-                                        fmt::format("1-{}", kMaxUserUnits), std::to_string(userUnits)})) {
+    if (!Found(SettingInvalid("user"), {CFinding::Kind::Length, "user", record.user, fmt::format("1-{}", kMaxUserUnits),
+                                        std::to_string(userUnits)})) {
       return false;
     }
   }
@@ -262,9 +263,9 @@ bool CManager::Validate(CConf& record) {
     const std::size_t plainUnits = SecretUnits(plainPassword);
     if ((plainPasswordGiven && plainUnits < 1) || plainUnits > kMaxPlainPasswordUnits) {
       // The clear password itself is never shown, only its length.
-      if (!Found(SettingInvalid("passwordplain"), {CFinding::Kind::Length, "passwordplain", "",
-                                                   fmt::format("1-{}", kMaxPlainPasswordUnits),
-                                                   std::to_string(plainUnits)})) {
+      if (!Found(SettingInvalid("passwordplain"),
+                 {CFinding::Kind::Length, "passwordplain", "", fmt::format("1-{}", kMaxPlainPasswordUnits),
+                  std::to_string(plainUnits)})) {
         return false;
       }
     }

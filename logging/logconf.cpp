@@ -83,8 +83,8 @@ bool CManager::Validate(CConf& record) {
     }
   }
   if (record.num > MAX_FILE_COUNT) {
-    if (!Found(SettingInvalid("num"), {CFinding::Kind::Range, "num", std::to_string(record.num),
-                                       fmt::format("0-{}", MAX_FILE_COUNT), ""})) {
+    if (!Found(SettingInvalid("num"),
+               {CFinding::Kind::Range, "num", std::to_string(record.num), fmt::format("0-{}", MAX_FILE_COUNT), ""})) {
       return false;
     }
   }
