@@ -172,7 +172,7 @@ int Status(const CReport& report) {
     for (char& c : message) {
       if (c == '\r' || c == '\n') c = ' ';
     }
-    report.Line(fmt::format("{}: {} {} {} {}: {}", Tr("last failure", "最後の障害"), LocalTime(last->timeGenerated),
+    report.Line(fmt::format("{}: {}, {} {} ({} {})", Tr("last failure", "最後の障害"), LocalTime(last->timeGenerated),
                             Tr("Event ID", "イベント ID"), last->eventId & 0xFFFFu, Tr("record", "レコード"),
                             last->recordNumber));
     report.Line(message, 2);
