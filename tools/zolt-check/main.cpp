@@ -3,6 +3,7 @@
 // and shows what the next poll would do with each record. It writes nothing:
 // no event, no state file, no diagnostic log line, no key container.
 #include <clocale>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -111,6 +112,16 @@ int main(int argc, char** argv) {
                           "接続しません: server.yml または command.yml に問題があります"));
     return code;
   }
-  const int run = check::DryRun(report, settings);
+  int run = check::EXIT_OK;
+  try {
+    run = check::DryRun(report, settings);
+  } catch (const std::exception& e) {
+    // What ends a service's poll early (a prompt that is no valid
+    // expression, for one) ends the dry run with its reason.
+    report.Line(std::string(check::Tr("the dry run failed: ", "試行に失敗しました: ")) + e.what());
+    report.Object(check::JsonMember("type", std::string("command")) + "," + check::JsonMember("ok", 0) + "," +
+                  check::JsonMember("message", std::string(e.what())));
+    run = check::EXIT_COMMAND;
+  }
   return code != check::EXIT_OK ? code : run;
 }
