@@ -528,3 +528,18 @@ TEST_F(EventLogViewer, FollowWithoutAfterStartsAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventLogViewer, FollowWithLinesPrintsTheLastOnesFirst) {
+  for (const char16_t* text : {u"one", u"two", u"three"}) ReportErrorEvent(MSG_CONNECT_ERROR, text, u"T");
+  ViewerProcess p({"follow", "-n", "1", "--json"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
+  ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"three\",\"T\"]")) << p.Out() << p.Err();
+  ReportErrorEvent(MSG_CONNECT_ERROR, u"four", u"T");
+  ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"four\",\"T\"]")) << p.Out() << p.Err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(Records(p.Out()), (std::vector<int>{3, 4}));
+}
+
+}  // namespace
