@@ -263,6 +263,9 @@ TEST_F(CheckTest, KeyContainerAndKnownHostsProblemsAreReportedNotRepaired) {
             (std::vector<std::string>{"password: the key container ZOLTEventLogger (" + root_.string() +
                                       "/keys/ZOLTEventLogger) does not exist"}));
   EXPECT_FALSE(fs::exists(root_ / "keys")) << "no container is created";
+  r = Check({"--json", "--no-connect"}, {{"LANG", "ja_JP.UTF-8"}});
+  EXPECT_EQ(FindingMessages(r.out), (std::vector<std::string>{"password: 鍵コンテナー ZOLTEventLogger (" +
+                                                              root_.string() + "/keys/ZOLTEventLogger) がありません"}));
   EXPECT_EQ(sim_->CountInRecord("connection from"), 0) << "no login without the settings";
 
   CPasswordCipher cipher;
