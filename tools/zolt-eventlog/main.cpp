@@ -35,10 +35,12 @@ constexpr const char* USAGE =
     "Usage: zolt-eventlog query  [OPTION...]\n"
     "       zolt-eventlog follow [OPTION...]\n"
     "\n"
-    "Shows the Application event log ($ZOLT_PLATFORM_ROOT/eventlog/Application.db).\n"
+    "Shows an event log ($ZOLT_PLATFORM_ROOT/eventlog/LOG.db).\n"
     "  query             list the events, oldest first\n"
     "  follow            print new events as they arrive, until interrupted; with\n"
     "                    --after or --lines, the events before now first\n"
+    "  --log LOG         Application (the default) or System (the service manager's\n"
+    "                    events)\n"
     "  --source NAME     only events of this source (letter case does not matter)\n"
     "  --level LIST      only events of these levels, e.g. error,warning: error,\n"
     "                    warning, information (or info), success, audit-success,\n"
@@ -65,6 +67,7 @@ extern "C" void OnStopSignal(int) { stopRequested = 1; }
 
 struct Options {
   std::string command;
+  std::string logName = eventlog::APPLICATION_LOG;
   std::int64_t afterRecord = 0;
   bool afterGiven = false;
   bool json = false;
@@ -162,7 +165,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.json = true;
       continue;
     }
-    if (name != "--source" && name != "--level" && name != "--after" && name != "--id" && name != "--since" &&
+    if (name != "--log" && name != "--source" && name != "--level" && name != "--after" && name != "--id" && name != "--since" &&
         name != "--until" && name != "--lines") {
       return UsageError("unknown option '" + std::string(arg) + "'");
     }
@@ -171,7 +174,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
       value = args[++i];
     }
     const std::string text(*value);
-    if (name == "--source") {
+    if (name == "--log") {
+      // Only a known log: the name becomes part of a file path.
+      if (!eventlog::IsKnownLog(text)) return UsageError("unknown log '" + text + "'");
+      options.logName = text;
+    } else if (name == "--source") {
       options.source = Lower(text);
     } else if (name == "--level" || name == "--id") {
       std::vector<std::string_view> items;
@@ -249,6 +256,7 @@ int CannotRead(const std::string& error) {
 template <class Sink>
 bool ReadNewEvents(const Options& options, std::int64_t& afterRecord, std::string& error, Sink&& sink) {
   eventlog::EventQuery query;
+  query.logName = options.logName;
   query.limit = BATCH;
   for (;;) {
     query.afterRecord = afterRecord;
@@ -286,7 +294,7 @@ bool PrintNewEvents(const Options& options, std::int64_t& afterRecord, std::stri
 // The root that is looked at; a missing one is reported (false) so that a
 // forgotten or mistyped ZOLT_PLATFORM_ROOT shows, and a root without a log
 // is noted while the variable is set.
-bool CheckRoot() {
+bool CheckRoot(const std::string& logName) {
   const char* variable = std::getenv("ZOLT_PLATFORM_ROOT");
   const bool set = variable != nullptr && *variable != '\0';
   const std::string root = set ? variable : DEFAULT_ROOT;
@@ -299,7 +307,7 @@ bool CheckRoot() {
               << "\n";
     return false;
   }
-  const std::string store = eventlog::StorePath();
+  const std::string store = eventlog::StorePath(logName);
   if (set && ::stat(store.c_str(), &st) != 0) {
     std::cerr << "zolt-eventlog: "
               << (Japanese() ? "イベントログ " + store + " はまだありません" : "no event log at " + store + " yet")
@@ -322,7 +330,7 @@ int Follow(const Options& options) {
   std::int64_t after = options.afterRecord;
   if (!options.afterGiven && !options.lines) {
     // Only what arrives from now on.
-    if (eventlog::LastRecordNumber(after, error) == eventlog::ReadStatus::Failed) return CannotRead(error);
+    if (eventlog::LastRecordNumber(options.logName, after, error) == eventlog::ReadStatus::Failed) return CannotRead(error);
   } else if (!PrintNewEvents(options, after, error, options.lines)) {
     return CannotRead(error);
   }
@@ -342,6 +350,6 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   Options options;
   if (int rc = ParseOptions(argc, argv, options); rc >= 0) return rc;
-  if (!CheckRoot()) return EXIT_UNREADABLE;
+  if (!CheckRoot(options.logName)) return EXIT_UNREADABLE;
   return options.command == "query" ? Query(options) : Follow(options);
 }
