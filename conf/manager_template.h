@@ -84,12 +84,7 @@ class CManagerTemplate {
       // The library opens the file itself; file names are UTF-8 on this platform.
       const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
       T loaded{};
-      if (!CheckKeys(root) || foundProblem) return false;
-      // With findings collected, the values that could be read are checked
-      // too, so that one run shows every problem.
-      const bool parsed = Parse(root, loaded) && !foundProblem;
-      if (!parsed && !Collecting()) return false;
-      if (!Validate(loaded) || !parsed || foundProblem) return false;
+      if (!CheckParseValidate(root, loaded)) return false;
       out = loaded;
       return true;
     } catch (const YAML::Exception& e) {
@@ -156,6 +151,16 @@ class CManagerTemplate {
   }
 
  protected:
+  // The steps after the file is read: key checks, parse, validation. With
+  // findings collected, the values that could be read are validated too, so
+  // that one run shows every problem.
+  bool CheckParseValidate(const YAML::Node& root, T& loaded) {
+    if (!CheckKeys(root) || foundProblem) return false;
+    const bool parsed = Parse(root, loaded) && !foundProblem;
+    if (!parsed && !Collecting()) return false;
+    return Validate(loaded) && parsed && !foundProblem;
+  }
+
   // A failed check: its error text, and in collect mode its finding. Returns
   // false in the normal mode (the check stops the load), true in collect mode
   // (the checks go on; the load fails at its end). A key that has a finding

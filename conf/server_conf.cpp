@@ -229,9 +229,14 @@ CManager::~CManager() { WipeSecret(plainPassword); }
 
 bool CManager::Load(const std::string& path, CConf& out) {
   errorText.clear();
+  foundProblem = false;
   CWipedFileText file;
   try {
     if (!CheckFileExists(path)) {
+      if (Collecting()) {
+        AddFinding({CFinding::Kind::File, "", path, "", ""});
+        return false;
+      }
       ReportError(errorText);
       return false;
     }
@@ -255,12 +260,14 @@ bool CManager::Load(const std::string& path, CConf& out) {
     }
     WipeSecret(file.text);
     CConf loaded{};
-    if (!CheckKeys(root)) return false;
-    if (!Parse(root, loaded)) return false;
-    if (!Validate(loaded)) return false;
+    if (!CheckParseValidate(root, loaded)) return false;
     out = loaded;
     return true;
   } catch (const YAML::Exception& e) {
+    if (Collecting()) {
+      AddFinding({CFinding::Kind::Syntax, "", "", "", e.what()});
+      return false;
+    }
     errorText = "YAML::Exception (" + Utf8ToAnsi(e.what()) + ")";
   } catch (const std::ios_base::failure& e) {
     errorText = std::string("std::ios_base::failure (") + e.what() + ")";
@@ -268,6 +275,10 @@ bool CManager::Load(const std::string& path, CConf& out) {
     errorText = std::string("std::exception (") + e.what() + ")";
   } catch (...) {
     errorText = "unknown error  ";
+  }
+  if (Collecting()) {
+    AddFinding({CFinding::Kind::Syntax, "", "", "", errorText});
+    return false;
   }
   ReportError(errorText);
   return false;

@@ -165,8 +165,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.json = true;
       continue;
     }
-    if (name != "--log" && name != "--source" && name != "--level" && name != "--after" && name != "--id" && name != "--since" &&
-        name != "--until" && name != "--lines") {
+    if (name != "--log" && name != "--source" && name != "--level" && name != "--after" && name != "--id" &&
+        name != "--since" && name != "--until" && name != "--lines") {
       return UsageError("unknown option '" + std::string(arg) + "'");
     }
     if (!value) {
@@ -330,7 +330,8 @@ int Follow(const Options& options) {
   std::int64_t after = options.afterRecord;
   if (!options.afterGiven && !options.lines) {
     // Only what arrives from now on.
-    if (eventlog::LastRecordNumber(options.logName, after, error) == eventlog::ReadStatus::Failed) return CannotRead(error);
+    if (eventlog::LastRecordNumber(options.logName, after, error) == eventlog::ReadStatus::Failed)
+      return CannotRead(error);
   } else if (!PrintNewEvents(options, after, error, options.lines)) {
     return CannotRead(error);
   }
