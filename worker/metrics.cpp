@@ -54,14 +54,19 @@ CMetrics& ServiceMetrics() {
   return metrics;
 }
 
-void EndServicePoll(std::int64_t nanosecondsToNextPoll, bool exception) {
-  CMetrics& metrics = ServiceMetrics();
-  const double now = WallClockNow();
-  metrics.SetEventsWritten(eventlog::WrittenEventCount());
-  metrics.PollEnded(now, now + static_cast<double>(nanosecondsToNextPoll) / 1e9, exception);
-  const std::string path = CMetrics::DefaultPath();
-  if (const std::uint32_t rc = metrics.Write(path); rc != 0) {
-    LogWarn(fmt::format("metrics file {} not written: error {}", path, rc));
+void EndServicePoll(std::int64_t nanosecondsToNextPoll, bool exception) noexcept {
+  // Called as a poll's scope ends, also while an exception leaves it: the
+  // health file is worth no second exception.
+  try {
+    CMetrics& metrics = ServiceMetrics();
+    const double now = WallClockNow();
+    metrics.SetEventsWritten(eventlog::WrittenEventCount());
+    metrics.PollEnded(now, now + static_cast<double>(nanosecondsToNextPoll) / 1e9, exception);
+    const std::string path = CMetrics::DefaultPath();
+    if (const std::uint32_t rc = metrics.Write(path); rc != 0) {
+      LogWarn(fmt::format("metrics file {} not written: error {}", path, rc));
+    }
+  } catch (...) {
   }
 }
 

@@ -90,6 +90,6 @@ CMetrics& ServiceMetrics();
 
 // Ends the service's poll (the next one due in so many nanoseconds) and
 // replaces its health file; a file that cannot be written is logged.
-void EndServicePoll(std::int64_t nanosecondsToNextPoll, bool exception);
+void EndServicePoll(std::int64_t nanosecondsToNextPoll, bool exception) noexcept;
 
 }  // namespace worker
