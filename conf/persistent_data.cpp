@@ -156,8 +156,7 @@ bool CCPersistentDataManager::Parse(const YAML::Node& root, PersistentDataMap& m
     // Also raises for an entry without "options" (the node is invalid then).
     if (!options.IsMap()) throw YAML::TypedBadConversion<OptionMap>(options.Mark());
     CPersistentData state;
-    for (const auto& pair : options)
-      state.options[FromFileText(pair.first)] = FromFileText(pair.second);
+    for (const auto& pair : options) state.options[FromFileText(pair.first)] = FromFileText(pair.second);
     map.emplace(command, std::move(state));  // a repeated command keeps its first entry
   }
   return true;

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = fuzzenv::WriteFile("PersistentData/command.yml", {reinterpret_cast<const char*>(data), size});
+  const std::string path =
+      fuzzenv::WriteFile("PersistentData/command.yml", {reinterpret_cast<const char*>(data), size});
   conf::Command::CCPersistentDataManager manager;
   conf::Command::PersistentDataMap map;
   if (!manager.Load(path, map)) return 0;

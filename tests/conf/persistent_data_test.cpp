@@ -120,14 +120,14 @@ TEST_F(StateFile, AnyBytesReadBackUnchangedUnderEachCodePage) {
       "E,record\r",
       "\r",
       "a\r\nb\r",
-      "\x01\xef\xbf\xbf",          // U+FFFF where the text must be quoted
-      "\"\xef\xbf\xbe",            // U+FFFE
-      "x\xef\xb7\x90",             // U+FDD0
-      "E,\xff\xfe bad bytes",      // invalid in UTF-8
-      "E,\x81",                    // a CP932 lead byte without its trail byte
-      "E,\x82\xa0\x80\xfd",        // invalid single bytes in CP932
+      "\x01\xef\xbf\xbf",      // U+FFFF where the text must be quoted
+      "\"\xef\xbf\xbe",        // U+FFFE
+      "x\xef\xb7\x90",         // U+FDD0
+      "E,\xff\xfe bad bytes",  // invalid in UTF-8
+      "E,\x81",                // a CP932 lead byte without its trail byte
+      "E,\x82\xa0\x80\xfd",    // invalid single bytes in CP932
       "100%",
-      "%41%",                      // a text that looks escaped
+      "%41%",  // a text that looks escaped
       "%4\xff",
       std::string("nul\0byte", 8),
       std::string(1100, 'k') + "\r",
