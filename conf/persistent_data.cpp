@@ -46,9 +46,13 @@ bool HasNoncharacter(const WString& wide) {
 }
 
 // The UTF-16 form of a narrow text when it converts there and back unchanged
-// and has no noncharacter.
+// and has no noncharacter. A refused conversion leaves the last error as it was.
 bool ConvertsBack(std::string_view narrow, WString& wide) {
-  if (!MultiByteToWide(CP_ACP, MB_ERR_INVALID_CHARS, narrow, wide) || HasNoncharacter(wide)) return false;
+  const DWORD lastError = GetLastError();
+  if (!MultiByteToWide(CP_ACP, MB_ERR_INVALID_CHARS, narrow, wide) || HasNoncharacter(wide)) {
+    SetLastError(lastError);
+    return false;
+  }
   std::string back;
   bool usedDefault = false;
   return WideToMultiByte(CP_ACP, 0, wide, back, nullptr, &usedDefault) && !usedDefault && back == narrow;
@@ -67,6 +71,15 @@ FileText ToFileText(std::string_view narrow) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t i = 0; i < narrow.size();) {
+    // A run of ASCII bytes (without '%') is tried whole: a text with a few bad
+    // bytes costs a few conversions, not several per character.
+    std::size_t ascii = i;
+    while (ascii < narrow.size() && static_cast<unsigned char>(narrow[ascii]) < 0x80 && narrow[ascii] != '%') ++ascii;
+    if (ascii - i > 1 && ConvertsBack(narrow.substr(i, ascii - i), wide)) {
+      out += WideToUtf8(wide);
+      i = ascii;
+      continue;
+    }
     std::size_t length = 0;
     for (std::size_t n = 1; n <= MAX_CHARACTER_BYTES && i + n <= narrow.size(); ++n) {
       if (ConvertsBack(narrow.substr(i, n), wide)) {

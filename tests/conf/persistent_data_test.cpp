@@ -125,7 +125,8 @@ TEST_F(StateFile, AnyBytesReadBackUnchangedUnderEachCodePage) {
       "x\xef\xb7\x90",         // U+FDD0
       "E,\xff\xfe bad bytes",  // invalid in UTF-8
       "E,\x81",                // a CP932 lead byte without its trail byte
-      "E,\x82\xa0\x80\xfd",    // invalid single bytes in CP932
+      "E,\x82\xa0\x80\xfd",    // a CP932 kana, then single bytes CP932 may lack
+      "E,\x81\x7f!",           // a CP932 lead byte with an invalid trail byte
       "100%",
       "%41%",  // a text that looks escaped
       "%4\xff",
