@@ -368,11 +368,15 @@ std::string VisibleUtf8(std::string_view text) {
 // next message, and that failure belongs to the write that meets it.
 std::weak_ptr<spdlog::details::thread_pool> loggerPool;
 
+// The message a batch is copied into. Made at static initialisation, before
+// the exit handler below is registered, so it outlives that handler (a
+// thread_local would be gone by then: exit ends them first).
+std::string payload;
+
 // Hands the waiting lines to the queue as one message. Under the log lock.
 void Post(spdlog::logger& logger) {
   const std::size_t count = batch.count.load(std::memory_order_relaxed);
   if (count == 0) return;
-  thread_local std::string payload;
   const auto countField = static_cast<std::uint32_t>(count);
   payload.resize(sizeof countField + count * sizeof(PendingLine) + batch.used);
   char* out = payload.data();

@@ -33,6 +33,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 constexpr std::uint64_t QUEUE = 8192;
 constexpr std::uint64_t BIG_FILE = 1024 * 1024;
 
@@ -378,7 +390,11 @@ TEST_F(DiagLog, FatalSignalWritesWhatIsQueuedAndBuffered) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << name << " status " << status;
+    // The signal goes on to the handler installed before: by default the
+    // process ends with it; under a sanitizer, its report ends the process.
+    const bool bySignal = WIFSIGNALED(status) && WTERMSIG(status) == c.signo;
+    EXPECT_TRUE(bySignal || (SANITIZED && WIFEXITED(status) && WEXITSTATUS(status) != 0))
+        << name << " status " << status;
     const auto entries = Entries(File(name + ".txt"));
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(LINES)) << name;
     EXPECT_EQ(MessageOf(entries.back()), "line " + std::to_string(LINES - 1) + " of the log before the crash");
