@@ -52,7 +52,7 @@ std::string CConf::ToString() const {
   return out;
 }
 
-std::regex CompileFilter(const std::string& filter) { return std::regex(filter, std::regex::ECMAScript); }
+CFilterRegex CompileFilter(const std::string& filter) { return CFilterRegex(filter); }
 
 void CManager::ReportError(const std::string& text) { LogError(text); }
 
@@ -105,7 +105,7 @@ bool CManager::ValidateFilters(const std::vector<std::string>& filters, const ch
     }
     try {
       CompileFilter(filter);
-    } catch (const std::regex_error& e) {
+    } catch (const CFilterRegexError& e) {
       errorText = SettingInvalid(key);
       LogError(FormatStringMessageA(IDS_REGEX_ERROR, e.what(), Utf8ToAnsi(filter)));
       return false;
