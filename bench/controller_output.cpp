@@ -13,6 +13,8 @@
 // std::regex (the baseline, in the same run) and with conf::CFilterRegex; and
 // one line of 1, 10 and 100 MB (the table's records joined by blanks), whose
 // time per byte must stay flat: the cost is linear in the line's length.
+// "(Power|Cooling),.*lowx" backtracks over the rest of the line at every
+// attempt: it gives up at the line's budget, also in linear time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace conf {
 
 namespace {
@@ -51,7 +53,6 @@ class CSearchState {
         stack_(pcre2_jit_stack_create(32 * 1024, CFilterRegex::JIT_STACK_BYTES, nullptr)),
         data_(pcre2_match_data_create(1, nullptr)) {
     if (!context_ || !data_) throw std::bad_alloc();
-    pcre2_set_match_limit(context_.get(), CFilterRegex::MATCH_LIMIT);
     pcre2_set_heap_limit(context_.get(), CFilterRegex::HEAP_LIMIT_KIB);
     // Without a stack of its own the JIT code uses a 32 KiB one on the
     // machine stack; with none at all (allocation failed) likewise.
@@ -108,6 +109,9 @@ CFilterRegex::~CFilterRegex() = default;
 
 CFilterRegex::Result CFilterRegex::Search(std::string_view text) const {
   CSearchState& state = SearchState();
+  const std::uint64_t share = CFilterRegex::LINE_BUDGET / std::max<std::uint64_t>(text.size(), 1);
+  pcre2_set_match_limit(state.Context(), static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                                             share, CFilterRegex::MIN_START_LIMIT, CFilterRegex::MATCH_LIMIT)));
   // A view of nothing may have no data at all; the engine wants a pointer.
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
   const int rc = pcre2_match(code_->code.get(), subject, text.size(), 0, 0, state.Data(), state.Context());

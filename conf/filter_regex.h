@@ -28,10 +28,16 @@ class CFilterRegex {
  public:
   enum class Result { NoMatch, Match, LimitExceeded };
 
-  // The work one search may do before it gives up: the engine's match limit
-  // (backtracking steps), the memory of its backtracking frames, and the
-  // largest stack of the JIT-compiled code (allocated on the heap).
+  // The work one search may do before it gives up. The engine counts its
+  // backtracking steps afresh at every start position in the text, so the
+  // limit per start is the line's budget shared out over its length (at most
+  // MATCH_LIMIT, at least MIN_START_LIMIT): a line of any length costs about
+  // LINE_BUDGET steps at most, on top of the scan itself. Then the memory of
+  // the backtracking frames, and the largest stack of the JIT-compiled code
+  // (allocated on the heap).
+  static constexpr std::uint64_t LINE_BUDGET = 200'000'000;
   static constexpr std::uint32_t MATCH_LIMIT = 10'000'000;
+  static constexpr std::uint32_t MIN_START_LIMIT = 100;
   static constexpr std::uint32_t HEAP_LIMIT_KIB = 20 * 1024;
   static constexpr std::size_t JIT_STACK_BYTES = 1024 * 1024;
 

@@ -102,6 +102,11 @@ TEST(FilterRegex, LongLineIsSearchedWithoutCrash) {
   for (const auto& c : cases) EXPECT_EQ(CFilterRegex(c.pattern).Search(line), c.result) << c.pattern;
   line += 'Z';
   EXPECT_EQ(CFilterRegex("E.*Z").Search(line), Result::Match);
+  // Up to 10 KB even an expression that backtracks over the whole line at
+  // every attempt gets its answer.
+  const std::string record = "Cooling,Fan,Power,low" + std::string(10 * 1024, 'a');
+  EXPECT_EQ(CFilterRegex("(Power|Cooling),.*low").Search(record), Result::Match);
+  EXPECT_EQ(CFilterRegex("(Power|Cooling),.*lowx").Search(record), Result::NoMatch);
   EXPECT_EQ(CFilterRegex("^E[a]*Z$").Search(line), Result::Match);
 }
 
@@ -114,6 +119,12 @@ TEST(FilterRegex, CatastrophicBacktrackingStopsAtTheLimit) {
   EXPECT_EQ(engine.Search("xxxy"), Result::Match);
   EXPECT_EQ(engine.Search("zzz"), Result::NoMatch);
   EXPECT_EQ(CFilterRegex("(a*)*b").Search(std::string(5000, 'a') + "cb"), Result::LimitExceeded);
+  // The limit holds for the line, not for each start position: 2000 pieces
+  // that each stay below a per-start limit of ten million steps used to add
+  // up to minutes; the line's budget is spent after a few of them.
+  std::string pieces;
+  for (int i = 0; i < 2000; ++i) pieces += std::string(20, 'x') + "z";
+  EXPECT_EQ(engine.Search(pieces + "y"), Result::LimitExceeded);
 }
 
 TEST(FilterRegex, InvalidExpressionThrowsTheEnginesMessage) {
