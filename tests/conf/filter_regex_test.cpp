@@ -131,6 +131,7 @@ TEST(FilterRegex, InvalidExpressionThrowsTheEnginesMessage) {
   struct Case {
     const char* pattern;
     const char* message;
+    bool stdRejects = true;  // false: std::regex cannot be asked
   } cases[] = {
       {"(unclosed", "missing closing parenthesis at 9"},
       {"a[bc", "missing terminating ] for character class at 4"},
@@ -138,6 +139,9 @@ TEST(FilterRegex, InvalidExpressionThrowsTheEnginesMessage) {
       {"a)", "unmatched closing parenthesis at 1"},
       {"*a", "quantifier does not follow a repeatable item at 0"},
       {"a\\", "\\ at end of pattern at 2"},
+      {"(a)\\2", "reference to non-existent subpattern at 4"},
+      // std::regex's compiler overflows a signed integer on this one.
+      {"\\44444444444444444444", "octal value is greater than \\377 in 8-bit non-UTF-8 mode at 4", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -148,7 +152,9 @@ TEST(FilterRegex, InvalidExpressionThrowsTheEnginesMessage) {
       EXPECT_STREQ(e.what(), c.message);
     }
     // std::regex rejects them too: the settings check refuses what it refused.
-    EXPECT_THROW(std::regex(c.pattern, std::regex::ECMAScript), std::regex_error);
+    if (c.stdRejects) {
+      EXPECT_THROW(std::regex(c.pattern, std::regex::ECMAScript), std::regex_error);
+    }
   }
 }
 
