@@ -38,6 +38,9 @@ class CForwarder {
   void Configure(const Settings& settings) {
     std::lock_guard lock(mutex_);
     settings_ = settings;
+    // New settings start a new run: a failure of the old ones is not told
+    // as resumed by the new ones.
+    fresh_ = true;
   }
 
   Settings Current() {
@@ -140,6 +143,8 @@ class CForwarder {
         queued_.store(0);
         busy_ = true;
         settings = settings_;
+        if (fresh_) journal_ = syslog_ = Health{};
+        fresh_ = false;
       }
       dropping_.store(false);
       // Which system log runs is looked at once per batch: a journal that
@@ -152,7 +157,7 @@ class CForwarder {
       for (const Event& event : batch) {
         try {
           const std::string message = RenderMessage(event.eventId, event.strings);
-          if (toJournal) SendJournal(event, message);
+          if (toJournal) SendJournal(event, message, journalThere);
           if (toSyslog) SendSyslog(event, message, syslogThere);
         } catch (const std::exception&) {
           // Out of memory while rendering: the event stays in the event log.
@@ -163,7 +168,12 @@ class CForwarder {
     }
   }
 
-  void SendJournal(const Event& event, const std::string& message) {
+  void SendJournal(const Event& event, const std::string& message, bool there) {
+    // The library drops an event silently when the socket is missing.
+    if (!there) {
+      Failed(journal_, journalFailed_, "journal", std::string(JOURNAL_SOCKET) + " does not exist");
+      return;
+    }
     std::vector<std::string> items;
     items.reserve(8 + event.fields.size());
     items.push_back("MESSAGE=" + message);
@@ -221,9 +231,10 @@ class CForwarder {
   Settings settings_;
   bool started_ = false;
   bool busy_ = false;
+  bool fresh_ = false;
   std::atomic<NoticeSink> sink_{nullptr};
   std::atomic<bool> dropping_{false};
-  // Used on the sender thread only.
+  // Used on the sender thread only (reset under the lock).
   Health journal_;
   Health syslog_;
   bool syslogOpen_ = false;
