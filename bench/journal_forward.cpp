@@ -35,9 +35,10 @@ std::vector<std::string> Table(int count) {
   std::vector<std::string> records;
   records.reserve(count);
   for (int i = count; i > 0; --i) {
-    records.push_back(fmt::format("Warning,Active,FAN,2024-03-18 10:{:02}:{:02},{},0x80000122,Fan {} speed below the "
-                                  "threshold,False",
-                                  (i / 60) % 60, i % 60, i, i % 8));
+    records.push_back(
+        fmt::format("Warning,Active,FAN,2024-03-18 10:{:02}:{:02},{},0x80000122,Fan {} speed below the "
+                    "threshold,False",
+                    (i / 60) % 60, i % 60, i, i % 8));
   }
   return records;
 }

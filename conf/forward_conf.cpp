@@ -44,7 +44,9 @@ const char* ModeName(forward::Mode mode) {
   }
 }
 
-std::string CConf::ToString() const { return fmt::format("journal: {}\nsyslog: {}", ModeName(journal), ModeName(syslog)); }
+std::string CConf::ToString() const {
+  return fmt::format("journal: {}\nsyslog: {}", ModeName(journal), ModeName(syslog));
+}
 
 void CManager::ReportError(const std::string& text) { LogError(text); }
 

@@ -125,8 +125,8 @@ class CForwarder {
   void Delivered(Health& health, std::atomic<std::uint64_t>& counter, const char* name) {
     ++counter;
     if (!health.failing) return;
-    Notice(false, fmt::format("event forwarding: {} delivery resumed after {} failed events", name,
-                              health.failuresInRun));
+    Notice(false,
+           fmt::format("event forwarding: {} delivery resumed after {} failed events", name, health.failuresInRun));
     health = Health{};
   }
 
@@ -152,8 +152,7 @@ class CForwarder {
       const bool journalThere = access(JOURNAL_SOCKET, F_OK) == 0;
       const bool syslogThere = access(SYSLOG_SOCKET, F_OK) == 0;
       const bool toJournal = settings.journal == Mode::On || (settings.journal == Mode::Auto && journalThere);
-      const bool toSyslog =
-          settings.syslog == Mode::On || (settings.syslog == Mode::Auto && !toJournal && syslogThere);
+      const bool toSyslog = settings.syslog == Mode::On || (settings.syslog == Mode::Auto && !toJournal && syslogThere);
       for (const Event& event : batch) {
         try {
           const std::string message = RenderMessage(event.eventId, event.strings);

@@ -37,10 +37,10 @@ struct Field {
 // One event as written to the event log.
 struct Event {
   DWORD eventId = 0;
-  WORD type = 0;                     // EVENTLOG_ERROR_TYPE, ...
-  std::vector<WString> strings;      // the insertion strings, in order
-  std::int64_t recordNumber = 0;     // its record in the event log (0: unknown)
-  std::vector<Field> fields;         // e.g. a controller record's columns
+  WORD type = 0;                  // EVENTLOG_ERROR_TYPE, ...
+  std::vector<WString> strings;   // the insertion strings, in order
+  std::int64_t recordNumber = 0;  // its record in the event log (0: unknown)
+  std::vector<Field> fields;      // e.g. a controller record's columns
 };
 
 // Where the sockets are; fixed on a real system.
@@ -67,9 +67,9 @@ struct Stats {
   std::uint64_t journalSent = 0;
   std::uint64_t journalFailed = 0;  // sends that failed (socket missing, gone, full)
   std::uint64_t syslogSent = 0;
-  std::uint64_t syslogFailed = 0;   // syslog wanted but /dev/log missing
-  std::uint64_t dropped = 0;        // events that found the queue full
-  std::uint64_t queued = 0;         // events waiting now
+  std::uint64_t syslogFailed = 0;  // syslog wanted but /dev/log missing
+  std::uint64_t dropped = 0;       // events that found the queue full
+  std::uint64_t queued = 0;        // events waiting now
 };
 Stats GetStats();
 

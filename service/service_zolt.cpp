@@ -184,7 +184,8 @@ void CZOLTEventLoggerService::OnStop() {
   ReportInfoEvent(MSG_SERVICE_STOPPED, name);
   LogInfo(ToNarrow(FormatEventMessageW(MSG_SERVICE_STOPPED, name)));
   LogInfo(fmt::format("--- {} service end ---", ToNarrow(name)));
-  if (!forward::Flush(FORWARD_FLUSH_TIMEOUT)) LogWarn("event forwarding: not every event reached the system log before the stop");
+  if (!forward::Flush(FORWARD_FLUSH_TIMEOUT))
+    LogWarn("event forwarding: not every event reached the system log before the stop");
 }
 
 void CZOLTEventLoggerService::OnShutdown() { OnStop(); }

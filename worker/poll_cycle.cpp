@@ -133,7 +133,8 @@ bool CZOLTEventLoggerService::Poll() {
     {
       CEventSourceHandle source;
       if (source.Get() != nullptr) {
-        auto written = WriteEvent(source.Get(), EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {strings[0], strings[1], strings[2]});
+        auto written =
+            WriteEvent(source.Get(), EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {strings[0], strings[1], strings[2]});
         if (written) forward::Forward(std::move(*written));
       }
     }

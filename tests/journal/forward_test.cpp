@@ -86,8 +86,8 @@ class Forwarding : public TempPlatformRootTest {
   static std::vector<std::string> Records(int count, int firstSequence) {
     std::vector<std::string> records;
     for (int i = count - 1; i >= 0; --i) {
-      records.push_back(fmt::format("Warning,Active,FAN,2024-03-18 10:37:{:02},{},0x80000122,Fan {} slow,False",
-                                    i % 60, firstSequence + i, i));
+      records.push_back(fmt::format("Warning,Active,FAN,2024-03-18 10:37:{:02},{},0x80000122,Fan {} slow,False", i % 60,
+                                    firstSequence + i, i));
     }
     return records;
   }

@@ -253,8 +253,13 @@ bool CPrivateJournal::Start() {
 }
 
 std::vector<Entry> CPrivateJournal::Entries(const std::vector<std::string>& matches) const {
-  std::vector<std::string> argv = {"/usr/bin/journalctl", "-D",         "/run/log/journal", "-o",
-                                   "json",                "--no-pager", "--all",
+  std::vector<std::string> argv = {"/usr/bin/journalctl",
+                                   "-D",
+                                   "/run/log/journal",
+                                   "-o",
+                                   "json",
+                                   "--no-pager",
+                                   "--all",
                                    std::string("SYSLOG_IDENTIFIER=") + OUR_SOURCE};
   argv.insert(argv.end(), matches.begin(), matches.end());
   return ParseJsonLines(Capture(argv));

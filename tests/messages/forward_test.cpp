@@ -70,7 +70,7 @@ TEST(ForwardIds, EveryMessageTableIdHasAMessageIdAndACatalogEntry) {
 
 TEST(ForwardIds, PriorityOfEachEventType) {
   const std::pair<WORD, int> cases[] = {
-      {EVENTLOG_ERROR_TYPE, 3},   {EVENTLOG_WARNING_TYPE, 4},  {EVENTLOG_INFORMATION_TYPE, 6},
+      {EVENTLOG_ERROR_TYPE, 3},    {EVENTLOG_WARNING_TYPE, 4},  {EVENTLOG_INFORMATION_TYPE, 6},
       {EVENTLOG_AUDIT_FAILURE, 3}, {EVENTLOG_AUDIT_SUCCESS, 6}, {EVENTLOG_SUCCESS, 6},
   };
   for (const auto& [type, priority] : cases) EXPECT_EQ(forward::PriorityOf(type), priority) << type;
