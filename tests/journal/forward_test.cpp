@@ -172,6 +172,35 @@ TEST_F(Forwarding, JournalGetsEveryEventWithItsFields) {
   EXPECT_EQ(field(connects[0], "ZOLT_EVENT_CODE"), "2000");
 }
 
+TEST_F(Forwarding, CatalogExplainsTheEventsInJournalctlX) {
+  // The catalog installed as the README says, into catalog directories of
+  // this namespace only.
+  namespace fs = std::filesystem;
+  const fs::path source = dir_ / "catalog-source";
+  const fs::path database = dir_ / "catalog-database";
+  fs::create_directories(source);
+  fs::create_directories(database);
+  fs::copy_file(fs::path(ZOLT_SOURCE_DIR) / "packaging/zolt-eventlogger.catalog", source / "zolt-eventlogger.catalog");
+  ASSERT_EQ(mount(source.c_str(), "/usr/lib/systemd/catalog", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(database.c_str(), "/var/lib/systemd/catalog", nullptr, MS_BIND, nullptr), 0);
+  journal_test::Capture({"/usr/bin/journalctl", "--update-catalog"});
+  CPrivateJournal journal(dir_);
+  ASSERT_TRUE(journal.Start());
+  {
+    const forward::CScopedField controller("ZOLT_CONTROLLER", "192.0.2.7:22");
+    ReportErrorEvent(MSG_CONNECT_ERROR, u"192.0.2.7:22", u"refused");
+  }
+  ASSERT_TRUE(forward::Flush(FLUSH));
+  ASSERT_EQ(journal.WaitForEntries(1).size(), 1u);
+  const std::string shown = journal_test::Capture(
+      {"/usr/bin/journalctl", "-D", "/run/log/journal", "-x", "--no-pager", "-t", "ZOLTEventloggerV1"});
+  umount2("/usr/lib/systemd/catalog", MNT_DETACH);
+  umount2("/var/lib/systemd/catalog", MNT_DETACH);
+  EXPECT_NE(shown.find("Subject: The controller 192.0.2.7:22 could not be reached (Event ID 2000)"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Check that the controller is up"), std::string::npos) << shown;
+}
+
 TEST_F(Forwarding, MessageIsInTheWritersLanguage) {
   CPrivateJournal journal(dir_);
   ASSERT_TRUE(journal.Start());
