@@ -11,7 +11,7 @@
 
 namespace conf::Forward {
 
-class CConf : public CBaseConf {
+class CConf final : public CBaseConf {
  public:
   forward::Mode journal = forward::Mode::Auto;
   forward::Mode syslog = forward::Mode::Auto;

@@ -1,5 +1,6 @@
 // The program entry: an administrative action for an option, otherwise the
 // usage text and the service under the service control manager.
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
 #include "messages/convert.h"
+#include "messages/forward.h"
 #include "platform/core/types.h"
 #include "platform/scm/service_control.h"
 #include "platform/text/codepage.h"
@@ -118,6 +120,9 @@ int RunService() {
                 static_cast<unsigned long>(error));
     std::fflush(stdout);
   }
+  // Events of a start that failed went to the forwarder just before this:
+  // give the journal a moment to take them before the process ends.
+  forward::Flush(std::chrono::seconds(2));
   if (IsLoggerPresent()) FlushLog();
   DropAllLoggers();
   service.reset();

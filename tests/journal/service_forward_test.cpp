@@ -35,8 +35,9 @@ class ServiceJournal : public e2e::ServiceTest {
   static std::vector<std::string> Table(int count, int first) {
     std::vector<std::string> records;
     for (int i = count - 1; i >= 0; --i) {
-      records.push_back(e2e::RecordLine(count - i, "Warning", fmt::format("2024-05-01 10:{:02}:{:02}", i / 60 % 60, i % 60),
-                                        first + i, fmt::format("Fan {} slow", i)));
+      records.push_back(e2e::RecordLine(count - i, "Warning",
+                                        fmt::format("2024-05-01 10:{:02}:{:02}", i / 60 % 60, i % 60), first + i,
+                                        fmt::format("Fan {} slow", i)));
     }
     return records;
   }
@@ -98,6 +99,9 @@ TEST_F(ServiceJournal, ForwardYmlIsHonouredAndABrokenOneStopsTheStart) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].message.find("forward.yml config file read error."), std::string::npos) << failed[0].message;
   EXPECT_NE(failed[0].message.find("journal Setting value is invalid."), std::string::npos) << failed[0].message;
+  // Sent with the defaults, as the file was refused; delivered before the
+  // failed process ended.
+  EXPECT_EQ(journal.WaitForEntries(1, {"ZOLT_EVENT_CODE=1000"}).size(), 1u);
 
   // No file: auto, so the journal running here gets the events.
   std::filesystem::remove(inst_->ConfDir() / "forward.yml");
