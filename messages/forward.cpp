@@ -29,7 +29,17 @@ namespace {
 // journal that does not keep up loses events rather than memory.
 constexpr std::size_t QUEUE_CAPACITY = 65536;
 
-const std::string IDENTIFIER = WideToUtf8(EVENT_SOURCE_NAME);
+// The event source as syslog ident and journal identifier. A constant, not a
+// converted string: syslog(3) keeps the pointer, and the sender may still run
+// while the process's static objects are destroyed.
+constexpr char IDENTIFIER[] = "ZOLTEventloggerV1";
+constexpr bool SameAsEventSource() {
+  for (std::size_t i = 0; i < sizeof IDENTIFIER; ++i) {
+    if (static_cast<char16_t>(IDENTIFIER[i]) != EVENT_SOURCE_NAME[i]) return false;
+  }
+  return true;
+}
+static_assert(SameAsEventSource());
 
 thread_local std::vector<Field> scopedFields;
 
@@ -177,7 +187,7 @@ class CForwarder {
     items.reserve(8 + event.fields.size());
     items.push_back("MESSAGE=" + message);
     items.push_back(fmt::format("PRIORITY={}", PriorityOf(event.type)));
-    items.push_back("SYSLOG_IDENTIFIER=" + IDENTIFIER);
+    items.push_back(std::string("SYSLOG_IDENTIFIER=") + IDENTIFIER);
     items.push_back("SYSLOG_FACILITY=3");
     if (auto id = MessageIdOf(event.eventId)) items.push_back(fmt::format("MESSAGE_ID={}", *id));
     items.push_back(fmt::format("ZOLT_EVENT_ID={:#010x}", event.eventId));
@@ -202,7 +212,7 @@ class CForwarder {
       return;
     }
     if (!syslogOpen_) {
-      openlog(IDENTIFIER.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+      openlog(IDENTIFIER, LOG_PID | LOG_NDELAY, LOG_DAEMON);
       syslogOpen_ = true;
     }
     // One line per event: the lines of the message joined by " | ".
