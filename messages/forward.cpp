@@ -10,10 +10,12 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +30,8 @@ namespace {
 // Enough for the first poll of a large table several times over; beyond it a
 // journal that does not keep up loses events rather than memory.
 constexpr std::size_t QUEUE_CAPACITY = 65536;
+// What the sender takes from the queue at a time.
+constexpr std::size_t SEND_BATCH = 256;
 
 // The event source as syslog ident and journal identifier. A constant, not a
 // converted string: syslog(3) keeps the pointer, and the sender may still run
@@ -149,8 +153,12 @@ class CForwarder {
         busy_ = false;
         if (queue_.empty()) idle_.notify_all();
         wake_.wait(lock, [this] { return !queue_.empty(); });
-        batch.swap(queue_);
-        queued_.store(0);
+        // A few at a time, so that what the sender holds counts little
+        // beside the queue's bound.
+        const std::size_t take = std::min(queue_.size(), SEND_BATCH);
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + take));
+        queue_.erase(queue_.begin(), queue_.begin() + take);
+        queued_.store(queue_.size());
         busy_ = true;
         settings = settings_;
         if (fresh_) journal_ = syslog_ = Health{};

@@ -357,3 +357,38 @@ TEST_F(Forwarding, StalledJournalDoesNotHoldUpTheWriters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Forwarding, FullQueueDropsCountsAndTellsOnce) {
+  CPrivateJournal journal(dir_);
+  ASSERT_TRUE(journal.Start());
+  forward::Configure({forward::Mode::On, forward::Mode::Off});
+  const auto before = forward::GetStats();
+  journal.Signal(SIGSTOP);
+  // More than the queue holds while nothing drains it.
+  constexpr std::uint64_t COUNT = 70000;
+  for (std::uint64_t i = 0; i < COUNT; ++i) {
+    forward::Event event;
+    event.eventId = MSG_RECORD_INFO;
+    event.type = EVENTLOG_INFORMATION_TYPE;
+    event.strings = {u"x"};
+    event.recordNumber = static_cast<std::int64_t>(i + 1);
+    forward::Forward(std::move(event));
+  }
+  const auto stalled = forward::GetStats();
+  EXPECT_GT(stalled.dropped - before.dropped, 0u);
+  auto notices = NoticesSoFar();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].second.find("the queue is full"), std::string::npos) << notices[0].second;
+
+  journal.Signal(SIGCONT);
+  ASSERT_TRUE(forward::Flush(FLUSH));
+  const auto after = forward::GetStats();
+  // Each event either reached the journal or was counted as dropped.
+  EXPECT_EQ((after.journalSent - before.journalSent) + (after.dropped - before.dropped), COUNT);
+  EXPECT_EQ(after.journalFailed, before.journalFailed);
+  EXPECT_EQ(after.queued, 0u);
+}
+
+}  // namespace
