@@ -46,6 +46,9 @@ class CManager : public CManagerTemplate<std::vector<CConf>> {
   bool ValidateEntry(const CConf& entry);
 
  private:
+  // The entry being read, for the findings of collect mode.
+  int entryIndex = -1;
+
   bool ValidateFilters(const std::vector<std::string>& filters, const char* key);
 };
 

@@ -151,7 +151,7 @@ bool CCPersistentDataManager::Load(const std::string& path, PersistentDataMap& o
   errorText.clear();
   // The first start has no state file yet; that is no failure.
   if (!CheckFileExists(path)) {
-    LogWarn(errorText);
+    if (!Collecting()) LogWarn(errorText);
     return true;
   }
   return CManagerTemplate<PersistentDataMap>::Load(path, out);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "conf/path.h"
 #include "conf/persistent_data.h"
@@ -24,6 +25,7 @@
 #include "service/zolt_service.h"
 #include "ssh/client.h"
 #include "ssh/client_exec.h"
+#include "worker/metrics.h"
 
 namespace {
 
@@ -58,6 +60,19 @@ std::string ControllerAddress(const std::string& host, std::uint16_t port) {
   return bare6 ? fmt::format("[{}]:{}", AnsiToUtf8(host), port) : fmt::format("{}:{}", AnsiToUtf8(host), port);
 }
 
+// Calls its function when the scope of a poll ends, also by an exception.
+template <class F>
+class CAtPollEnd {
+ public:
+  explicit CAtPollEnd(F f) : f_(std::move(f)) {}
+  ~CAtPollEnd() { f_(std::uncaught_exceptions() > 0); }
+  CAtPollEnd(const CAtPollEnd&) = delete;
+  CAtPollEnd& operator=(const CAtPollEnd&) = delete;
+
+ private:
+  F f_;
+};
+
 }  // namespace
 
 void CZOLTEventLoggerService::ServiceWorkerThread() {
@@ -70,10 +85,12 @@ void CZOLTEventLoggerService::ServiceWorkerThread() {
       if (logFailed) {
         RecreateLogger(logConf.file, logConf.queueSiz, logConf.siz, logConf.num, logConf.levelIndex);
       }
-      if (Now() >= nextRunTime && !Poll()) {
+      if (Now() >= nextRunTime) {
+        worker::ServiceMetrics().PollStarted(worker::WallClockNow());
+        const CAtPollEnd end([this](bool exception) { worker::EndServicePoll(nextRunTime - Now(), exception); });
         // Ended early after a failed connect or login: straight to the next
         // pass, which finds the next poll an interval away and pauses.
-        continue;
+        if (!Poll()) continue;
       }
     } catch (const YAML::Exception& e) {
       LogError(fmt::format("{} YAML::Exception: {}", FUNCTION_NAME, e.what()));
@@ -112,6 +129,7 @@ bool CZOLTEventLoggerService::Poll() {
   LogDebug(fmt::format("connect start {0}:{1:d}", host, port));
   std::int32_t result = client.Connect(host, port);
   if (result != 0) {
+    worker::ServiceMetrics().Failed(worker::PollFailure::Connect);
     const WString where = ToWide(fmt::format("{0}:{1:d}", host, port));
     const WString why = GetSystemErrorTextW(static_cast<DWORD>(result));
     ReportErrorEvent(MSG_CONNECT_ERROR, where, why);
@@ -129,6 +147,8 @@ bool CZOLTEventLoggerService::Poll() {
     WipeSecret(password);
   }
   if (result != 0) {
+    worker::ServiceMetrics().Failed(result == ssh::CClient::HOSTKEY_NOT_TRUSTED ? worker::PollFailure::HostKey
+                                                                                : worker::PollFailure::Login);
     const WString strings[] = {ToWide(host), ToWide(serverConf.user), ToWide(client.GetLastErrorText())};
     {
       CEventSourceHandle source;
@@ -162,12 +182,15 @@ bool CZOLTEventLoggerService::Poll() {
                                                   entry.options, prompt);
     }
     RunConfiguredCommand(client, *command, waitCount, &waitSeconds);
+    if (entry.command == READLOG_COMMAND) {
+      worker::ServiceMetrics().AddTally(static_cast<const zolt2::CReadLogCommand&>(*command).GetTally());
+    }
   }
 
   client.Shutdown();
   // The poll is finished only once its state is on the disk: the file is
   // replaced whole and flushed before the next poll can be scheduled.
-  conf::Command::WriteStateFile(persistentData);
+  if (!conf::Command::WriteStateFile(persistentData)) worker::ServiceMetrics().Failed(worker::PollFailure::StateFile);
   ScheduleNextPoll();
   LogInfo(fmt::format("{} Proc End", FUNCTION_NAME));
   return true;
@@ -183,6 +206,7 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   const std::int32_t result = command.Exec(client.GetSocket(), client.GetSession(), waitCount, waitSeconds);
   command.CloseChannel();
   if (result != 0) {
+    worker::ServiceMetrics().Failed(worker::PollFailure::Command);
     // The channel could not be opened or the command not started (or their
     // waits ran out): an administrator sees that the command did not run.
     std::string why = client.GetLastErrorText();
@@ -203,6 +227,7 @@ std::string CZOLTEventLoggerService::DecryptPassword() {
   std::string plain;
   if (cipher.Decrypt(serverConf.password, plain)) return plain;
   WipeSecret(plain);
+  worker::ServiceMetrics().Failed(worker::PollFailure::Decrypt);
   const DWORD code = cipher.lastError();
   const WString text = GetSystemErrorTextW(code) + ToWide(fmt::format("({:#010x})", code));
   ReportErrorEvent(MSG_DECRYPT_ERROR, text);

@@ -96,5 +96,7 @@ std::int64_t LastWrittenRecord(HANDLE eventLog);
 // check that writers release what they register).
 std::size_t OpenSourceCount();
 std::uint64_t RegistrationCount();
+// The events this process has written with ReportEventW since it started.
+std::uint64_t WrittenEventCount();
 
 }  // namespace eventlog

@@ -21,6 +21,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "tests/journal/private_logs.h"
 #include "tests/support/platform_root.h"
+#include "worker/metrics.h"
 
 namespace {
 
@@ -313,6 +314,12 @@ TEST_F(Forwarding, KilledJournalCostsNoEventAndDeliveryResumes) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_TRUE(notices[0].first);
   EXPECT_NE(notices[0].second.find("journal delivery failed"), std::string::npos) << notices[0].second;
+  // The health metrics show the failures.
+  const std::string metrics = worker::CMetrics(0).Text();
+  EXPECT_NE(metrics.find(fmt::format("zolt_eventlogger_forward_failed_total{{destination=\"journal\"}} {}\n",
+                                     stats.journalFailed)),
+            std::string::npos)
+      << metrics;
 
   // Back: the next event arrives and the recovery is told once.
   ASSERT_TRUE(journal.Start());
