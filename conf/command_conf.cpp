@@ -52,7 +52,7 @@ std::string CConf::ToString() const {
   return out;
 }
 
-std::regex CompileFilter(const std::string& filter) { return std::regex(filter, std::regex::ECMAScript); }
+CFilterRegex CompileFilter(const std::string& filter) { return CFilterRegex(filter); }
 
 void CManager::ReportError(const std::string& text) { LogError(text); }
 
@@ -132,7 +132,7 @@ bool CManager::ValidateFilters(const std::vector<std::string>& filters, const ch
     }
     try {
       CompileFilter(filter);
-    } catch (const std::regex_error& e) {
+    } catch (const CFilterRegexError& e) {
       if (!Collecting()) LogError(FormatStringMessageA(IDS_REGEX_ERROR, e.what(), Utf8ToAnsi(filter)));
       if (!Found(SettingInvalid(key), {CFinding::Kind::Pattern, where, filter, "", e.what(), entryIndex})) {
         return false;

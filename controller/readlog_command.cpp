@@ -113,7 +113,7 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     for (const auto& severity : severities_) {
       if (!line.starts_with(severity)) continue;
       // The first severity that fits decides; a filtered line tries no other.
-      if (MatchWhiteFilters(line.c_str()) && !MatchBlackFilters(line.c_str())) {
+      if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) {
         kept.push_back(line);
         ++tally_.kept[LevelIndex(line)];
         result.append(raw);

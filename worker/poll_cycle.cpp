@@ -12,6 +12,7 @@
 #include "conf/path.h"
 #include "conf/persistent_data.h"
 #include "controller/command.h"
+#include "controller/output_lines.h"
 #include "controller/readlog_command.h"
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
@@ -169,8 +170,16 @@ bool CZOLTEventLoggerService::Poll() {
   ssh::CClientExec exitCommand(EXIT_COMMAND);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  const std::string prompt =
+  std::string prompt =
       (result != 0 || exitCommand.GetExitStatus() != 0) ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
+  if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
+    // Reported on every poll it happens; the poll goes on with the default.
+    const WString commandText = ToWide(EXIT_COMMAND);
+    const WString failure = ToWide(why);
+    ReportErrorEvent(MSG_COMMAND_ERROR, commandText, failure);
+    LogError(ToNarrow(FormatEventMessageW(MSG_COMMAND_ERROR, commandText, failure)));
+    prompt = DEFAULT_PROMPT;
+  }
 
   for (const auto& entry : commandConfs) {
     std::unique_ptr<zolt2::CCommand> command;

@@ -52,7 +52,7 @@ class CWinsock {
 // The first filter of the list that is found in the record: its index, or -1.
 int FirstMatch(const std::vector<std::unique_ptr<zolt2::CCommand>>& one, const std::string& record, bool white) {
   for (std::size_t i = 0; i < one.size(); ++i) {
-    if (white ? one[i]->MatchWhiteFilters(record.c_str()) : one[i]->MatchBlackFilters(record.c_str())) {
+    if (white ? one[i]->MatchWhiteFilters(record) : one[i]->MatchBlackFilters(record)) {
       return static_cast<int>(i);
     }
   }
@@ -166,7 +166,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
       static_cast<void>(whitePasses);
       // The decision is the command's own; the single filters only name the
       // one that decided.
-      kept = all.MatchWhiteFilters(record.c_str()) && !all.MatchBlackFilters(record.c_str());
+      kept = all.MatchWhiteFilters(record) && !all.MatchBlackFilters(record);
     }
     if (kept) {
       ++totals.kept[LevelOf(record)];
@@ -286,8 +286,13 @@ int DryRun(const CReport& report, const CSettings& settings) {
   ssh::CClientExec exitCommand(PROMPT_COMMAND);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  const std::string prompt =
+  std::string prompt =
       (result != 0 || exitCommand.GetExitStatus() != 0) ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
+  if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
+    // As the service does: reported, and the default prompt instead.
+    report.Line(std::string(Tr("prompt: ", "プロンプト: ")) + why);
+    prompt = DEFAULT_PROMPT;
+  }
 
   int exitCode = EXIT_OK;
   for (const auto& entry : settings.commands) {

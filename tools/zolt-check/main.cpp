@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   try {
     run = check::DryRun(report, settings);
   } catch (const std::exception& e) {
-    // What ends a service's poll early (a prompt that is no valid
-    // expression, for one) ends the dry run with its reason.
+    // What ends a service's poll early (a filter that does not compile, for
+    // one) ends the dry run with its reason.
     report.Line(std::string(check::Tr("the dry run failed: ", "試行に失敗しました: ")) + e.what());
     report.Object(check::JsonMember("type", std::string("command")) + "," + check::JsonMember("ok", 0) + "," +
                   check::JsonMember("message", std::string(e.what())));
