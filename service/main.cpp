@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
 #include "messages/convert.h"
+#include "messages/forward.h"
 #include "platform/core/types.h"
 #include "platform/scm/service_control.h"
 #include "platform/text/codepage.h"
@@ -212,6 +214,9 @@ int RunService() {
                 static_cast<unsigned long>(error));
     std::fflush(stdout);
   }
+  // Events of a start that failed went to the forwarder just before this:
+  // give the journal a moment to take them before the process ends.
+  forward::Flush(std::chrono::seconds(2));
   if (IsLoggerPresent()) FlushLog();
   DropAllLoggers();
   service.reset();

@@ -8,6 +8,7 @@
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
+#include "messages/forward.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/files/files.h"
 
@@ -169,6 +170,19 @@ std::string CMetrics::Text() const {
   }
   Header(out, "log_cleared_total", "counter", "Times the controller's event log was found cleared.");
   Sample(out, "log_cleared_total", logCleared_);
+  // The journal and syslog copies of the events (messages/forward.h).
+  const forward::Stats forwarded = forward::GetStats();
+  Header(out, "forward_sent_total", "counter", "Events sent on to the journal or syslog, by destination.");
+  LabelledSample(out, "forward_sent_total", "destination", "journal", forwarded.journalSent);
+  LabelledSample(out, "forward_sent_total", "destination", "syslog", forwarded.syslogSent);
+  Header(out, "forward_failed_total", "counter",
+         "Events the journal or syslog did not take (missing, stalled or gone), by destination.");
+  LabelledSample(out, "forward_failed_total", "destination", "journal", forwarded.journalFailed);
+  LabelledSample(out, "forward_failed_total", "destination", "syslog", forwarded.syslogFailed);
+  Header(out, "forward_dropped_total", "counter", "Events not forwarded because the forwarding queue was full.");
+  Sample(out, "forward_dropped_total", forwarded.dropped);
+  Header(out, "forward_queued", "gauge", "Events waiting to be forwarded.");
+  Sample(out, "forward_queued", forwarded.queued);
   return out;
 }
 

@@ -55,6 +55,12 @@ std::int64_t Now() {
 
 std::string Masked(const std::string& password) { return password.empty() ? std::string() : MASKED_PASSWORD; }
 
+// host:port for the journal, an IPv6 address in brackets so the port stays apart.
+std::string ControllerAddress(const std::string& host, std::uint16_t port) {
+  const bool bare6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return bare6 ? fmt::format("[{}]:{}", AnsiToUtf8(host), port) : fmt::format("{}:{}", AnsiToUtf8(host), port);
+}
+
 // Calls its function when the scope of a poll ends, also by an exception.
 template <class F>
 class CAtPollEnd {
@@ -118,6 +124,9 @@ bool CZOLTEventLoggerService::Poll() {
   const std::string& host = serverConf.server;
   const auto port = static_cast<std::uint16_t>(serverConf.port);
 
+  // Every event of this poll concerns this controller.
+  const forward::CScopedField controllerField("ZOLT_CONTROLLER", ControllerAddress(host, port));
+
   LogDebug(fmt::format("connect start {0}:{1:d}", host, port));
   std::int32_t result = client.Connect(host, port);
   if (result != 0) {
@@ -144,9 +153,10 @@ bool CZOLTEventLoggerService::Poll() {
     const WString strings[] = {ToWide(host), ToWide(serverConf.user), ToWide(client.GetLastErrorText())};
     {
       CEventSourceHandle source;
-      const WCHAR* pointers[] = {strings[0].c_str(), strings[1].c_str(), strings[2].c_str()};
       if (source.Get() != nullptr) {
-        ReportEventW(source.Get(), EVENTLOG_ERROR_TYPE, 0, MSG_LOGIN_ERROR, nullptr, 3, 0, pointers, nullptr);
+        auto written =
+            WriteEvent(source.Get(), EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {strings[0], strings[1], strings[2]});
+        if (written) forward::Forward(std::move(*written));
       }
     }
     LogError(ToNarrow(FormatEventMessageW(MSG_LOGIN_ERROR, strings[0], strings[1], strings[2])));

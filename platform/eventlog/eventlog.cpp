@@ -285,6 +285,8 @@ struct EventSource {
   const char* logName = eventlog::APPLICATION_LOG;
   DbPtr db;
   StmtPtr insert;
+  // The record number of this handle's newest successful write (0: none yet).
+  std::int64_t lastRecord = 0;
 };
 
 // The open handles. A handle is the address of its EventSource; only addresses
@@ -456,6 +458,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
       SetLastError(WinErrorOfSqlite(rc));
       return FALSE;
     }
+    source->lastRecord = sqlite3_last_insert_rowid(source->db.get());
     writtenEvents.fetch_add(1, std::memory_order_relaxed);
     return TRUE;
   } catch (const std::bad_alloc&) {
@@ -485,6 +488,13 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
 }
 
 namespace eventlog {
+
+std::int64_t LastWrittenRecord(HANDLE eventLog) {
+  std::shared_ptr<EventSource> source = FindSource(eventLog);
+  if (!source) return 0;
+  std::lock_guard lock(source->mutex);
+  return source->lastRecord;
+}
 
 std::size_t OpenSourceCount() {
   std::lock_guard lock(registryMutex);

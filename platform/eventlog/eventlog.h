@@ -86,6 +86,11 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
 ReadStatus LastRecordNumber(std::int64_t& out, std::string& error);
 ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::string& error);
 
+// The record number of the newest event written through this handle (0 when
+// it wrote none or is not open), so that a writer can tell others which record
+// it made without reading the log back.
+std::int64_t LastWrittenRecord(HANDLE eventLog);
+
 // Handles of this process that are registered and not yet deregistered, and the
 // number of successful registrations since the process started (for tests that
 // check that writers release what they register).
