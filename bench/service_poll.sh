@@ -29,7 +29,8 @@
 #
 # Environment: ZOLT_BENCH_IDLE_SECONDS (60), ZOLT_BENCH_POLLS (6, polls with
 # nothing new), ZOLT_BENCH_RECORDS (1000), ZOLT_BENCH_LOG_LEVEL (info),
-# ZOLT_BENCH_INTERVAL (5, intervalSec), ZOLT_BENCH_KEEP (set: keep the
+# ZOLT_BENCH_INTERVAL (5, intervalSec), ZOLT_BENCH_FORWARD (off; auto or on:
+# forward.yml's journal and syslog), ZOLT_BENCH_KEEP (set: keep the
 # temporary directory with the log), ZOLT_BENCH_PERF (a file: perf record of
 # the service over the two polls with new records, for perf report).
 set -euo pipefail
@@ -40,6 +41,7 @@ idle_seconds=${ZOLT_BENCH_IDLE_SECONDS:-60}
 quiet_polls=${ZOLT_BENCH_POLLS:-6}
 records=${ZOLT_BENCH_RECORDS:-1000}
 log_level=${ZOLT_BENCH_LOG_LEVEL:-info}
+forward=${ZOLT_BENCH_FORWARD:-off}
 service=ZOLTEventloggerV1
 interval=${ZOLT_BENCH_INTERVAL:-5}
 
@@ -140,6 +142,13 @@ port: $port
 user: USERID
 passwordplain: PASSW0RD
 intervalSec: $interval
+EOF
+# Forwarding to the journal or syslog off by default: neither runs on a build
+# machine, and what the forwarder queues for them is measured on its own
+# (ZOLT_BENCH_FORWARD=auto measures the service as shipped).
+cat >"$prefix/conf/forward.yml" <<EOF
+journal: $forward
+syslog: $forward
 EOF
 cat >"$prefix/conf/command.yml" <<EOF
 - command: readlog -a

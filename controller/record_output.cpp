@@ -40,8 +40,13 @@ void WriteRecordEvents(const std::vector<std::string>& records) {
   CEventSourceHandle source;
   // Forwarded together once all are written.
   std::vector<forward::Event> written;
+  // With forwarding off, no copy of every event is held until the end: for a
+  // large first poll that copy was most of the service's memory.
+  const forward::Settings forwarding = forward::CurrentSettings();
+  const bool forwarded = forwarding.journal != forward::Mode::Off || forwarding.syslog != forward::Mode::Off;
   auto write = [&](WORD type, DWORD eventId, const WString& text, const std::string& record) {
-    if (auto event = WriteEvent(source.Get(), type, eventId, {text})) {
+    auto event = WriteEvent(source.Get(), type, eventId, {text});
+    if (event && forwarded) {
       event->fields = RecordFields(record);
       written.push_back(std::move(*event));
     }

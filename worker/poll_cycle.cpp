@@ -1,6 +1,7 @@
 // The worker of the service: the pass loop and the poll that drives one SSH
 // session from connection to state file.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <spdlog/common.h>
 #include <yaml-cpp/exceptions.h>
 
@@ -89,6 +90,9 @@ void CZOLTEventLoggerService::ServiceWorkerThread() {
       if (Now() >= nextRunTime) {
         worker::ServiceMetrics().PollStarted(worker::WallClockNow());
         const CAtPollEnd end([this](bool exception) { worker::EndServicePoll(nextRunTime - Now(), exception); });
+        // A poll's buffers are freed when it ends, but the allocator keeps
+        // the pages; give them back so the service idles at its small size.
+        const CAtPollEnd release([](bool) { malloc_trim(0); });
         // Ended early after a failed connect or login: straight to the next
         // pass, which finds the next poll an interval away and pauses.
         if (!Poll()) continue;
