@@ -117,3 +117,9 @@ row "poll with nothing new, CPU ms" quiet_cpu
 row "poll with nothing new, CPU / the floor's CPU" quiet_ratio
 row "peak memory of the service, MB" peak
 row "service memory one second after the poll, MB" after
+
+if [[ -f $here/eventlog_write.sh && -x $build/bench/bench_eventlog_write ]]; then
+  echo
+  echo "Event writes, 100 000 events (bench/eventlog_write.sh):"
+  bash "$here/eventlog_write.sh" "$build" 2>&1 | sed 's/^/  /'
+fi
