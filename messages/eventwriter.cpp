@@ -2,41 +2,90 @@
 // itself releases it on every path, exceptions included.
 #include "messages/eventwriter.h"
 
+#include <memory>
+
 #include "messages/ids.h"
 
 namespace {
 
-void ReportOnce(WORD type, DWORD eventId, const WCHAR** strings, WORD count) {
-  CEventSourceHandle source;
-  // Neither a failed registration nor a failed write is reported: the caller
-  // logs its own line regardless.
-  ReportEventW(source.Get(), type, 0, eventId, nullptr, count, 0, strings, nullptr);
+// The strings cut to the stored length, and the pointers ReportEventW takes.
+class CInsertionStrings {
+ public:
+  explicit CInsertionStrings(const std::vector<WString>& strings) {
+    texts_.reserve(strings.size());
+    for (const auto& s : strings) texts_.push_back(CutInsertionString(s));
+    for (const auto& s : texts_) pointers_.push_back(s.c_str());
+  }
+  CInsertionStrings(const CInsertionStrings&) = delete;
+  CInsertionStrings& operator=(const CInsertionStrings&) = delete;
+  const WCHAR** Pointers() { return pointers_.empty() ? nullptr : pointers_.data(); }
+  WORD Count() const { return static_cast<WORD>(pointers_.size()); }
+
+ private:
+  std::vector<WString> texts_;
+  std::vector<const WCHAR*> pointers_;
+};
+
+bool ReportOnSource(HANDLE source, WORD type, DWORD eventId, const std::vector<WString>& strings) {
+  CInsertionStrings inserts(strings);
+  return ReportEventW(source, type, 0, eventId, nullptr, inserts.Count(), 0, inserts.Pointers(), nullptr) != FALSE;
 }
 
 }  // namespace
 
-CEventSourceHandle::CEventSourceHandle() : handle_(RegisterEventSourceW(nullptr, EVENT_SOURCE_NAME)) {}
+WString CutInsertionString(const WString& text) {
+  if (text.size() <= MAX_INSERTION_STRING_UNITS) return text;
+  const WString mark = INSERTION_STRING_CUT_MARK;
+  std::size_t keep = MAX_INSERTION_STRING_UNITS - mark.size();
+  // A high surrogate at the cut would lose its partner.
+  if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+  return text.substr(0, keep) + mark;
+}
+
+CEventSourceHandle::CEventSourceHandle() : handle_(RegisterEventSourceW(nullptr, EVENT_SOURCE_NAME)) {
+  if (handle_ == nullptr) error_ = GetLastError();
+}
 
 CEventSourceHandle::~CEventSourceHandle() {
   if (handle_ != nullptr) DeregisterEventSource(handle_);
 }
 
-void ReportErrorEvent(DWORD eventId, const WString& s1) {
-  const WCHAR* strings[] = {s1.c_str()};
-  ReportOnce(EVENTLOG_ERROR_TYPE, eventId, strings, 1);
+bool ReportEventStrings(WORD type, DWORD eventId, const std::vector<WString>& strings) {
+  CEventSourceHandle source;
+  if (source.Get() == nullptr) return false;
+  return ReportOnSource(source.Get(), type, eventId, strings);
 }
 
+void ReportErrorEvent(DWORD eventId, const WString& s1) { ReportEventStrings(EVENTLOG_ERROR_TYPE, eventId, {s1}); }
+
 void ReportErrorEvent(DWORD eventId, const WString& s1, const WString& s2) {
-  const WCHAR* strings[] = {s1.c_str(), s2.c_str()};
-  ReportOnce(EVENTLOG_ERROR_TYPE, eventId, strings, 2);
+  ReportEventStrings(EVENTLOG_ERROR_TYPE, eventId, {s1, s2});
 }
 
 void ReportInfoEvent(DWORD eventId, const WString& s1) {
-  const WCHAR* strings[] = {s1.c_str()};
-  ReportOnce(EVENTLOG_INFORMATION_TYPE, eventId, strings, 1);
+  ReportEventStrings(EVENTLOG_INFORMATION_TYPE, eventId, {s1});
 }
 
 bool ReportEventOnSource(HANDLE source, WORD type, DWORD eventId, const WString& s1) {
-  const WCHAR* strings[] = {s1.c_str()};
-  return ReportEventW(source, type, 0, eventId, nullptr, 1, 0, strings, nullptr) != FALSE;
+  return ReportOnSource(source, type, eventId, {s1});
+}
+
+DWORD ReportEventBatch(HANDLE source, const std::vector<EventToWrite>& events, std::int64_t& lastRecord) {
+  std::vector<std::unique_ptr<CInsertionStrings>> inserts;
+  std::vector<eventlog::EventToReport> batch;
+  inserts.reserve(events.size());
+  batch.reserve(events.size());
+  for (const auto& e : events) {
+    inserts.push_back(std::make_unique<CInsertionStrings>(e.strings));
+    eventlog::EventToReport r;
+    r.type = e.type;
+    r.eventId = e.eventId;
+    r.numStrings = inserts.back()->Count();
+    r.strings = inserts.back()->Pointers();
+    r.dataSize = static_cast<DWORD>(e.data.size());
+    r.rawData = e.data.empty() ? nullptr : e.data.data();
+    batch.push_back(r);
+  }
+  if (eventlog::ReportEvents(source, batch.data(), batch.size(), &lastRecord) == FALSE) return GetLastError();
+  return 0;
 }

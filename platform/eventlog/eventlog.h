@@ -30,6 +30,29 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 
 namespace eventlog {
 
+// One event of a batch: the arguments of ReportEventW.
+struct EventToReport {
+  WORD type = 0;
+  WORD category = 0;
+  DWORD eventId = 0;
+  PSID userSid = nullptr;
+  WORD numStrings = 0;
+  DWORD dataSize = 0;
+  const WCHAR** strings = nullptr;
+  const void* rawData = nullptr;
+};
+
+// Writes the events in one transaction, in order: either all of them are in the
+// log when TRUE is returned, or none is (FALSE, last error set). lastRecord, when
+// not null, receives the record number of the last one (unchanged on failure).
+// An empty batch writes nothing and succeeds.
+BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord);
+
+// For tests: the next `writes` writes of this process (a ReportEventW or a
+// whole ReportEvents) fail with the error, each after inserting `afterRows` of
+// its rows, as a disk that fills in the middle of a batch would. 0 clears it.
+void InjectWriteFailure(std::size_t writes, std::size_t afterRows, DWORD error);
+
 // The store's path: $ZOLT_PLATFORM_ROOT/eventlog/Application.db
 // (root /var/lib/zolt-platform when the variable is unset or empty).
 std::string StorePath();
@@ -58,6 +81,11 @@ struct EventQuery {
   std::optional<std::string> source;
   std::optional<WORD> type;
   std::size_t limit = 0;
+  // Also: only records below this number (0: no bound), only these event ids
+  // (empty: any), and newest first instead of oldest first.
+  std::int64_t beforeRecord = 0;
+  std::vector<DWORD> eventIds;
+  bool newestFirst = false;
 };
 
 enum class ReadStatus {

@@ -150,24 +150,31 @@ class WorkerTest : public ::testing::Test {
   std::thread worker_;
 };
 
-TEST_F(WorkerTest, PollKeepsOneStateEntryPerCommandTextAndWritesTheWholeMap) {
+TEST_F(WorkerTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) {
   ControllerSim& sim = StartSim({"--output", "version=" + (temp_->Path() / "version.txt").string()});
   e2e::WriteFile(temp_->Path() / "version.txt", "system> Firmware 1.2\r\n");
   sim.WriteTable({e2e::RecordLine(2, "Error", "2024-05-01 10:00:02", 2, "Second"),
                   e2e::RecordLine(1, "Info", "2024-05-01 10:00:01", 1, "First")});
-  // The second "readlog -a" starts from what the first stored in the same
-  // poll; "version" keeps no state; an entry of a command no longer
-  // configured stays.
-  service_->commandConfs = {Command("readlog -a", "E,W,I"), Command("version"), Command("readlog -a", "E,W,I")};
+  // Each "readlog -a" has a last record of its own (the second under
+  // "readlog -a#2"), so the second copies what its own filters keep;
+  // "version" keeps no state; an entry of a command no longer configured
+  // stays.
+  service_->commandConfs = {Command("readlog -a", "E"), Command("version"), Command("readlog -a", "I")};
   service_->persistentData["retired command"].options["key"] = "value";
 
   ASSERT_TRUE(service_->Poll()) << LogText();
 
-  EXPECT_EQ(Events().size(), 2u);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].eventId, 0xC000012Cu);
+  EXPECT_EQ(events[1].eventId, 0x40000064u);
   const auto& state = service_->persistentData;
-  ASSERT_EQ(state.size(), 2u);
-  EXPECT_EQ(state.at("readlog -a").options.at("lastrecord"),
-            "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Second,False");
+  ASSERT_EQ(state.size(), 3u);
+  for (const char* key : {"readlog -a", "readlog -a#2"}) {
+    EXPECT_EQ(state.at(key).options.at("lastrecord"),
+              "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Second,False")
+        << key;
+  }
   EXPECT_EQ(state.at("retired command").options.at("key"), "value");
   EXPECT_EQ(ReadFile(prefix_ / "PersistentData" / "command.yml"), conf::Command::ToYamlText(state));
   const std::string log = LogText();
