@@ -102,7 +102,9 @@ DWORD WriteRecordEvents(const std::vector<std::string>& records, const std::stri
         lines.push_back({1, FormatEventMessageW(MSG_RECORD_INFO, text)});
         continue;
     }
-    lines.push_back({type == EVENTLOG_ERROR_TYPE ? 2 : type == EVENTLOG_WARNING_TYPE ? 1 : 0,
+    lines.push_back({type == EVENTLOG_ERROR_TYPE     ? 2
+                     : type == EVENTLOG_WARNING_TYPE ? 1
+                                                     : 0,
                      FormatEventMessageW(id, text)});
     batch.push_back({type, id, {std::move(text)}, RecordEventData(stateKey, *record)});
   }

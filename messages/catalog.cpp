@@ -51,7 +51,8 @@ constexpr StringEntry STRING_TABLE[] = {
      u"コマンドがシグナル %1!s! で終了しました: %2!s!"},
     {IDS_EVENTS_NOT_WRITTEN, u"The events could not be written to the event log: %1!s!",
      u"イベントログにイベントを書き込めませんでした: %1!s!"},
-    {IDS_STATE_FILE_UNREADABLE, u"%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log.",
+    {IDS_STATE_FILE_UNREADABLE,
+     u"%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log.",
      u"%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。"},
 };
 
@@ -82,7 +83,8 @@ constexpr MessageEntry MESSAGE_TABLE[] = {
      u"The record that was the newest one at the previous poll is no longer in the table of the %1 command: the "
      u"controller's log was cleared or has wrapped, and records may have been missed. %2 records were read as "
      u"new.\r\n",
-     u"前回のポーリングで最新だったレコードが %1 コマンドの表にありません。コントローラーのログが消去されたか一巡したため、"
+     u"前回のポーリングで最新だったレコードが %1 "
+     u"コマンドの表にありません。コントローラーのログが消去されたか一巡したため、"
      u"レコードが失われた可能性があります。%2 件のレコードを新しいレコードとして読み込みました。\r\n"},
     {MSG_STATE_WRITE_ERROR, u"The state file %1 could not be written.%n\r\n%2\r\n",
      u"状態ファイル %1 を書き込めませんでした。%n\r\n%2\r\n"},

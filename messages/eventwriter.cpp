@@ -62,9 +62,7 @@ void ReportErrorEvent(DWORD eventId, const WString& s1, const WString& s2) {
   ReportEventStrings(EVENTLOG_ERROR_TYPE, eventId, {s1, s2});
 }
 
-void ReportInfoEvent(DWORD eventId, const WString& s1) {
-  ReportEventStrings(EVENTLOG_INFORMATION_TYPE, eventId, {s1});
-}
+void ReportInfoEvent(DWORD eventId, const WString& s1) { ReportEventStrings(EVENTLOG_INFORMATION_TYPE, eventId, {s1}); }
 
 bool ReportEventOnSource(HANDLE source, WORD type, DWORD eventId, const WString& s1) {
   return ReportOnSource(source, type, eventId, {s1});

@@ -144,8 +144,8 @@ bool CZOLTEventLoggerService::Poll() {
     const auto& entry = commandConfs[i];
     std::unique_ptr<zolt2::CCommand> command;
     if (entry.command == READLOG_COMMAND) {
-      auto readLog = std::make_unique<zolt2::CReadLogCommand>(entry.command, entry.white_filters,
-                                                              entry.black_filters, entry.options, prompt);
+      auto readLog = std::make_unique<zolt2::CReadLogCommand>(entry.command, entry.white_filters, entry.black_filters,
+                                                              entry.options, prompt);
       readLog->SetStateKey(stateKeys[i]);
       if (const auto mark = journalMarks.find(stateKeys[i]); mark != journalMarks.end()) {
         readLog->SetJournalMark(mark->second);

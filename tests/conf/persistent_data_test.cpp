@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
+#include <algorithm>
 
 #include "conf/path.h"
 #include "tests/conf/test_env.h"
@@ -242,7 +242,8 @@ TEST_F(StateFile, LeftoverTemporaryFilesOfAReplaceAreRemoved) {
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(conf::Command::WriteStateFile({{"x", {}}}, W(path.string())));
   const fs::path dir = path.parent_path();
-  for (const char* name : {".command.yml.tmp1", ".command.yml.tmp4294967295"}) Write("PersistentData/" + std::string(name), "x");
+  for (const char* name : {".command.yml.tmp1", ".command.yml.tmp4294967295"})
+    Write("PersistentData/" + std::string(name), "x");
   const char* const kept[] = {".command.yml.tmp", ".command.yml.tmpX1", "command.yml.tmp1", ".other.yml.tmp1", "notes"};
   for (const char* name : kept) Write("PersistentData/" + std::string(name), "x");
   fs::create_directories(dir / ".command.yml.tmp7");  // not a file a replace makes

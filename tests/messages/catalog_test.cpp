@@ -166,7 +166,8 @@ const std::vector<EventCase> EVENT_CASES = {
      {"readlog -a", "12"},
      "The record that was the newest one at the previous poll is no longer in the table of the readlog -a command: "
      "the controller's log was cleared or has wrapped, and records may have been missed. 12 records were read as new.",
-     "前回のポーリングで最新だったレコードが readlog -a コマンドの表にありません。コントローラーのログが消去されたか一巡"
+     "前回のポーリングで最新だったレコードが readlog -a "
+     "コマンドの表にありません。コントローラーのログが消去されたか一巡"
      "したため、レコードが失われた可能性があります。12 件のレコードを新しいレコードとして読み込みました。"},
     {0xC00009C4u,
      {"/p/command.yml", "R"},

@@ -116,9 +116,9 @@ TEST_F(EventWriters, LongInsertionStringsAreCutVisiblyToTheStoredLength) {
   ReportErrorEvent(0xC0000898u, WString(40000, u'y'), u"short");
   CEventSourceHandle source;
   std::int64_t last = 0;
-  ASSERT_EQ(ReportEventBatch(source.Get(), {{EVENTLOG_INFORMATION_TYPE, 0x40000064u, {WString(40000, u'z')}, "raw"}},
-                             last),
-            0u);
+  ASSERT_EQ(
+      ReportEventBatch(source.Get(), {{EVENTLOG_INFORMATION_TYPE, 0x40000064u, {WString(40000, u'z')}, "raw"}}, last),
+      0u);
   std::vector<eventlog::EventRecord> events;
   std::string error;
   ASSERT_EQ(eventlog::ReadEvents({}, events, error), eventlog::ReadStatus::Ok) << error;

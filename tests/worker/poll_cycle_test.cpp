@@ -2,9 +2,14 @@
 // controller stand-in, with the settings filled in directly, a temporary
 // platform root and the executable's directory pointed into it.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -248,7 +253,8 @@ TEST_F(WorkerTest, ARefusedCommandIsReportedWithItsFirstErrorLineAndChangesNoSta
     std::string reason;
   };
   const Case cases[] = {
-      {"exit status", {"--refuse", "readlog -a=3:Event log busy\nsecond line"},
+      {"exit status",
+       {"--refuse", "readlog -a=3:Event log busy\nsecond line"},
        "The command ended with exit status 3: Event log busy"},
       {"signal", {"--exit-signal", "KILL"}, "The command was ended by the signal KILL: -"},
   };
@@ -403,6 +409,52 @@ TEST_F(WorkerTest, EventsThatCannotBeWrittenAreRetriedAtTheNextPollAndArriveOnce
   EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), "");
   ASSERT_TRUE(service_->Poll());
   EXPECT_EQ(RecordTexts(Events()), (std::vector<std::string>{Unindexed(Rec(1)), Unindexed(Rec(2)), Unindexed(Rec(3))}));
+}
+
+TEST_F(WorkerTest, AFullDiskUnderTheEventLogLosesNoRecord) {
+  // A 2 MB file system under the event log, in a mount namespace of this
+  // test process alone.
+  const fs::path logDir = temp_->Path() / "platform" / "eventlog";
+  fs::create_directories(logDir);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "needs root for a private tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{logDir};
+
+  ControllerSim& sim = StartSim();
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  std::vector<std::string> table = {Rec(1)};
+  sim.WriteTable(table);
+  ASSERT_TRUE(service_->Poll());
+  ASSERT_EQ(RecordTexts(Events()).size(), 1u);
+
+  // Fill what is left, then 350 new records.
+  {
+    std::ofstream filler(logDir / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  for (int i = 2; i <= 351; ++i) table.insert(table.begin(), Rec(i, i % 2 == 0 ? "Warning" : "Error"));
+  sim.WriteTable(table);
+  for (int poll = 0; poll < 2; ++poll) {
+    ASSERT_TRUE(service_->Poll());
+    EXPECT_EQ(RecordTexts(Events()).size(), 1u);
+    EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1)));
+  }
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[error] The events could not be written to the event log: "), std::string::npos) << log;
+
+  // Room again: everything arrives, once, oldest first.
+  fs::remove(logDir / "filler");
+  ASSERT_TRUE(service_->Poll());
+  std::vector<std::string> expected;
+  for (auto it = table.rbegin(); it != table.rend(); ++it) expected.push_back(Unindexed(*it));
+  EXPECT_EQ(RecordTexts(Events()), expected);
 }
 
 struct DecryptCase {
