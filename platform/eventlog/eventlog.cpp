@@ -2,8 +2,9 @@
 // timeout, so that the service, other writers and the viewer share the file
 // without lock errors. Each ReportEventW, and each batch of ReportEvents, is
 // one transaction: once it returns TRUE its events survive a crash of the
-// writing process (synchronous=NORMAL
-// syncs the write-ahead log at checkpoints, not at every commit).
+// writing process (synchronous=NORMAL syncs the write-ahead log at
+// checkpoints, not at every commit); a batch's commit is also synced, so it
+// survives a power loss.
 #include "platform/eventlog/eventlog.h"
 
 #include "platform/text/codepage.h"
@@ -498,12 +499,22 @@ DWORD InsertEvent(EventSource& source, const eventlog::EventToReport& e) {
 // Writes the events in one transaction; 0 or the Windows error, with nothing
 // of the batch left in the store.
 DWORD WriteBatch(EventSource& source, const eventlog::EventToReport* events, std::size_t count,
-                 std::int64_t* lastRecord) {
+                 std::int64_t* lastRecord, bool durable) {
   std::size_t failAfter = 0;
   DWORD injected = 0;
   const bool inject = TakeInjectedFailure(failAfter, injected);
   std::lock_guard lock(source.mutex);
   sqlite3* db = source.db.get();
+  // A batch's commit reaches the disk before it returns, power loss included:
+  // its caller records on the strength of it that the records are copied.
+  // Single events keep the cheaper setting of the store.
+  struct SyncMode {
+    sqlite3* db;
+    bool full;
+    ~SyncMode() {
+      if (full) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+  } sync{db, durable && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK};
   int rc = ExecRetrying(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
   auto rollBack = [db](DWORD err) {
@@ -523,12 +534,45 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventToReport* events, std
   return 0;
 }
 
+BOOL ReportBatch(HANDLE eventLog, const eventlog::EventToReport* events, std::size_t count, std::int64_t* lastRecord,
+                 bool durable) {
+  std::shared_ptr<EventSource> source = FindSource(eventLog);
+  if (!source) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (count > 0 && events == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!ValidEvent(events[i])) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+  }
+  if (count == 0) return TRUE;
+  try {
+    if (DWORD err = WriteBatch(*source, events, count, lastRecord, durable); err != 0) {
+      SetLastError(err);
+      return FALSE;
+    }
+    return TRUE;
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+}
+
 }  // namespace
 
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, const WCHAR** strings, const void* rawData) {
   const eventlog::EventToReport event{type, category, eventId, userSid, numStrings, dataSize, strings, rawData};
-  return eventlog::ReportEvents(eventLog, &event, 1, nullptr);
+  return ReportBatch(eventLog, &event, 1, nullptr, false);
 }
 
 BOOL DeregisterEventSource(HANDLE eventLog) {
@@ -551,35 +595,7 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
 namespace eventlog {
 
 BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord) {
-  std::shared_ptr<EventSource> source = FindSource(eventLog);
-  if (!source) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (count > 0 && events == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!ValidEvent(events[i])) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
-    }
-  }
-  if (count == 0) return TRUE;
-  try {
-    if (DWORD err = WriteBatch(*source, events, count, lastRecord); err != 0) {
-      SetLastError(err);
-      return FALSE;
-    }
-    return TRUE;
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  } catch (const std::exception&) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
-  }
+  return ReportBatch(eventLog, events, count, lastRecord, true);
 }
 
 void InjectWriteFailure(std::size_t writes, std::size_t afterRows, DWORD error) {

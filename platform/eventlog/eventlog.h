@@ -59,6 +59,7 @@ struct EventToReport {
 // Writes the events in one transaction, in order: either all of them are in the
 // log when TRUE is returned, or none is (FALSE, last error set). lastRecord, when
 // not null, receives the record number of the last one (unchanged on failure).
+// The commit is on the disk when TRUE is returned, also against a power loss.
 // An empty batch writes nothing and succeeds.
 BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord);
 
