@@ -51,14 +51,34 @@ void CReadLogCommand::SetPersistentData(const PersistentData& state) {
 
 PersistentData CReadLogCommand::GetPersistentData() { return {{LAST_RECORD_KEY, lastRecord_}}; }
 
+namespace {
+
+std::size_t LevelIndex(const std::string& record) {
+  switch (record.empty() ? '\0' : record[0]) {
+    case 'E':
+    case 'e':
+      return 0;
+    case 'W':
+    case 'w':
+      return 1;
+    case 'I':
+    case 'i':
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+}  // namespace
+
 std::string CReadLogCommand::ProcessOutput(const std::string& output) {
+  tally_ = CTally{};
   std::string result;
   std::vector<std::string> kept;
   kept.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
   std::string newest;
   std::string stoppedAt;
   bool titleSeen = false;
-  bool titleMismatch = false;
   std::size_t readAsNew = 0;
   const CPromptCutter prompt(prompt_);
   const RecordMark stateMark = RecordMark::Of(lastRecord_);
@@ -86,7 +106,7 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
         continue;
       }
       ReportTitleMismatch(line);
-      titleMismatch = true;
+      tally_.titleMismatch = true;
       break;
     }
     // The record without its Index.
@@ -97,18 +117,20 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     }
     ++readAsNew;
     if (newest.empty()) newest = line;
+    ++tally_.read[LevelIndex(line)];
     for (const auto& severity : severities_) {
       if (!line.starts_with(severity)) continue;
       // The first severity that fits decides; a filtered line tries no other.
       if (MatchWhiteFilters(line.c_str()) && !MatchBlackFilters(line.c_str())) {
         kept.push_back(line);
+        ++tally_.kept[LevelIndex(line)];
         result.append(raw);
         result.push_back('\n');
       }
       break;
     }
   }
-  if (titleMismatch) return result;
+  if (tally_.titleMismatch) return result;
 
   // A remembered record that the table no longer holds: said in the same
   // transaction as the records, so that it is said once.

@@ -12,6 +12,7 @@
 // writing the events and writing the state file).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,16 @@ class CReadLogCommand : public CCommand {
   const std::string& GetLastRecord() const { return lastRecord_; }
   const std::vector<std::string>& GetSeverities() const { return severities_; }
 
+  // What the last ProcessOutput saw, for the service's health figures: the new
+  // records and the kept ones by the first letter of their severity (0 E,
+  // 1 W, 2 I, 3 anything else), and whether the title did not match.
+  struct CTally {
+    std::uint64_t read[4] = {};
+    std::uint64_t kept[4] = {};
+    bool titleMismatch = false;
+  };
+  const CTally& GetTally() const { return tally_; }
+
  private:
   void ReportTitleMismatch(const std::string& line) const;
 
@@ -61,6 +72,7 @@ class CReadLogCommand : public CCommand {
   std::vector<std::string> severities_;
   std::string stateKey_;
   RecordMark journalMark_;
+  CTally tally_;
 };
 
 }  // namespace zolt2

@@ -72,8 +72,9 @@ class CZOLTEventLoggerService : public CServiceBase {
   std::vector<std::string> StateKeysOfCommands() const;
   // Where the event log says each read-log command stopped (journalMarks).
   void ReadJournalMarks();
-  // Writes the state file; a failure is an error event once per run of failures.
-  void SaveState();
+  // Writes the state file; a failure is an error event once per run of
+  // failures. Returns whether it was written.
+  bool SaveState();
   // The next poll one interval after now.
   void ScheduleNextPoll();
 

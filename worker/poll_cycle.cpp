@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conf/path.h"
@@ -27,6 +28,7 @@
 #include "service/zolt_service.h"
 #include "ssh/client.h"
 #include "ssh/client_exec.h"
+#include "worker/metrics.h"
 
 namespace {
 
@@ -55,6 +57,19 @@ std::int64_t Now() {
 
 std::string Masked(const std::string& password) { return password.empty() ? std::string() : MASKED_PASSWORD; }
 
+// Calls its function when the scope of a poll ends, also by an exception.
+template <class F>
+class CAtPollEnd {
+ public:
+  explicit CAtPollEnd(F f) : f_(std::move(f)) {}
+  ~CAtPollEnd() { f_(std::uncaught_exceptions() > 0); }
+  CAtPollEnd(const CAtPollEnd&) = delete;
+  CAtPollEnd& operator=(const CAtPollEnd&) = delete;
+
+ private:
+  F f_;
+};
+
 }  // namespace
 
 void CZOLTEventLoggerService::ServiceWorkerThread() {
@@ -67,10 +82,12 @@ void CZOLTEventLoggerService::ServiceWorkerThread() {
       if (logFailed) {
         RecreateLogger(logConf.file, logConf.queueSiz, logConf.siz, logConf.num, logConf.levelIndex);
       }
-      if (Now() >= nextRunTime && !Poll()) {
+      if (Now() >= nextRunTime) {
+        worker::ServiceMetrics().PollStarted(worker::WallClockNow());
+        const CAtPollEnd end([this](bool exception) { worker::EndServicePoll(nextRunTime - Now(), exception); });
         // Ended early after a failed connect or login: straight to the next
         // pass, which finds the next poll an interval away and pauses.
-        continue;
+        if (!Poll()) continue;
       }
     } catch (const YAML::Exception& e) {
       LogError(fmt::format("{} YAML::Exception: {}", FUNCTION_NAME, e.what()));
@@ -106,6 +123,7 @@ bool CZOLTEventLoggerService::Poll() {
   LogDebug(fmt::format("connect start {0}:{1:d}", host, port));
   std::int32_t result = client.Connect(host, port);
   if (result != 0) {
+    worker::ServiceMetrics().Failed(worker::PollFailure::Connect);
     const WString where = ToWide(fmt::format("{0}:{1:d}", host, port));
     const WString why = GetSystemErrorTextW(static_cast<DWORD>(result));
     ReportErrorEvent(MSG_CONNECT_ERROR, where, why);
@@ -123,6 +141,8 @@ bool CZOLTEventLoggerService::Poll() {
     WipeSecret(password);
   }
   if (result != 0) {
+    worker::ServiceMetrics().Failed(result == ssh::CClient::HOSTKEY_NOT_TRUSTED ? worker::PollFailure::HostKey
+                                                                                : worker::PollFailure::Login);
     const WString strings[] = {ToWide(host), ToWide(serverConf.user), ToWide(client.GetLastErrorText())};
     ReportEventStrings(EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {strings[0], strings[1], strings[2]});
     LogError(ToNarrow(FormatEventMessageW(MSG_LOGIN_ERROR, strings[0], strings[1], strings[2])));
@@ -156,16 +176,16 @@ bool CZOLTEventLoggerService::Poll() {
                                                   entry.options, prompt);
     }
     RunConfiguredCommand(client, *command, stateKeys[i], waitCount, &waitSeconds);
-    if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get());
-        readLog != nullptr && readLog->GetJournalMark().Empty()) {
-      journalMarks.erase(stateKeys[i]);
+    if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
+      worker::ServiceMetrics().AddTally(readLog->GetTally());
+      if (readLog->GetJournalMark().Empty()) journalMarks.erase(stateKeys[i]);
     }
   }
 
   client.Shutdown();
   // The poll is finished only once its state is on the disk: the file is
   // replaced whole and flushed before the next poll can be scheduled.
-  SaveState();
+  if (!SaveState()) worker::ServiceMetrics().Failed(worker::PollFailure::StateFile);
   ScheduleNextPoll();
   LogInfo(fmt::format("{} Proc End", FUNCTION_NAME));
   return true;
@@ -188,6 +208,7 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   command.CloseChannel();
   std::string why;
   if (result != 0) {
+    worker::ServiceMetrics().Failed(worker::PollFailure::Command);
     // The channel could not be opened or the command not started (or their
     // waits ran out): an administrator sees that the command did not run.
     why = client.GetLastErrorText();
@@ -242,20 +263,21 @@ void CZOLTEventLoggerService::ReadJournalMarks() {
   }
 }
 
-void CZOLTEventLoggerService::SaveState() {
+bool CZOLTEventLoggerService::SaveState() {
   const WString path = conf::CPath::GetInstance().GetPersistentDataPath();
   DWORD error = 0;
   if (conf::Command::WriteStateFile(persistentData, path, error)) {
     stateWriteFailing = false;
-    return;
+    return true;
   }
   // The state stays in memory and the event log keeps what was copied, so a
   // failure loses nothing; it is said once until a write succeeds again.
-  if (stateWriteFailing) return;
+  if (stateWriteFailing) return false;
   stateWriteFailing = true;
   const WString why = GetSystemErrorTextW(error) + ToWide(fmt::format("({:#010x})", error));
   ReportErrorEvent(MSG_STATE_WRITE_ERROR, path, why);
   LogError(ToNarrow(FormatEventMessageW(MSG_STATE_WRITE_ERROR, path, why)));
+  return false;
 }
 
 std::string CZOLTEventLoggerService::DecryptPassword() {
@@ -263,6 +285,7 @@ std::string CZOLTEventLoggerService::DecryptPassword() {
   std::string plain;
   if (cipher.Decrypt(serverConf.password, plain)) return plain;
   WipeSecret(plain);
+  worker::ServiceMetrics().Failed(worker::PollFailure::Decrypt);
   const DWORD code = cipher.lastError();
   const WString text = GetSystemErrorTextW(code) + ToWide(fmt::format("({:#010x})", code));
   ReportErrorEvent(MSG_DECRYPT_ERROR, text);

@@ -8,11 +8,13 @@
 #include "platform/eventlog/eventlog.h"
 
 #include "platform/text/codepage.h"
+#include "platform/text/escape.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -120,41 +122,6 @@ std::string Utf8Of(const char16_t* text) {
   std::string out;
   if (text != nullptr) AppendUtf8(out, std::u16string_view(text));
   return out;
-}
-
-// The insertion strings are kept as a JSON array of strings: ordered, exact,
-// and readable with the sqlite3 shell's json functions.
-void AppendJsonString(std::string& out, std::string_view text) {
-  static const char* const hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 void AppendUtf8Code(std::string& out, char32_t c) {
@@ -326,6 +293,8 @@ struct EventSource {
 // found here are used, so a stale or foreign handle fails instead of crashing.
 std::mutex registryMutex;
 std::uint64_t registrations = 0;
+// Events this process has written, for the service's health figures.
+std::atomic<std::uint64_t> writtenEvents{0};
 std::unordered_map<void*, std::shared_ptr<EventSource>>& Registry() {
   static std::unordered_map<void*, std::shared_ptr<EventSource>> registry;
   return registry;
@@ -458,10 +427,13 @@ bool ValidEvent(const eventlog::EventToReport& e) {
 // Inserts one row with the source's statement (the caller holds its mutex).
 // Returns 0 or the Windows error.
 DWORD InsertEvent(EventSource& source, const eventlog::EventToReport& e) {
+  // The insertion strings are kept as a JSON array of strings: ordered,
+  // exact (every escape reads back to the same character), and readable
+  // with the sqlite3 shell's json functions.
   std::string json = "[";
   for (WORD i = 0; i < e.numStrings; ++i) {
     if (i > 0) json.push_back(',');
-    AppendJsonString(json, Utf8Of(e.strings[i]));
+    text::AppendJsonString(json, Utf8Of(e.strings[i]));
   }
   json.push_back(']');
 
@@ -557,6 +529,7 @@ BOOL ReportBatch(HANDLE eventLog, const eventlog::EventToReport* events, std::si
       SetLastError(err);
       return FALSE;
     }
+    writtenEvents.fetch_add(count, std::memory_order_relaxed);
     return TRUE;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -609,6 +582,8 @@ std::size_t OpenSourceCount() {
   std::lock_guard lock(registryMutex);
   return Registry().size();
 }
+
+std::uint64_t WrittenEventCount() { return writtenEvents.load(std::memory_order_relaxed); }
 
 std::uint64_t RegistrationCount() {
   std::lock_guard lock(registryMutex);

@@ -120,5 +120,7 @@ ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::
 // check that writers release what they register).
 std::size_t OpenSourceCount();
 std::uint64_t RegistrationCount();
+// The events this process has written (ReportEventW and ReportEvents) since it started.
+std::uint64_t WrittenEventCount();
 
 }  // namespace eventlog
