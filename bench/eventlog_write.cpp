@@ -1,12 +1,15 @@
 // Events written per second into the event store, for a batch of 100 000
-// records: on one registered source (as the record output writes a batch), and
-// with a registration per event (as the single-event writers do).
+// records: all in one transaction (as the record output writes a poll's
+// records), one transaction per event on one registered source, and with a
+// registration per event (as the single-event writers do).
+// bench/eventlog_write.sh sets these figures beside a Python baseline.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
@@ -38,7 +41,24 @@ WString RecordText(int i) {
   return WString(text.begin(), text.end());
 }
 
-void BM_BatchOnOneSource(benchmark::State& state) {
+void BM_OneTransaction(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TemporaryRoot root;
+    std::vector<EventToWrite> events;
+    events.reserve(BATCH);
+    for (int i = 0; i < BATCH; ++i) events.push_back({EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, {RecordText(i)}, {}});
+    state.ResumeTiming();
+    CEventSourceHandle source;
+    std::int64_t last = 0;
+    if (ReportEventBatch(source.Get(), events, last) != 0) state.SkipWithError("batch failed");
+  }
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * BATCH), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_TransactionPerEvent(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TemporaryRoot root;
@@ -56,7 +76,7 @@ void BM_BatchOnOneSource(benchmark::State& state) {
   state.counters["events/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * BATCH), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchOnOneSource)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TransactionPerEvent)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RegistrationPerEvent(benchmark::State& state) {
   const int count = 10000;

@@ -24,6 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void WriteRecords(const std::vector<std::string>& records) {
+  std::int64_t last = 0;
+  if (zolt2::WriteRecordEvents(records, "readlog -a", {}, last) != 0) std::fprintf(stderr, "the write failed\n");
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double Median(std::vector<double> v) {
@@ -56,7 +61,7 @@ Run Once(const std::vector<std::string>& table, forward::Mode journal, int round
   setenv("ZOLT_PLATFORM_ROOT", dir.c_str(), 1);
   forward::Configure({journal, forward::Mode::Off});
   const auto start = Clock::now();
-  zolt2::WriteRecordEvents(table);
+  WriteRecords(table);
   const auto written = Clock::now();
   if (!forward::Flush(std::chrono::minutes(5))) std::fprintf(stderr, "the journal did not take everything\n");
   const auto done = Clock::now();

@@ -1,7 +1,9 @@
 // The state file: load, text form and atomic write.
 #include "conf/persistent_data.h"
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "conf/path.h"
 #include "logging/diaglog.h"
@@ -204,15 +206,44 @@ bool WriteStateFile(const PersistentDataMap& map) {
 }
 
 bool WriteStateFile(const PersistentDataMap& map, const WString& path) {
+  DWORD error = 0;
+  return WriteStateFile(map, path, error);
+}
+
+bool WriteStateFile(const PersistentDataMap& map, const WString& path, DWORD& error) {
   const std::string text = ToYamlText(map);
   LogDebug(text);
   // A half-written state file would fail to load and cost the remembered
   // records, so the file is replaced whole or not at all.
-  if (ReplaceFileContentsW(path.c_str(), AnsiToUtf8(text), true) != 0) {
+  error = ReplaceFileContentsW(path.c_str(), AnsiToUtf8(text), true);
+  if (error != 0) {
     LogErrorW(FormatStringMessageW(IDS_OPEN_FILE_FAILED, path));
     return false;
   }
   return true;
+}
+
+std::size_t RemoveStaleTemporaryFiles(const WString& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path file(WideToUtf8(path));
+  const std::string prefix = "." + file.filename().string() + ".tmp";
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // Only the names a replace makes: the prefix and digits.
+    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    std::error_code removeError;
+    if (!it->is_regular_file(removeError) || removeError) continue;
+    if (fs::remove(it->path(), removeError)) {
+      ++removed;
+      LogWarn("removed the leftover temporary file " + Utf8ToAnsi(it->path().string()));
+    }
+  }
+  return removed;
 }
 
 }  // namespace conf::Command

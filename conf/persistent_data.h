@@ -49,5 +49,12 @@ std::string ToYamlText(const PersistentDataMap& map);
 // it is for the next try.
 bool WriteStateFile(const PersistentDataMap& map);
 bool WriteStateFile(const PersistentDataMap& map, const WString& path);
+// The same, with the Windows error of a failure in error (0 on success).
+bool WriteStateFile(const PersistentDataMap& map, const WString& path, DWORD& error);
+
+// Removes the temporary files that a replace of the state file at that path
+// left when the process ended in the middle of it (".command.yml.tmpNNN" beside
+// it). Returns how many were removed.
+std::size_t RemoveStaleTemporaryFiles(const WString& path);
 
 }  // namespace conf::Command

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "controller/output_lines.h"
+#include "messages/catalog.h"
+#include "messages/ids.h"
 
 namespace zolt2 {
 
@@ -20,11 +22,22 @@ CCommand::~CCommand() = default;
 
 std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
                             const std::int64_t* waitSeconds) {
+  failed_ = false;
+  failureText_.clear();
   std::int32_t rc = ssh::CClientExec::Exec(socket, session, waitCount, waitSeconds);
   if (rc != 0) return rc;
   // The NUL rule (output_lines.h) holds for the whole output, also for the
   // lines a command hands on as they were read.
   MarkNulBytes(output_);
+  // What a refused command printed is no result: for the read-log command it
+  // could be taken for a table, or move the last record.
+  if (exitStatus_ != 0 || !exitSignal_.empty()) {
+    const std::string said = stderrFirstLine_.empty() ? std::string("-") : stderrFirstLine_;
+    MarkFailed(exitSignal_.empty() ? FormatStringMessageA(IDS_COMMAND_EXIT_STATUS, exitStatus_, said)
+                                   : FormatStringMessageA(IDS_COMMAND_EXIT_SIGNAL, exitSignal_, said));
+    SetOutput(std::string());
+    return 0;
+  }
   SetOutput(ProcessOutput(output_));
   return 0;
 }

@@ -25,6 +25,8 @@ class CCommand : public ssh::CClientExec {
   ~CCommand() override;
 
   // Runs the command; on success its output is replaced by ProcessOutput of it.
+  // A command that ended with a non-zero exit status or by a signal is marked
+  // failed instead, and its output is not processed.
   std::int32_t Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
                     const std::int64_t* waitSeconds) override;
 
@@ -43,7 +45,17 @@ class CCommand : public ssh::CClientExec {
 
   const std::string& GetPrompt() const { return prompt_; }
 
+  // Whether the last run failed after it was started (the controller refused
+  // the command, or its output could not be handled), and the reason in words.
+  bool Failed() const { return failed_; }
+  const std::string& GetFailureText() const { return failureText_; }
+
  protected:
+  void MarkFailed(std::string text) {
+    failed_ = true;
+    failureText_ = std::move(text);
+  }
+
   std::string prompt_;
 
  private:
@@ -52,6 +64,8 @@ class CCommand : public ssh::CClientExec {
 
   std::vector<CLiteralFilter> whiteLiterals_;
   std::vector<CLiteralFilter> blackLiterals_;
+  bool failed_ = false;
+  std::string failureText_;
 };
 
 }  // namespace zolt2

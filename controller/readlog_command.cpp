@@ -21,6 +21,7 @@ CReadLogCommand::CReadLogCommand(std::string command, const std::vector<std::str
                                  const std::vector<std::string>& blackFilters, ssh::OptionMap options,
                                  std::string prompt)
     : CCommand(std::move(command), whiteFilters, blackFilters, std::move(options), std::move(prompt)) {
+  stateKey_ = command_;
   auto title = options_.find("title");
   title_ = title != options_.end() ? title->second : DEFAULT_TITLE;
 
@@ -76,8 +77,11 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
   std::vector<std::string> kept;
   kept.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
   std::string newest;
+  std::string stoppedAt;
   bool titleSeen = false;
+  std::size_t readAsNew = 0;
   const CPromptCutter prompt(prompt_);
+  const RecordMark stateMark = RecordMark::Of(lastRecord_);
 
   std::string line;
   std::string_view text(output);
@@ -107,7 +111,11 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     }
     // The record without its Index.
     if (std::size_t comma = line.find(','); comma != std::string::npos) line.erase(0, comma + 1);
-    if (!lastRecord_.empty() && line == lastRecord_) break;
+    if (stateMark.Matches(line) || journalMark_.Matches(line)) {
+      stoppedAt = line;
+      break;
+    }
+    ++readAsNew;
     if (newest.empty()) newest = line;
     ++tally_.read[LevelIndex(line)];
     for (const auto& severity : severities_) {
@@ -122,8 +130,37 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
       break;
     }
   }
-  if (!kept.empty()) WriteRecordEvents(kept);
-  if (!newest.empty()) lastRecord_ = std::move(newest);
+  if (tally_.titleMismatch) return result;
+
+  // A remembered record that the table no longer holds: said in the same
+  // transaction as the records, so that it is said once.
+  std::vector<EventToWrite> leading;
+  const bool remembered = !stateMark.Empty() || !journalMark_.Empty();
+  if (remembered && stoppedAt.empty() && readAsNew > 0) {
+    const WString commandText = ToWide(command_);
+    const WString count = ToWide(std::to_string(readAsNew));
+    leading.push_back({EVENTLOG_WARNING_TYPE, MSG_LOG_CLEARED, {commandText, count}, std::string()});
+  }
+  std::int64_t lastEvent = 0;
+  const bool anything = !kept.empty() || !leading.empty();
+  if (const DWORD error = anything ? WriteRecordEvents(kept, stateKey_, leading, lastEvent) : 0; error != 0) {
+    // Nothing of the batch is in the log: the last record stays, so that the
+    // next poll reads the same records again.
+    tally_.writeFailed = true;
+    MarkFailed(FormatStringMessageA(IDS_EVENTS_NOT_WRITTEN, GetSystemErrorTextA(error)));
+    return std::string();
+  }
+  if (!leading.empty()) {
+    tally_.logCleared = true;
+    LogWarn(ToNarrow(FormatEventMessageW(MSG_LOG_CLEARED, leading.front().strings[0], leading.front().strings[1])));
+  }
+  if (!titleSeen) return result;  // no table: nothing learned about where copying stopped
+  if (!newest.empty()) {
+    lastRecord_ = std::move(newest);
+  } else if (!stoppedAt.empty()) {
+    lastRecord_ = std::move(stoppedAt);  // the newer of the two marks
+  }
+  journalMark_ = RecordMark();
   return result;
 }
 

@@ -1,7 +1,15 @@
 // The read-log command ("readlog -a"): reads the controller's event table,
 // checks its title, and picks the records that are new since the last poll and
-// pass the configured severities and filters; they are written as events. The
-// newest record is kept as the state "lastrecord".
+// pass the configured severities and filters; they are written as events, all
+// or none. The newest record is kept as the state "lastrecord"; it moves only
+// once the events of the records above it are in the log.
+//
+// Where copying stopped may be known twice: from the state file (the last
+// record) and from the event log (the newest record event of this command,
+// the journal mark). Reading stops at whichever of them comes first in the
+// table, the newer one: the state file may be ahead of the log (records that
+// the filters dropped leave no event) or behind it (the process ended between
+// writing the events and writing the state file).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +17,7 @@
 #include <vector>
 
 #include "controller/command.h"
+#include "controller/record_output.h"
 
 namespace zolt2 {
 
@@ -28,7 +37,18 @@ class CReadLogCommand : public CCommand {
   PersistentData GetPersistentData() override;
   // The kept record lines as read, each followed by "\n"; writes their events
   // and moves the last record forward.
+  // When the events cannot be written, the command is marked failed, the
+  // result is empty and the last record stays.
   std::string ProcessOutput(const std::string& output) override;
+
+  // The key of this command's state in the state map and in its record events
+  // (the command text; "#2", "#3" ... appended for later commands of the same
+  // text, so that each has a last record of its own).
+  void SetStateKey(std::string key) { stateKey_ = std::move(key); }
+  const std::string& GetStateKey() const { return stateKey_; }
+  // Where the event log says copying stopped; cleared once a table was read.
+  void SetJournalMark(RecordMark mark) { journalMark_ = std::move(mark); }
+  const RecordMark& GetJournalMark() const { return journalMark_; }
 
   const std::string& GetTitle() const { return title_; }
   const std::string& GetLastRecord() const { return lastRecord_; }
@@ -36,11 +56,14 @@ class CReadLogCommand : public CCommand {
 
   // What the last ProcessOutput saw, for the service's health figures: the new
   // records and the kept ones by the first letter of their severity (0 E,
-  // 1 W, 2 I, 3 anything else), and whether the title did not match.
+  // 1 W, 2 I, 3 anything else), whether the title did not match, whether
+  // the batch could not be written, and whether the log was found cleared.
   struct CTally {
     std::uint64_t read[4] = {};
     std::uint64_t kept[4] = {};
     bool titleMismatch = false;
+    bool writeFailed = false;
+    bool logCleared = false;
   };
   const CTally& GetTally() const { return tally_; }
 
@@ -50,6 +73,8 @@ class CReadLogCommand : public CCommand {
   std::string title_;
   std::string lastRecord_;
   std::vector<std::string> severities_;
+  std::string stateKey_;
+  RecordMark journalMark_;
   CTally tally_;
 };
 

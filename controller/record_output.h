@@ -1,15 +1,56 @@
 // The record output: the read-log command's kept records become events of the
 // Application log under "ZOLTEventloggerV1", oldest first, with one line each
-// in the diagnostic log.
+// in the diagnostic log. The events of one batch are written all or nothing,
+// and each carries in its raw data which command's table it came from and the
+// record itself, so that the event log tells where copying stopped.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "messages/eventwriter.h"
+#include "platform/core/types.h"
 
 namespace zolt2 {
 
-// The records come in table order (newest first), each without its Index.
-// One registration of the event source serves the whole call.
-void WriteRecordEvents(const std::vector<std::string>& records);
+// A record as far as an event keeps it: its length and its first bytes (all of
+// it unless it is longer than MAX_PREFIX). Empty: no record.
+struct RecordMark {
+  static constexpr std::size_t MAX_PREFIX = 16384;
+
+  std::size_t length = 0;
+  std::string prefix;
+
+  static RecordMark Of(std::string_view record);
+  bool Empty() const { return length == 0; }
+  bool Matches(std::string_view line) const {
+    return !Empty() && line.size() == length && line.substr(0, prefix.size()) == prefix;
+  }
+  bool operator==(const RecordMark&) const = default;
+};
+
+// The raw data of a record event: "ZOLT-RECORD", the command's state key, the
+// record's length and its prefix, separated by line feeds (narrow text).
+std::string RecordEventData(const std::string& stateKey, std::string_view record);
+bool ParseRecordEventData(std::string_view data, std::string& stateKey, RecordMark& mark);
+
+// Writes the kept records (in table order: newest first, each without its
+// Index) of the command with that state key, oldest first, after the leading
+// events, in one transaction. Returns 0 when all are in the log (lastEvent:
+// the record number of the last one; unchanged when nothing was written),
+// otherwise the Windows error with none of them written. The diagnostic log
+// gets the records' lines once they are written, or an error line.
+DWORD WriteRecordEvents(const std::vector<std::string>& records, const std::string& stateKey,
+                        const std::vector<EventToWrite>& leading, std::int64_t& lastEvent);
+
+enum class JournalStatus { Found, None, Failed };
+
+// The record of the newest record event of this source for the state key:
+// Found with mark set, None when the log holds none, Failed (error set) when
+// the log cannot be read.
+JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error);
 
 }  // namespace zolt2

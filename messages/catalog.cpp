@@ -45,6 +45,15 @@ constexpr StringEntry STRING_TABLE[] = {
     {IDS_COMMAND_RESULT, u"%1!s! Command Execution Result:\n", u"%1!s! コマンド 実行結果:\n"},
     {IDS_PASSWORD_EMPTY_AFTER_ENCRYPT, u"Password is empty after encryption", u"暗号化後のパスワードが空です"},
     {IDS_PASSWORD_NOT_SPECIFIED, u"A password is not specified.", u"パスワードが指定されていません。"},
+    {IDS_COMMAND_EXIT_STATUS, u"The command ended with exit status %1!d!: %2!s!",
+     u"コマンドが終了ステータス %1!d! で終了しました: %2!s!"},
+    {IDS_COMMAND_EXIT_SIGNAL, u"The command was ended by the signal %1!s!: %2!s!",
+     u"コマンドがシグナル %1!s! で終了しました: %2!s!"},
+    {IDS_EVENTS_NOT_WRITTEN, u"The events could not be written to the event log: %1!s!",
+     u"イベントログにイベントを書き込めませんでした: %1!s!"},
+    {IDS_STATE_FILE_UNREADABLE,
+     u"%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log.",
+     u"%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。"},
 };
 
 struct MessageEntry {
@@ -70,6 +79,15 @@ constexpr MessageEntry MESSAGE_TABLE[] = {
     {MSG_COMMAND_ERROR, u"Failed to execute the %1 command .%n\r\n%2\r\n",
      u"%1 コマンドの実行に失敗しました。%n\r\n%2\r\n"},
     {MSG_DECRYPT_ERROR, u"Decryption failed.%n\r\n%1\r\n", u"復号化に失敗しました。%n\r\n%1\r\n"},
+    {MSG_LOG_CLEARED,
+     u"The record that was the newest one at the previous poll is no longer in the table of the %1 command: the "
+     u"controller's log was cleared or has wrapped, and records may have been missed. %2 records were read as "
+     u"new.\r\n",
+     u"前回のポーリングで最新だったレコードが %1 "
+     u"コマンドの表にありません。コントローラーのログが消去されたか一巡したため、"
+     u"レコードが失われた可能性があります。%2 件のレコードを新しいレコードとして読み込みました。\r\n"},
+    {MSG_STATE_WRITE_ERROR, u"The state file %1 could not be written.%n\r\n%2\r\n",
+     u"状態ファイル %1 を書き込めませんでした。%n\r\n%2\r\n"},
     {MSG_SERVICE_STARTED, u"%1 Service Started.\r\n", u"%1 サービスを開始しました。\r\n"},
     {MSG_SERVICE_STOPPED, u"%1 Service Stopped.\r\n", u"%1 サービスを停止しました。\r\n"},
 };

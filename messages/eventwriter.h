@@ -1,9 +1,12 @@
 // Event writers: the small helpers through which the system writes its events
-// under the source "ZOLTEventloggerV1" of the Application log. A failed
-// registration or write is not reported further.
+// under the source "ZOLTEventloggerV1" of the Application log. Every insertion
+// string passes through CutInsertionString on its way, so no event is larger
+// than the Windows event log would store.
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "messages/forward.h"
@@ -11,25 +14,50 @@
 #include "platform/eventlog/eventlog.h"
 
 // Every writer below also hands what it wrote to the forwarder (the journal or
-// syslog), after the write and only when it succeeded.
+// syslog), once it is in the log (a batch after its commit), never when the
+// write failed.
 
-// Each of these registers the source, writes one event and deregisters it.
+// The longest insertion string the Windows event log stores, in UTF-16 units.
+inline constexpr std::size_t MAX_INSERTION_STRING_UNITS = 31839;
+// What stands at the end of a string that was cut to that length.
+inline constexpr const char16_t* INSERTION_STRING_CUT_MARK = u"\u2026[cut]";
+
+// The text itself when it fits; otherwise its beginning (never half a surrogate
+// pair) and the cut mark, MAX_INSERTION_STRING_UNITS units in all.
+WString CutInsertionString(const WString& text);
+
+// Each of these registers the source, writes one event and deregisters it. A
+// failed registration or write is not reported further: the callers log their
+// own line regardless.
 void ReportErrorEvent(DWORD eventId, const WString& s1);
 void ReportErrorEvent(DWORD eventId, const WString& s1, const WString& s2);
 void ReportInfoEvent(DWORD eventId, const WString& s1);
+// The same for any type and number of strings; returns whether it was written.
+bool ReportEventStrings(WORD type, DWORD eventId, const std::vector<WString>& strings);
 
 // Writes one event with one insertion string on the caller's registered source.
 // Returns whether the write succeeded.
 bool ReportEventOnSource(HANDLE source, WORD type, DWORD eventId, const WString& s1);
 
-// Writes one event on the caller's registered source without forwarding it:
-// the event as written (with its record number), for the caller to forward
-// itself, for a batch once it is committed. Nothing when the write failed.
-std::optional<forward::Event> WriteEvent(HANDLE source, WORD type, DWORD eventId, std::vector<WString> strings);
+// One event of a batch: category 0, no user.
+struct EventToWrite {
+  WORD type = 0;
+  DWORD eventId = 0;
+  std::vector<WString> strings;
+  std::string data;  // raw data bytes; empty for none
+  // Journal fields of the event beyond the standard ones (a controller
+  // record's columns); forwarded, not stored.
+  std::vector<forward::Field> fields = {};
+};
+
+// Writes the events on the caller's registered source all or nothing, in order.
+// Returns 0 with lastRecord set to the record number of the last event (left
+// as it is for an empty batch), or the Windows error with none of them written.
+DWORD ReportEventBatch(HANDLE source, const std::vector<EventToWrite>& events, std::int64_t& lastRecord);
 
 // A registration of "ZOLTEventloggerV1" for a series of writes, deregistered when
 // the object goes. Get() is null when the registration failed; writes on it then
-// fail quietly.
+// fail (Error() holds the registration's error).
 class CEventSourceHandle {
  public:
   CEventSourceHandle();
@@ -38,7 +66,9 @@ class CEventSourceHandle {
   CEventSourceHandle& operator=(const CEventSourceHandle&) = delete;
 
   HANDLE Get() const { return handle_; }
+  DWORD Error() const { return error_; }
 
  private:
   HANDLE handle_;
+  DWORD error_ = 0;
 };

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,17 @@ DWORD WorkerCallback(LPVOID parameter) {
 // A failure of the start that is not a Windows error code: the framework
 // reports it as "Service failed to start.".
 [[noreturn]] void FailStart(const std::string& what) { throw std::runtime_error(what); }
+
+// Whether a file holds nothing but white space (NUL bytes are no white space).
+bool StateFileIsBlank(const WString& path) {
+  std::ifstream in(std::filesystem::path(WideToUtf8(path)), std::ios::binary);
+  if (!in) return false;
+  char c = 0;
+  while (in.get(c)) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -141,16 +154,33 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
 
   // 5. The state file. Without it the service starts with no remembered
   // state; a file that was not there was not read either, so that case is
-  // logged as not read too, not as read.
+  // logged as not read too, not as read. Temporary files of a replace that
+  // was cut short go first. A file that is there but cannot be read costs
+  // nothing: the event log's newest record events say where copying stopped.
   const WString statePath = paths.GetPersistentDataPath();
   {
+    conf::Command::RemoveStaleTemporaryFiles(statePath);
     const bool present = PathFileExistsW(statePath.c_str()) != FALSE && PathIsDirectoryW(statePath.c_str()) == FALSE;
     conf::Command::CCPersistentDataManager manager;
-    const bool loaded = manager.Load(ToNarrow(statePath), persistentData) && present;
+    bool loaded = manager.Load(ToNarrow(statePath), persistentData) && present;
+    std::string why = manager.GetErrorText();
+    if (loaded && StateFileIsBlank(statePath)) {
+      // The service never writes an empty file ("{}" at the least).
+      loaded = false;
+      why = "the file is empty";
+    }
     if (!loaded) {
       persistentData.clear();
       LogError(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_NG, statePath)));
     }
+    const bool exists = PathFileExistsW(statePath.c_str()) != FALSE;
+    if (!loaded && exists) {
+      if (why.empty() && PathIsDirectoryW(statePath.c_str()) != FALSE) why = "it is a directory";
+      const WString reason = ToWide(FormatStringMessageA(IDS_STATE_FILE_UNREADABLE, ToNarrow(statePath), why));
+      ReportErrorEvent(MSG_CONFIG_READ_ERROR, statePath, reason);
+      LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, statePath, reason)));
+    }
+    ReadJournalMarks();
     ReportStartProgress();
     if (loaded) LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, statePath)));
   }

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "conf/command_conf.h"
 #include "conf/persistent_data.h"
 #include "conf/server_conf.h"
+#include "controller/record_output.h"
 #include "logging/logconf.h"
 #include "platform/core/types.h"
 #include "service/service_base.h"
@@ -59,9 +61,20 @@ class CZOLTEventLoggerService : public CServiceBase {
   // The stored password in clear for one login; "" (after event 0xC00008FC)
   // when it cannot be decrypted. The caller zeroes the result.
   std::string DecryptPassword();
-  // Runs one configured command on the poll's session and takes its state.
+  // Runs one configured command on the poll's session and takes its state
+  // (under the state key, by default the command text).
   void RunConfiguredCommand(const ssh::CClient& client, zolt2::CCommand& command, std::int32_t waitCount,
                             const std::int64_t* waitSeconds);
+  void RunConfiguredCommand(const ssh::CClient& client, zolt2::CCommand& command, const std::string& stateKey,
+                            std::int32_t waitCount, const std::int64_t* waitSeconds);
+  // The state key of each entry of commandConfs, in order: the command text,
+  // with "#N" appended for the N-th entry of the same text (N >= 2).
+  std::vector<std::string> StateKeysOfCommands() const;
+  // Where the event log says each read-log command stopped (journalMarks).
+  void ReadJournalMarks();
+  // Writes the state file; a failure is an error event once per run of
+  // failures. Returns whether it was written.
+  bool SaveState();
   // The next poll one interval after now.
   void ScheduleNextPoll();
 
@@ -73,6 +86,11 @@ class CZOLTEventLoggerService : public CServiceBase {
   conf::Server::CConf serverConf;
   std::vector<conf::Command::CConf> commandConfs;
   conf::Command::PersistentDataMap persistentData;
+  // State key -> the record of the newest record event of that read-log
+  // command, read at start and dropped once the command has read a table.
+  std::map<std::string, zolt2::RecordMark> journalMarks;
+  // The state file could not be written at the last try (reported already).
+  bool stateWriteFailing = false;
 
  private:
   void ReportStartProgress();

@@ -16,6 +16,23 @@ WINSOCK_USING_DECLARATIONS;
 
 namespace {
 
+// Takes what standard error holds without waiting, keeping its first line
+// (the rest is read only so that it does not hold the channel's window).
+void DrainStderr(LIBSSH2_CHANNEL* channel, std::string& firstLine, bool& lineDone) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = libssh2_channel_read_stderr(channel, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n && !lineDone; ++i) {
+      if (buffer[i] == '\n' || firstLine.size() >= CCommand::STDERR_LINE_LIMIT) {
+        lineDone = true;
+      } else {
+        firstLine.push_back(buffer[i]);
+      }
+    }
+  }
+}
+
 int WaitOnSocket(SOCKET socket, LIBSSH2_SESSION* session, const std::int64_t* waitSeconds) {
   return WaitForSession(socket, session, (waitSeconds != nullptr ? *waitSeconds : 0) * 1000000);
 }
@@ -38,6 +55,7 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   output_.clear();
   exitStatus_ = 0;
   exitSignal_.clear();
+  stderrFirstLine_.clear();
   if (channel_ != nullptr) CloseChannel();
 
   // 2. Open the channel.
@@ -78,6 +96,8 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   // ended at once is no sign of a stalled command, and counting those would
   // cut a long output that is still flowing.
   std::string bytes;
+  std::string errorLine;
+  bool errorLineDone = false;
   if (waitCount > 0) {
     char buffer[READ_BLOCK_SIZE];
     std::int32_t idleWaits = 0;
@@ -89,6 +109,7 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
         bytes.append(buffer, static_cast<std::size_t>(n));
         continue;
       }
+      DrainStderr(channel_, errorLine, errorLineDone);
       if (n == LIBSSH2_ERROR_EAGAIN) {
         if (WaitOnSocket(socket, session, waitSeconds) <= 0 && ++idleWaits >= waitCount) break;
         continue;
@@ -114,6 +135,8 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
     std::size_t signalLength = 0;
     libssh2_channel_get_exit_signal(channel_, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
     output_ = std::move(bytes);
+    if (!errorLine.empty() && errorLine.back() == '\r') errorLine.pop_back();
+    stderrFirstLine_ = std::move(errorLine);
     // Only built when it is written: a copy of a large output costs as much as its transfer.
     if (IsLogLevelEnabled(1)) LogDebug("recv data\n" + output_);
     if (signal != nullptr) {

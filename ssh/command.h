@@ -49,6 +49,10 @@ class CCommand : public CSSHBase {
   std::int32_t GetExitStatus() const { return exitStatus_; }
   // The exit signal name the last run reported; empty when there was none.
   std::string GetExitSignal() const { return exitSignal_; }
+  // The first line the last run wrote on standard error (without its line end,
+  // at most STDERR_LINE_LIMIT bytes); empty when it wrote none.
+  std::string GetStderrFirstLine() const { return stderrFirstLine_; }
+  static constexpr std::size_t STDERR_LINE_LIMIT = 1024;
   const OptionMap& GetOptions() const { return options_; }
 
  protected:
@@ -67,6 +71,7 @@ class CCommand : public CSSHBase {
   std::string output_;
   std::int32_t exitStatus_ = 0;
   std::string exitSignal_;
+  std::string stderrFirstLine_;
 };
 
 }  // namespace ssh

@@ -100,11 +100,14 @@ void CMetrics::AddTally(const zolt2::CReadLogCommand::CTally& tally) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < RECORD_LEVELS; ++i) {
       read_[i] += tally.read[i];
-      // A kept record of no known level is logged, not written.
-      if (i < RECORD_LEVELS - 1) written_[i] += tally.kept[i];
+      // A kept record of no known level is logged, not written; nor is any
+      // of a batch that could not be written.
+      if (i < RECORD_LEVELS - 1 && !tally.writeFailed) written_[i] += tally.kept[i];
     }
   }
   if (tally.titleMismatch) Failed(PollFailure::Title);
+  if (tally.writeFailed) Failed(PollFailure::EventLog);
+  if (tally.logCleared) LogCleared();
 }
 
 void CMetrics::Failed(PollFailure kind) {

@@ -6,15 +6,18 @@
 #include <yaml-cpp/exceptions.h>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "conf/path.h"
 #include "conf/persistent_data.h"
 #include "controller/command.h"
 #include "controller/output_lines.h"
 #include "controller/readlog_command.h"
+#include "controller/record_output.h"
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
@@ -155,14 +158,7 @@ bool CZOLTEventLoggerService::Poll() {
     worker::ServiceMetrics().Failed(result == ssh::CClient::HOSTKEY_NOT_TRUSTED ? worker::PollFailure::HostKey
                                                                                 : worker::PollFailure::Login);
     const WString strings[] = {ToWide(host), ToWide(serverConf.user), ToWide(client.GetLastErrorText())};
-    {
-      CEventSourceHandle source;
-      if (source.Get() != nullptr) {
-        auto written =
-            WriteEvent(source.Get(), EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {strings[0], strings[1], strings[2]});
-        if (written) forward::Forward(std::move(*written));
-      }
-    }
+    ReportEventStrings(EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {strings[0], strings[1], strings[2]});
     LogError(ToNarrow(FormatEventMessageW(MSG_LOGIN_ERROR, strings[0], strings[1], strings[2])));
     ScheduleNextPoll();
     client.Shutdown();
@@ -174,8 +170,8 @@ bool CZOLTEventLoggerService::Poll() {
   ssh::CClientExec exitCommand(EXIT_COMMAND);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  std::string prompt =
-      (result != 0 || exitCommand.GetExitStatus() != 0) ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
+  const bool exitFailed = result != 0 || exitCommand.GetExitStatus() != 0 || !exitCommand.GetExitSignal().empty();
+  std::string prompt = exitFailed ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
   if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
     // Reported on every poll it happens; the poll goes on with the default.
     const WString commandText = ToWide(EXIT_COMMAND);
@@ -185,25 +181,33 @@ bool CZOLTEventLoggerService::Poll() {
     prompt = DEFAULT_PROMPT;
   }
 
-  for (const auto& entry : commandConfs) {
+  const std::vector<std::string> stateKeys = StateKeysOfCommands();
+  for (std::size_t i = 0; i < commandConfs.size(); ++i) {
+    const auto& entry = commandConfs[i];
     std::unique_ptr<zolt2::CCommand> command;
     if (entry.command == READLOG_COMMAND) {
-      command = std::make_unique<zolt2::CReadLogCommand>(entry.command, entry.white_filters, entry.black_filters,
-                                                         entry.options, prompt);
+      auto readLog = std::make_unique<zolt2::CReadLogCommand>(entry.command, entry.white_filters, entry.black_filters,
+                                                              entry.options, prompt);
+      readLog->SetStateKey(stateKeys[i]);
+      if (const auto mark = journalMarks.find(stateKeys[i]); mark != journalMarks.end()) {
+        readLog->SetJournalMark(mark->second);
+      }
+      command = std::move(readLog);
     } else {
       command = std::make_unique<zolt2::CCommand>(entry.command, entry.white_filters, entry.black_filters,
                                                   entry.options, prompt);
     }
-    RunConfiguredCommand(client, *command, waitCount, &waitSeconds);
-    if (entry.command == READLOG_COMMAND) {
-      worker::ServiceMetrics().AddTally(static_cast<const zolt2::CReadLogCommand&>(*command).GetTally());
+    RunConfiguredCommand(client, *command, stateKeys[i], waitCount, &waitSeconds);
+    if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
+      worker::ServiceMetrics().AddTally(readLog->GetTally());
+      if (readLog->GetJournalMark().Empty()) journalMarks.erase(stateKeys[i]);
     }
   }
 
   client.Shutdown();
   // The poll is finished only once its state is on the disk: the file is
   // replaced whole and flushed before the next poll can be scheduled.
-  if (!conf::Command::WriteStateFile(persistentData)) worker::ServiceMetrics().Failed(worker::PollFailure::StateFile);
+  if (!SaveState()) worker::ServiceMetrics().Failed(worker::PollFailure::StateFile);
   ScheduleNextPoll();
   LogInfo(fmt::format("{} Proc End", FUNCTION_NAME));
   return true;
@@ -211,19 +215,31 @@ bool CZOLTEventLoggerService::Poll() {
 
 void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, zolt2::CCommand& command,
                                                    std::int32_t waitCount, const std::int64_t* waitSeconds) {
+  RunConfiguredCommand(client, command, command.GetCommand(), waitCount, waitSeconds);
+}
+
+void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, zolt2::CCommand& command,
+                                                   const std::string& stateKey, std::int32_t waitCount,
+                                                   const std::int64_t* waitSeconds) {
   const std::string text = command.GetCommand();
-  if (const auto found = persistentData.find(text); found != persistentData.end()) {
+  if (const auto found = persistentData.find(stateKey); found != persistentData.end()) {
     command.SetPersistentData(found->second.options);
   }
   LogInfo(FormatStringMessageA(IDS_COMMAND_EXEC, text));
   const std::int32_t result = command.Exec(client.GetSocket(), client.GetSession(), waitCount, waitSeconds);
   command.CloseChannel();
+  std::string why;
   if (result != 0) {
     worker::ServiceMetrics().Failed(worker::PollFailure::Command);
     // The channel could not be opened or the command not started (or their
     // waits ran out): an administrator sees that the command did not run.
-    std::string why = client.GetLastErrorText();
+    why = client.GetLastErrorText();
     if (why.empty()) why = fmt::format("SSH error {}", result);
+  } else if (command.Failed()) {
+    // The controller refused it, or its records could not be written.
+    why = command.GetFailureText();
+  }
+  if (result != 0 || command.Failed()) {
     const WString commandText = ToWide(text);
     const WString failure = ToWide(why);
     ReportErrorEvent(MSG_COMMAND_ERROR, commandText, failure);
@@ -232,7 +248,58 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
     LogInfo(FormatStringMessageA(IDS_COMMAND_RESULT, text) + command.GetOutput());
   }
   const zolt2::PersistentData state = command.GetPersistentData();
-  if (!state.empty()) conf::Command::SetCommandState(persistentData, text, conf::Command::CPersistentData{state});
+  if (!state.empty()) {
+    conf::Command::SetCommandState(persistentData, stateKey, conf::Command::CPersistentData{state});
+  }
+}
+
+std::vector<std::string> CZOLTEventLoggerService::StateKeysOfCommands() const {
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  keys.reserve(commandConfs.size());
+  for (const auto& entry : commandConfs) {
+    const int n = ++seen[entry.command];
+    keys.push_back(n == 1 ? entry.command : fmt::format("{}#{}", entry.command, n));
+  }
+  return keys;
+}
+
+void CZOLTEventLoggerService::ReadJournalMarks() {
+  journalMarks.clear();
+  const std::vector<std::string> keys = StateKeysOfCommands();
+  for (std::size_t i = 0; i < commandConfs.size(); ++i) {
+    if (commandConfs[i].command != READLOG_COMMAND) continue;
+    zolt2::RecordMark mark;
+    std::string error;
+    switch (zolt2::FindNewestRecordMark(keys[i], mark, error)) {
+      case zolt2::JournalStatus::Found:
+        journalMarks[keys[i]] = std::move(mark);
+        break;
+      case zolt2::JournalStatus::None:
+        break;
+      case zolt2::JournalStatus::Failed:
+        // Then the state file alone says where copying stopped.
+        LogError(error);
+        break;
+    }
+  }
+}
+
+bool CZOLTEventLoggerService::SaveState() {
+  const WString path = conf::CPath::GetInstance().GetPersistentDataPath();
+  DWORD error = 0;
+  if (conf::Command::WriteStateFile(persistentData, path, error)) {
+    stateWriteFailing = false;
+    return true;
+  }
+  // The state stays in memory and the event log keeps what was copied, so a
+  // failure loses nothing; it is said once until a write succeeds again.
+  if (stateWriteFailing) return false;
+  stateWriteFailing = true;
+  const WString why = GetSystemErrorTextW(error) + ToWide(fmt::format("({:#010x})", error));
+  ReportErrorEvent(MSG_STATE_WRITE_ERROR, path, why);
+  LogError(ToNarrow(FormatEventMessageW(MSG_STATE_WRITE_ERROR, path, why)));
+  return false;
 }
 
 std::string CZOLTEventLoggerService::DecryptPassword() {

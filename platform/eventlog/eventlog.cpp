@@ -1,8 +1,10 @@
 // The Application and System event logs on SQLite, one store each. One row per event; WAL mode with a busy
 // timeout, so that the service, other writers and the viewer share the file
-// without lock errors. Each ReportEventW is its own transaction: once it returns
-// TRUE the event survives a crash of the writing process (synchronous=NORMAL
-// syncs the write-ahead log at checkpoints, not at every commit).
+// without lock errors. Each ReportEventW, and each batch of ReportEvents, is
+// one transaction: once it returns TRUE its events survive a crash of the
+// writing process (synchronous=NORMAL syncs the write-ahead log at
+// checkpoints, not at every commit); a batch's commit is also synced, so it
+// survives a power loss.
 #include "platform/eventlog/eventlog.h"
 
 #include "platform/text/codepage.h"
@@ -397,69 +399,140 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
   }
 }
 
-BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
-                  DWORD dataSize, const WCHAR** strings, const void* rawData) {
+namespace {
+
+// The injected failures of InjectWriteFailure.
+std::mutex injectMutex;
+std::size_t injectedWrites = 0;
+std::size_t injectedAfterRows = 0;
+DWORD injectedError = 0;
+
+// How many rows the next write may insert before it fails, and with which
+// error; nothing to fail when none is injected.
+bool TakeInjectedFailure(std::size_t& afterRows, DWORD& error) {
+  std::lock_guard lock(injectMutex);
+  if (injectedWrites == 0) return false;
+  --injectedWrites;
+  afterRows = injectedAfterRows;
+  error = injectedError;
+  return true;
+}
+
+bool ValidEvent(const eventlog::EventToReport& e) {
+  if ((e.numStrings > 0 && e.strings == nullptr) || (e.dataSize > 0 && e.rawData == nullptr)) return false;
+  for (WORD i = 0; i < e.numStrings; ++i) {
+    if (e.strings[i] == nullptr) return false;
+  }
+  return true;
+}
+
+// Inserts one row with the source's statement (the caller holds its mutex).
+// Returns 0 or the Windows error.
+DWORD InsertEvent(EventSource& source, const eventlog::EventToReport& e) {
+  // The insertion strings are kept as a JSON array of strings: ordered,
+  // exact (every escape reads back to the same character), and readable
+  // with the sqlite3 shell's json functions.
+  std::string json = "[";
+  for (WORD i = 0; i < e.numStrings; ++i) {
+    if (i > 0) json.push_back(',');
+    text::AppendJsonString(json, Utf8Of(e.strings[i]));
+  }
+  json.push_back(']');
+
+  auto now = std::chrono::system_clock::now();
+  std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::int64_t seconds = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+
+  sqlite3_stmt* stmt = source.insert.get();
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  sqlite3_bind_int64(stmt, 1, seconds);
+  sqlite3_bind_int64(stmt, 2, us);
+  sqlite3_bind_text(stmt, 3, source.logName, -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 4, source.source.data(), static_cast<int>(source.source.size()), SQLITE_STATIC);
+  sqlite3_bind_int(stmt, 5, e.type);
+  sqlite3_bind_int(stmt, 6, e.category);
+  sqlite3_bind_int64(stmt, 7, static_cast<std::int64_t>(e.eventId));
+  const std::string& computer = ComputerName();
+  sqlite3_bind_text(stmt, 8, computer.data(), static_cast<int>(computer.size()), SQLITE_STATIC);
+  if (e.userSid != nullptr) {
+    sqlite3_bind_blob(stmt, 9, e.userSid, static_cast<int>(SidLength(e.userSid)), SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(stmt, 9);
+  }
+  sqlite3_bind_int(stmt, 10, e.numStrings);
+  sqlite3_bind_text(stmt, 11, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+  // A zero-length blob, not NULL, when there is no data.
+  sqlite3_bind_blob64(stmt, 12, e.dataSize > 0 ? e.rawData : "", e.dataSize, SQLITE_STATIC);
+  int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return rc == SQLITE_DONE ? 0 : WinErrorOfSqlite(rc);
+}
+
+// Writes the events in one transaction; 0 or the Windows error, with nothing
+// of the batch left in the store.
+DWORD WriteBatch(EventSource& source, const eventlog::EventToReport* events, std::size_t count,
+                 std::int64_t* lastRecord, bool durable) {
+  std::size_t failAfter = 0;
+  DWORD injected = 0;
+  const bool inject = TakeInjectedFailure(failAfter, injected);
+  std::lock_guard lock(source.mutex);
+  sqlite3* db = source.db.get();
+  // A batch's commit reaches the disk before it returns, power loss included:
+  // its caller records on the strength of it that the records are copied.
+  // Single events keep the cheaper setting of the store.
+  struct SyncMode {
+    sqlite3* db;
+    bool full;
+    ~SyncMode() {
+      if (full) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+  } sync{db, durable && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK};
+  int rc = ExecRetrying(db, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
+  auto rollBack = [db](DWORD err) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (inject && i == failAfter) return rollBack(injected);
+    if (DWORD err = InsertEvent(source, events[i]); err != 0) return rollBack(err);
+  }
+  if (inject && count <= failAfter) return rollBack(injected);
+  const std::int64_t last = sqlite3_last_insert_rowid(db);
+  // A commit that fails (a full disk shows up here in WAL mode) leaves the
+  // transaction open; it is rolled back so that nothing of it stays.
+  if ((rc = ExecRetrying(db, "COMMIT")) != SQLITE_OK) return rollBack(WinErrorOfSqlite(rc));
+  source.lastRecord = last;
+  if (lastRecord != nullptr) *lastRecord = last;
+  return 0;
+}
+
+BOOL ReportBatch(HANDLE eventLog, const eventlog::EventToReport* events, std::size_t count, std::int64_t* lastRecord,
+                 bool durable) {
   std::shared_ptr<EventSource> source = FindSource(eventLog);
   if (!source) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if ((numStrings > 0 && strings == nullptr) || (dataSize > 0 && rawData == nullptr)) {
+  if (count > 0 && events == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  for (WORD i = 0; i < numStrings; ++i) {
-    if (strings[i] == nullptr) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!ValidEvent(events[i])) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
   }
+  if (count == 0) return TRUE;
   try {
-    // The insertion strings are kept as a JSON array of strings: ordered,
-    // exact (every escape reads back to the same character), and readable
-    // with the sqlite3 shell's json functions.
-    std::string json = "[";
-    for (WORD i = 0; i < numStrings; ++i) {
-      if (i > 0) json.push_back(',');
-      text::AppendJsonString(json, Utf8Of(strings[i]));
-    }
-    json.push_back(']');
-
-    auto now = std::chrono::system_clock::now();
-    std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    std::int64_t seconds = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-
-    std::lock_guard lock(source->mutex);
-    sqlite3_stmt* stmt = source->insert.get();
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    sqlite3_bind_int64(stmt, 1, seconds);
-    sqlite3_bind_int64(stmt, 2, us);
-    sqlite3_bind_text(stmt, 3, source->logName, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 4, source->source.data(), static_cast<int>(source->source.size()), SQLITE_STATIC);
-    sqlite3_bind_int(stmt, 5, type);
-    sqlite3_bind_int(stmt, 6, category);
-    sqlite3_bind_int64(stmt, 7, static_cast<std::int64_t>(eventId));
-    const std::string& computer = ComputerName();
-    sqlite3_bind_text(stmt, 8, computer.data(), static_cast<int>(computer.size()), SQLITE_STATIC);
-    if (userSid != nullptr) {
-      sqlite3_bind_blob(stmt, 9, userSid, static_cast<int>(SidLength(userSid)), SQLITE_TRANSIENT);
-    } else {
-      sqlite3_bind_null(stmt, 9);
-    }
-    sqlite3_bind_int(stmt, 10, numStrings);
-    sqlite3_bind_text(stmt, 11, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    // A zero-length blob, not NULL, when there is no data.
-    sqlite3_bind_blob64(stmt, 12, dataSize > 0 ? rawData : "", dataSize, SQLITE_STATIC);
-    int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (rc != SQLITE_DONE) {
-      SetLastError(WinErrorOfSqlite(rc));
+    if (DWORD err = WriteBatch(*source, events, count, lastRecord, durable); err != 0) {
+      SetLastError(err);
       return FALSE;
     }
-    source->lastRecord = sqlite3_last_insert_rowid(source->db.get());
-    writtenEvents.fetch_add(1, std::memory_order_relaxed);
+    writtenEvents.fetch_add(count, std::memory_order_relaxed);
     return TRUE;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -468,6 +541,14 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
+}
+
+}  // namespace
+
+BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
+                  DWORD dataSize, const WCHAR** strings, const void* rawData) {
+  const eventlog::EventToReport event{type, category, eventId, userSid, numStrings, dataSize, strings, rawData};
+  return ReportBatch(eventLog, &event, 1, nullptr, false);
 }
 
 BOOL DeregisterEventSource(HANDLE eventLog) {
@@ -494,6 +575,17 @@ std::int64_t LastWrittenRecord(HANDLE eventLog) {
   if (!source) return 0;
   std::lock_guard lock(source->mutex);
   return source->lastRecord;
+}
+
+BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord) {
+  return ReportBatch(eventLog, events, count, lastRecord, true);
+}
+
+void InjectWriteFailure(std::size_t writes, std::size_t afterRows, DWORD error) {
+  std::lock_guard lock(injectMutex);
+  injectedWrites = writes;
+  injectedAfterRows = afterRows;
+  injectedError = error;
 }
 
 std::size_t OpenSourceCount() {
@@ -575,12 +667,23 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
   int rc = SQLITE_OK;
 
   sqlite3_stmt* stmt = nullptr;
-  rc = sqlite3_prepare_v2(db.get(),
-                          "SELECT record_number, time_generated, time_generated_us, log_name, source, event_type,"
-                          " category, event_id, computer_name, user_sid, strings, data FROM events"
-                          " WHERE record_number > ?1 AND (?2 IS NULL OR source = ?2)"
-                          " AND (?3 IS NULL OR event_type = ?3) ORDER BY record_number LIMIT ?4",
-                          -1, &stmt, nullptr);
+  // The ids are numbers the caller gave as such, so they are written into the
+  // statement as they are.
+  std::string sql =
+      "SELECT record_number, time_generated, time_generated_us, log_name, source, event_type,"
+      " category, event_id, computer_name, user_sid, strings, data FROM events"
+      " WHERE record_number > ?1 AND (?2 IS NULL OR source = ?2)"
+      " AND (?3 IS NULL OR event_type = ?3) AND (?5 = 0 OR record_number < ?5)";
+  if (!query.eventIds.empty()) {
+    sql += " AND event_id IN (";
+    for (std::size_t i = 0; i < query.eventIds.size(); ++i) {
+      if (i > 0) sql += ',';
+      sql += std::to_string(query.eventIds[i]);
+    }
+    sql += ')';
+  }
+  sql += query.newestFirst ? " ORDER BY record_number DESC LIMIT ?4" : " ORDER BY record_number LIMIT ?4";
+  rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr);
   StmtPtr select(stmt);
   if (rc != SQLITE_OK) return fail(db.get(), rc);
   sqlite3_bind_int64(stmt, 1, query.afterRecord);
@@ -589,6 +692,7 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
   }
   if (query.type) sqlite3_bind_int(stmt, 3, *query.type);
   sqlite3_bind_int64(stmt, 4, query.limit == 0 ? -1 : static_cast<std::int64_t>(query.limit));
+  sqlite3_bind_int64(stmt, 5, query.beforeRecord);
 
   auto text = [stmt](int col) {
     const unsigned char* p = sqlite3_column_text(stmt, col);

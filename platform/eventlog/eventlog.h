@@ -44,6 +44,30 @@ std::string StorePath(const std::string& logName = APPLICATION_LOG);
 // Whether a log of that name is kept ("Application" or "System").
 bool IsKnownLog(const std::string& logName);
 
+// One event of a batch: the arguments of ReportEventW.
+struct EventToReport {
+  WORD type = 0;
+  WORD category = 0;
+  DWORD eventId = 0;
+  PSID userSid = nullptr;
+  WORD numStrings = 0;
+  DWORD dataSize = 0;
+  const WCHAR** strings = nullptr;
+  const void* rawData = nullptr;
+};
+
+// Writes the events in one transaction, in order: either all of them are in the
+// log when TRUE is returned, or none is (FALSE, last error set). lastRecord, when
+// not null, receives the record number of the last one (unchanged on failure).
+// The commit is on the disk when TRUE is returned, also against a power loss.
+// An empty batch writes nothing and succeeds.
+BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord);
+
+// For tests: the next `writes` writes of this process (a ReportEventW or a
+// whole ReportEvents) fail with the error, each after inserting `afterRows` of
+// its rows, as a disk that fills in the middle of a batch would. 0 clears it.
+void InjectWriteFailure(std::size_t writes, std::size_t afterRows, DWORD error);
+
 // One event as stored.
 struct EventRecord {
   std::int64_t recordNumber = 0;
@@ -69,6 +93,11 @@ struct EventQuery {
   std::optional<std::string> source;
   std::optional<WORD> type;
   std::size_t limit = 0;
+  // Also: only records below this number (0: no bound), only these event ids
+  // (empty: any), and newest first instead of oldest first.
+  std::int64_t beforeRecord = 0;
+  std::vector<DWORD> eventIds;
+  bool newestFirst = false;
 };
 
 enum class ReadStatus {
@@ -96,7 +125,7 @@ std::int64_t LastWrittenRecord(HANDLE eventLog);
 // check that writers release what they register).
 std::size_t OpenSourceCount();
 std::uint64_t RegistrationCount();
-// The events this process has written with ReportEventW since it started.
+// The events this process has written (ReportEventW and ReportEvents) since it started.
 std::uint64_t WrittenEventCount();
 
 }  // namespace eventlog

@@ -3,8 +3,10 @@
 #include "conf/persistent_data.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
+#include <algorithm>
 
 #include "conf/path.h"
 #include "tests/conf/test_env.h"
@@ -299,6 +301,30 @@ TEST_F(StateFile, AWriteThatFailsPartWayKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
   EXPECT_NE(LogText().find("[error] " + path.string() + " open file failed.\r\n"), std::string::npos);
+}
+
+// What a replace that was cut short leaves goes at start; nothing else does.
+TEST_F(StateFile, LeftoverTemporaryFilesOfAReplaceAreRemoved) {
+  const fs::path path = Root() / "PersistentData" / "command.yml";
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(conf::Command::WriteStateFile({{"x", {}}}, W(path.string())));
+  const fs::path dir = path.parent_path();
+  for (const char* name : {".command.yml.tmp1", ".command.yml.tmp4294967295"})
+    Write("PersistentData/" + std::string(name), "x");
+  const char* const kept[] = {".command.yml.tmp", ".command.yml.tmpX1", "command.yml.tmp1", ".other.yml.tmp1", "notes"};
+  for (const char* name : kept) Write("PersistentData/" + std::string(name), "x");
+  fs::create_directories(dir / ".command.yml.tmp7");  // not a file a replace makes
+
+  EXPECT_EQ(conf::Command::RemoveStaleTemporaryFiles(W(path.string())), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  expected.push_back("command.yml");
+  expected.push_back(".command.yml.tmp7");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(conf::Command::RemoveStaleTemporaryFiles(W((Root() / "missing" / "command.yml").string())), 0u);
 }
 
 }  // namespace

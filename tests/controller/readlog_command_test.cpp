@@ -224,14 +224,43 @@ TEST_F(ReadLogCommand, NoRecordKeptMeansNoWriteLines) {
   EXPECT_EQ(Count(Log(), "Event Log Write"), 0u);
 }
 
-TEST_F(ReadLogCommand, AFailedRegistrationStillLogsAndAdvances) {
-  std::ofstream(dir_ / "file") << "x";
-  ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
-  Outcome run = Process(Table({"2,E,b", "1,W,a"}), Severity("E,W"));
-  EXPECT_EQ(run.lastRecord, "E,b");
-  EXPECT_EQ(run.result, "system> 2,E,b\r\nsystem> 1,W,a\r\n");
-  EXPECT_NE(Log().find("[error] ZOLTDate : \nE,b"), std::string::npos);
-  EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+TEST_F(ReadLogCommand, EventsThatCannotBeWrittenLeaveTheLastRecordAndMarkTheCommandFailed) {
+  // A store that cannot be opened (its directory is under a file), and one
+  // that fails in the middle of the batch: nothing of the batch stays.
+  struct Case {
+    const char* name;
+    bool unopenable;
+  };
+  for (const Case c : {Case{"store cannot be opened", true}, Case{"write fails after one row", false}}) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    if (c.unopenable) {
+      std::ofstream(dir_ / "file") << "x";
+      ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
+    } else {
+      eventlog::InjectWriteFailure(1, 1, ERROR_DISK_FULL);
+    }
+    const std::size_t logged = Count(Log(), "ZOLTDate : \nE,b");
+    CReadLogCommand command("readlog -a", {}, {}, Severity("E,W"), "system> ");
+    command.SetPersistentData({{"lastrecord", "I,old"}});
+    EXPECT_EQ(command.ProcessOutput(Table({"3,E,b", "2,W,a", "1,I,old"})), "") << c.name;
+    EXPECT_EQ(command.GetLastRecord(), "I,old") << c.name;
+    EXPECT_TRUE(command.Failed()) << c.name;
+    EXPECT_NE(command.GetFailureText().find("The events could not be written to the event log: "), std::string::npos)
+        << command.GetFailureText();
+    EXPECT_EQ(Count(Log(), "ZOLTDate : \nE,b"), logged) << c.name;
+    EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+    ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "root").c_str(), 1);
+    EXPECT_TRUE(Events().empty()) << c.name;
+
+    // Once the log takes writes again, the same table arrives whole, once.
+    CReadLogCommand retry("readlog -a", {}, {}, Severity("E,W"), "system> ");
+    retry.SetPersistentData(command.GetPersistentData());
+    EXPECT_EQ(retry.ProcessOutput(Table({"3,E,b", "2,W,a", "1,I,old"})), "system> 3,E,b\r\nsystem> 2,W,a\r\n");
+    EXPECT_FALSE(retry.Failed());
+    EXPECT_EQ(retry.GetLastRecord(), "E,b");
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"ZOLTDate : \nW,a", "ZOLTDate : \nE,b"})) << c.name;
+  }
 }
 
 TEST_F(ReadLogCommand, PersistentData) {

@@ -25,6 +25,12 @@
 
 namespace {
 
+// The record output as a poll calls it, for one read-log command.
+void WriteRecords(const std::vector<std::string>& records) {
+  std::int64_t last = 0;
+  ASSERT_EQ(zolt2::WriteRecordEvents(records, "readlog -a", {}, last), 0u);
+}
+
 using journal_test::CPrivateJournal;
 using journal_test::CPrivateSyslog;
 using journal_test::Entry;
@@ -103,7 +109,7 @@ TEST_F(Forwarding, JournalGetsEveryEventWithItsFields) {
   {
     const forward::CScopedField controller("ZOLT_CONTROLLER", "192.0.2.7:2222");
     ReportErrorEvent(MSG_CONNECT_ERROR, u"192.0.2.7:2222", u"No connection could be made.");
-    zolt2::WriteRecordEvents({
+    WriteRecords({
         "Info,Active,System,2024-03-18 00:55:03,4135,0x40000121,Boot completed,False",
         "Warning,Active,FAN,2024-03-18 00:55:02,4134,0x80000122,Fan 2 slow##2400 rpm,True",
         "Error,Active,Power,2024-03-18 00:55:01,4133,0xC0000120,PSU 1 lost,False",
@@ -271,7 +277,7 @@ TEST_F(Forwarding, SyslogGetsEachEventWhenNoJournalRuns) {
   CPrivateSyslog syslog(dir_);
   ASSERT_TRUE(syslog.Start());
   ReportErrorEvent(MSG_CONNECT_ERROR, u"192.0.2.7:22", u"refused");
-  zolt2::WriteRecordEvents({
+  WriteRecords({
       "Info,Active,System,2024-03-18 00:55:03,4135,0x40000121,Boot completed,False",
       "Warning,Active,FAN,2024-03-18 00:55:02,4134,0x80000122,Fan 2 slow,False",
   });
@@ -297,13 +303,13 @@ TEST_F(Forwarding, KilledJournalCostsNoEventAndDeliveryResumes) {
   ASSERT_TRUE(journal.Start());
   forward::Configure({forward::Mode::On, forward::Mode::Off});
   const auto before = forward::GetStats();
-  zolt2::WriteRecordEvents(Records(50, 1));
+  WriteRecords(Records(50, 1));
   ASSERT_TRUE(forward::Flush(FLUSH));
   ASSERT_EQ(journal.WaitForEntries(50).size(), 50u);
 
   // journald dies; its socket stays, and the rest of the poll writes on.
   journal.Kill();
-  zolt2::WriteRecordEvents(Records(500, 51));
+  WriteRecords(Records(500, 51));
   ReportErrorEvent(MSG_COMMAND_ERROR, u"readlog -a", u"x");
   ASSERT_TRUE(forward::Flush(FLUSH));
   EXPECT_EQ(Stored().size(), 551u);
@@ -353,7 +359,7 @@ TEST_F(Forwarding, StalledJournalDoesNotHoldUpTheWriters) {
   // A journald that reads nothing: its socket queue fills and a send to it
   // blocks. The writers must still finish, with every event in the log.
   journal.Signal(SIGSTOP);
-  zolt2::WriteRecordEvents(Records(3000, 1));
+  WriteRecords(Records(3000, 1));
   ReportErrorEvent(MSG_COMMAND_ERROR, u"readlog -a", u"x");
   EXPECT_EQ(Stored().size(), 3001u);
   // Once it reads again, the queued events arrive; none was lost.

@@ -126,7 +126,7 @@ TEST_F(Catalog, VariadicFormsTakeTextsAndIntegers) {
 
 TEST_F(Catalog, MissingEntriesAndInsertsGiveEmptyText) {
   UseJapanese(false);
-  for (UINT id : {0u, 100u, 122u, 65535u}) {
+  for (UINT id : {0u, 100u, 126u, 65535u}) {
     EXPECT_TRUE(LoadStringTextW(id).empty()) << id;
     EXPECT_TRUE(LoadStringTextA(id).empty()) << id;
     EXPECT_TRUE(FormatStringMessageA(id, "x").empty()) << id;
@@ -162,6 +162,17 @@ const std::vector<EventCase> EVENT_CASES = {
      "Failed to execute the readlog -a command .\r\nR",
      "readlog -a コマンドの実行に失敗しました。\r\nR"},
     {0xC00008FCu, {"R"}, "Decryption failed.\r\nR", "復号化に失敗しました。\r\nR"},
+    {0x80000960u,
+     {"readlog -a", "12"},
+     "The record that was the newest one at the previous poll is no longer in the table of the readlog -a command: "
+     "the controller's log was cleared or has wrapped, and records may have been missed. 12 records were read as new.",
+     "前回のポーリングで最新だったレコードが readlog -a "
+     "コマンドの表にありません。コントローラーのログが消去されたか一巡"
+     "したため、レコードが失われた可能性があります。12 件のレコードを新しいレコードとして読み込みました。"},
+    {0xC00009C4u,
+     {"/p/command.yml", "R"},
+     "The state file /p/command.yml could not be written.\r\nR",
+     "状態ファイル /p/command.yml を書き込めませんでした。\r\nR"},
     {0xC0000BB8u,
      {"ZOLTEventloggerV1"},
      "ZOLTEventloggerV1 Service Started.",
@@ -177,7 +188,7 @@ class MessageTable : public TextEnvironmentTest, public ::testing::WithParamInte
 TEST_P(MessageTable, EveryEventExpandsAndIsTidied) {
   const bool japanese = GetParam();
   UseJapanese(japanese);
-  ASSERT_EQ(EVENT_CASES.size(), 13u);
+  ASSERT_EQ(EVENT_CASES.size(), 15u);
   for (const auto& c : EVENT_CASES) {
     const std::string expected = japanese ? c.japanese : c.english;
     EXPECT_EQ(FormatEventMessageAv(c.id, c.args), expected) << std::hex << c.id;

@@ -14,6 +14,7 @@
 
 #include "tests/support/platform_root.h"
 
+#include "messages/convert.h"
 #include "messages/ids.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +83,51 @@ TEST_F(EventWriters, AFailedRegistrationIsNotReported) {
   EXPECT_EQ(source.Get(), nullptr);
   EXPECT_FALSE(ReportEventOnSource(source.Get(), EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, u"x"));
   EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+}
+
+TEST_F(EventWriters, LongInsertionStringsAreCutVisiblyToTheStoredLength) {
+  const WString mark = INSERTION_STRING_CUT_MARK;
+  const std::size_t max = MAX_INSERTION_STRING_UNITS;
+  struct Case {
+    const char* name;
+    WString text;
+    std::size_t kept;  // units of the text kept; SIZE_MAX: all, no mark
+  };
+  WString pairAtCut(max - mark.size() - 1, u'a');
+  pairAtCut += u"\U0001F600";  // a surrogate pair across the cut
+  pairAtCut += WString(10, u'b');
+  const Case cases[] = {
+      {"fits exactly", WString(max, u'x'), SIZE_MAX},
+      {"one unit over", WString(max + 1, u'x'), max - mark.size()},
+      {"far over", WString(200000, u'x'), max - mark.size()},
+      {"pair at the cut", pairAtCut, max - mark.size() - 1},
+  };
+  for (const auto& c : cases) {
+    const WString cut = CutInsertionString(c.text);
+    if (c.kept == SIZE_MAX) {
+      EXPECT_EQ(cut, c.text) << c.name;
+      continue;
+    }
+    EXPECT_LE(cut.size(), max) << c.name;
+    EXPECT_EQ(cut.substr(0, c.kept), c.text.substr(0, c.kept)) << c.name;
+    EXPECT_EQ(cut.substr(c.kept), mark) << c.name;
+  }
+  // Every writer hands on the cut form.
+  ReportErrorEvent(0xC0000898u, WString(40000, u'y'), u"short");
+  CEventSourceHandle source;
+  std::int64_t last = 0;
+  ASSERT_EQ(
+      ReportEventBatch(source.Get(), {{EVENTLOG_INFORMATION_TYPE, 0x40000064u, {WString(40000, u'z')}, "raw"}}, last),
+      0u);
+  std::vector<eventlog::EventRecord> events;
+  std::string error;
+  ASSERT_EQ(eventlog::ReadEvents({}, events, error), eventlog::ReadStatus::Ok) << error;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Utf8ToWide(events[0].strings.at(0)), CutInsertionString(WString(40000, u'y')));
+  EXPECT_EQ(events[0].strings.at(1), "short");
+  EXPECT_EQ(Utf8ToWide(events[1].strings.at(0)), CutInsertionString(WString(40000, u'z')));
+  EXPECT_EQ(events[1].recordNumber, last);
+  EXPECT_EQ(std::string(events[1].data.begin(), events[1].data.end()), "raw");
 }
 
 }  // namespace

@@ -97,21 +97,21 @@ TEST(ForwardIds, RenderMessage) {
 
 class ForwardWriter : public TempPlatformRootTest {};
 
-TEST_F(ForwardWriter, WriteEventHandsOnTheRecordItMade) {
+TEST_F(ForwardWriter, LastWrittenRecordFollowsSingleWritesAndBatches) {
+  // The number the writers hand on with each event: that of the handle's own
+  // newest write, whatever other writers did meanwhile.
   CEventSourceHandle source;
   ReportErrorEvent(MSG_CONNECT_ERROR, u"another writer", u"x");
-  auto first = WriteEvent(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, {u"w"});
+  ASSERT_TRUE(ReportEventOnSource(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, u"w"));
+  EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 2);
   ReportErrorEvent(MSG_CONNECT_ERROR, u"another writer", u"x");
-  auto second = WriteEvent(source.Get(), EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {u"h", u"u", u"r"});
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->recordNumber, 2);
-  EXPECT_EQ(second->recordNumber, 4);
-  EXPECT_EQ(second->eventId, MSG_LOGIN_ERROR);
-  EXPECT_EQ(second->type, EVENTLOG_ERROR_TYPE);
-  EXPECT_EQ(second->strings, (std::vector<WString>{u"h", u"u", u"r"}));
-  EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 4);
-  // Nothing to hand on when nothing was written.
-  EXPECT_FALSE(WriteEvent(nullptr, EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {u"h"}).has_value());
+  EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 2);
+  std::int64_t last = 0;
+  const std::vector<EventToWrite> batch(3, EventToWrite{EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, {u"e"}, "", {}});
+  ASSERT_EQ(ReportEventBatch(source.Get(), batch, last), 0u);
+  EXPECT_EQ(last, 6);
+  EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 6);
+  EXPECT_EQ(eventlog::LastWrittenRecord(nullptr), 0);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 // controller stand-in, with the settings filled in directly, a temporary
 // platform root and the executable's directory pointed into it.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,9 @@ using e2e::WaitUntil;
 
 constexpr DWORD EV_COMMAND_ERROR = 0xC0000898u;
 constexpr DWORD EV_DECRYPT_ERROR = 0xC00008FCu;
+constexpr DWORD EV_LOG_CLEARED = 0x80000960u;
+constexpr DWORD EV_STATE_WRITE_ERROR = 0xC00009C4u;
+constexpr DWORD EV_RECORD_ERROR = 0xC000012Cu;
 constexpr const char* EXCEPTION_LINE = "CZOLTEventLoggerService::ServiceWorkerThread std::exception: ";
 
 // The service with its worker's pieces reachable.
@@ -42,6 +51,7 @@ class CTestService : public CZOLTEventLoggerService {
   using CZOLTEventLoggerService::logConf;
   using CZOLTEventLoggerService::persistentData;
   using CZOLTEventLoggerService::Poll;
+  using CZOLTEventLoggerService::ReadJournalMarks;
   using CZOLTEventLoggerService::RunConfiguredCommand;
   using CZOLTEventLoggerService::serverConf;
   using CZOLTEventLoggerService::stoppedEvent;
@@ -150,24 +160,31 @@ class WorkerTest : public ::testing::Test {
   std::thread worker_;
 };
 
-TEST_F(WorkerTest, PollKeepsOneStateEntryPerCommandTextAndWritesTheWholeMap) {
+TEST_F(WorkerTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) {
   ControllerSim& sim = StartSim({"--output", "version=" + (temp_->Path() / "version.txt").string()});
   e2e::WriteFile(temp_->Path() / "version.txt", "system> Firmware 1.2\r\n");
   sim.WriteTable({e2e::RecordLine(2, "Error", "2024-05-01 10:00:02", 2, "Second"),
                   e2e::RecordLine(1, "Info", "2024-05-01 10:00:01", 1, "First")});
-  // The second "readlog -a" starts from what the first stored in the same
-  // poll; "version" keeps no state; an entry of a command no longer
-  // configured stays.
-  service_->commandConfs = {Command("readlog -a", "E,W,I"), Command("version"), Command("readlog -a", "E,W,I")};
+  // Each "readlog -a" has a last record of its own (the second under
+  // "readlog -a#2"), so the second copies what its own filters keep;
+  // "version" keeps no state; an entry of a command no longer configured
+  // stays.
+  service_->commandConfs = {Command("readlog -a", "E"), Command("version"), Command("readlog -a", "I")};
   service_->persistentData["retired command"].options["key"] = "value";
 
   ASSERT_TRUE(service_->Poll()) << LogText();
 
-  EXPECT_EQ(Events().size(), 2u);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].eventId, 0xC000012Cu);
+  EXPECT_EQ(events[1].eventId, 0x40000064u);
   const auto& state = service_->persistentData;
-  ASSERT_EQ(state.size(), 2u);
-  EXPECT_EQ(state.at("readlog -a").options.at("lastrecord"),
-            "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Second,False");
+  ASSERT_EQ(state.size(), 3u);
+  for (const char* key : {"readlog -a", "readlog -a#2"}) {
+    EXPECT_EQ(state.at(key).options.at("lastrecord"),
+              "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Second,False")
+        << key;
+  }
   EXPECT_EQ(state.at("retired command").options.at("key"), "value");
   EXPECT_EQ(ReadFile(prefix_ / "PersistentData" / "command.yml"), conf::Command::ToYamlText(state));
   const std::string log = LogText();
@@ -269,6 +286,233 @@ TEST_F(WorkerTest, FailedCommandRunIsReportedWithTheSshErrorInsteadOfItsResult) 
   EXPECT_NE(log.find("Failed to execute the version command"), std::string::npos) << log;
   EXPECT_EQ(log.find("version Command Execution Result:"), std::string::npos) << log;
   EXPECT_TRUE(service_->persistentData.empty());
+}
+
+// The records of the record events, oldest first.
+std::vector<std::string> RecordTexts(const std::vector<eventlog::EventRecord>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.eventId != 0x40000064u && e.eventId != 0x800000C8u && e.eventId != EV_RECORD_ERROR) continue;
+    const std::string& text = e.strings.at(0);
+    out.push_back(text.substr(text.find('\n') + 1));
+  }
+  return out;
+}
+
+std::string Rec(int i, const std::string& severity = "Error") {
+  return e2e::RecordLine(i, severity, "2024-05-01 10:00:00", i, "Message " + std::to_string(i));
+}
+std::string Unindexed(const std::string& line) { return line.substr(line.find(',') + 1); }
+
+TEST_F(WorkerTest, ARefusedCommandIsReportedWithItsFirstErrorLineAndChangesNoState) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"exit status",
+       {"--refuse", "readlog -a=3:Event log busy\nsecond line"},
+       "The command ended with exit status 3: Event log busy"},
+      {"signal", {"--exit-signal", "KILL"}, "The command was ended by the signal KILL: -"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(temp_->Path() / "platform", ec);
+    ControllerSim& sim = StartSim(c.simArgs);
+    sim.WriteTable({Rec(2), Rec(1)});
+    service_->commandConfs = {Command("readlog -a", "E,W,I")};
+    service_->persistentData.clear();
+    service_->persistentData["readlog -a"].options["lastrecord"] = Unindexed(Rec(1));
+
+    ASSERT_TRUE(service_->Poll()) << c.name << LogText();
+
+    const auto events = EventsWithId(EV_COMMAND_ERROR);
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].strings, (std::vector<std::string>{"readlog -a", c.reason})) << c.name;
+    EXPECT_TRUE(RecordTexts(Events()).empty()) << c.name;
+    EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1))) << c.name;
+    EXPECT_EQ(LogText().find("readlog -a Command Execution Result:"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(WorkerTest, AStateFileThatCannotBeWrittenIsOneEventPerRunOfFailures) {
+  ControllerSim& sim = StartSim();
+  sim.WriteTable({Rec(1)});
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  const fs::path state = prefix_ / "PersistentData" / "command.yml";
+  // A directory where the file belongs: every replace fails.
+  fs::create_directories(state);
+  ASSERT_TRUE(service_->Poll());
+  ASSERT_TRUE(service_->Poll());
+  ASSERT_TRUE(service_->Poll());
+  auto events = EventsWithId(EV_STATE_WRITE_ERROR);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].strings.size(), 2u);
+  EXPECT_EQ(events[0].strings[0], state.string());
+  EXPECT_NE(events[0].strings[1].find("(0x00000005)"), std::string::npos) << events[0].strings[1];
+  EXPECT_EQ(RecordTexts(Events()).size(), 1u);  // copied once all the same
+
+  // A write that works ends the run; the next failure is said again.
+  fs::remove(state);
+  ASSERT_TRUE(service_->Poll());
+  EXPECT_EQ(EventsWithId(EV_STATE_WRITE_ERROR).size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(state));
+  fs::remove(state);
+  fs::create_directories(state);
+  ASSERT_TRUE(service_->Poll());
+  EXPECT_EQ(EventsWithId(EV_STATE_WRITE_ERROR).size(), 2u);
+}
+
+TEST_F(WorkerTest, ARecordNoLongerInTheTableIsSaidWithTheNumberReadAsNew) {
+  ControllerSim& sim = StartSim();
+  service_->commandConfs = {Command("readlog -a", "E")};
+  struct Case {
+    const char* name;
+    std::string last;
+    std::vector<std::string> table;
+    std::size_t warnings;  // 2400 events after the case
+    std::vector<std::string> copied;
+  };
+  const Case cases[] = {
+      {"no last record yet", "", {Rec(2), Rec(1, "Info")}, 0, {Unindexed(Rec(2))}},
+      {"last record found", Unindexed(Rec(2)), {Rec(3, "Info"), Rec(2)}, 0, {}},
+      {"cleared", "Error,gone", {Rec(5), Rec(4, "Info")}, 1, {Unindexed(Rec(5))}},
+      {"empty table after a clear", "Error,gone", {}, 0, {}},
+  };
+  std::size_t copiedBefore = 0;
+  for (const auto& c : cases) {
+    sim.WriteTable(c.table);
+    service_->persistentData.clear();
+    if (!c.last.empty()) service_->persistentData["readlog -a"].options["lastrecord"] = c.last;
+    const std::size_t warningsBefore = EventsWithId(EV_LOG_CLEARED).size();
+    ASSERT_TRUE(service_->Poll()) << c.name;
+    const auto warnings = EventsWithId(EV_LOG_CLEARED);
+    ASSERT_EQ(warnings.size() - warningsBefore, c.warnings) << c.name;
+    if (c.warnings == 1) {
+      EXPECT_EQ(warnings.back().strings, (std::vector<std::string>{"readlog -a", "2"})) << c.name;
+      EXPECT_EQ(warnings.back().type, EVENTLOG_WARNING_TYPE);
+      EXPECT_EQ(warnings.back().category, 0);
+      // Said before the records it lets through, in the same batch.
+      const auto all = Events();
+      EXPECT_EQ(all[all.size() - 2].eventId, EV_LOG_CLEARED) << c.name;
+    }
+    const auto copied = RecordTexts(Events());
+    EXPECT_EQ(std::vector<std::string>(copied.begin() + static_cast<std::ptrdiff_t>(copiedBefore), copied.end()),
+              c.copied)
+        << c.name;
+    copiedBefore = copied.size();
+  }
+}
+
+TEST_F(WorkerTest, WithoutAUsableStateTheEventLogSaysWhereCopyingStopped) {
+  ControllerSim& sim = StartSim();
+  // Two read-log commands with filters of their own; the newest records are
+  // ones the filters drop, so the log is behind the table's top for both.
+  service_->commandConfs = {Command("readlog -a", "E"), Command("readlog -a", "W")};
+  std::vector<std::string> table = {Rec(4, "Info"), Rec(3, "Warning"), Rec(2), Rec(1, "Info")};
+  sim.WriteTable(table);
+  ASSERT_TRUE(service_->Poll());
+  const auto first = RecordTexts(Events());
+  ASSERT_EQ(first, (std::vector<std::string>{Unindexed(Rec(2)), Unindexed(Rec(3, "Warning"))}));
+  auto good = service_->persistentData;
+
+  struct Case {
+    const char* name;
+    std::function<void(conf::Command::PersistentDataMap&)> damage;
+  };
+  const Case cases[] = {
+      {"lost", [](auto& map) { map.clear(); }},
+      {"cut record", [](auto& map) { map["readlog -a"].options["lastrecord"].resize(9); }},
+      {"older than the log", [](auto& map) { map["readlog -a#2"].options["lastrecord"] = Unindexed(Rec(1, "Info")); }},
+      {"as written", [](auto&) {}},
+  };
+  std::size_t copiedBefore = first.size();
+  int next = 5;
+  for (const auto& c : cases) {
+    // New records arrive while the state is damaged; each must come once.
+    const std::string newError = Rec(next++), newWarning = Rec(next++, "Warning");
+    // The newest record is one both filters drop: the state is ahead of the log.
+    table.insert(table.begin(), {Rec(next++, "Info"), newWarning, newError});
+    sim.WriteTable(table);
+    service_->persistentData = good;
+    c.damage(service_->persistentData);
+    service_->ReadJournalMarks();  // as the start does
+    ASSERT_TRUE(service_->Poll()) << c.name;
+    const auto copied = RecordTexts(Events());
+    EXPECT_EQ(std::vector<std::string>(copied.begin() + static_cast<std::ptrdiff_t>(copiedBefore), copied.end()),
+              (std::vector<std::string>{Unindexed(newError), Unindexed(newWarning)}))
+        << c.name;
+    copiedBefore = copied.size();
+    EXPECT_TRUE(EventsWithId(EV_LOG_CLEARED).empty()) << c.name;
+    for (const char* key : {"readlog -a", "readlog -a#2"}) {
+      EXPECT_EQ(service_->persistentData.at(key).options.at("lastrecord"), Unindexed(table.front())) << c.name << key;
+    }
+    // The state file of the next case is as far behind the log as this one's.
+    good = service_->persistentData;
+  }
+}
+
+TEST_F(WorkerTest, EventsThatCannotBeWrittenAreRetriedAtTheNextPollAndArriveOnce) {
+  ControllerSim& sim = StartSim();
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  sim.WriteTable({Rec(3), Rec(2), Rec(1)});
+  eventlog::InjectWriteFailure(1, 2, ERROR_DISK_FULL);
+  ASSERT_TRUE(service_->Poll());
+  EXPECT_TRUE(RecordTexts(Events()).empty());
+  auto errors = EventsWithId(EV_COMMAND_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].strings.at(1),
+            "The events could not be written to the event log: " + WideToUtf8(GetSystemErrorTextW(ERROR_DISK_FULL)));
+  EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), "");
+  ASSERT_TRUE(service_->Poll());
+  EXPECT_EQ(RecordTexts(Events()), (std::vector<std::string>{Unindexed(Rec(1)), Unindexed(Rec(2)), Unindexed(Rec(3))}));
+}
+
+TEST_F(WorkerTest, AFullDiskUnderTheEventLogLosesNoRecord) {
+  // A 2 MB file system under the event log, in a mount namespace of this
+  // test process alone.
+  const fs::path logDir = temp_->Path() / "platform" / "eventlog";
+  fs::create_directories(logDir);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "needs root for a private tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{logDir};
+
+  ControllerSim& sim = StartSim();
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  std::vector<std::string> table = {Rec(1)};
+  sim.WriteTable(table);
+  ASSERT_TRUE(service_->Poll());
+  ASSERT_EQ(RecordTexts(Events()).size(), 1u);
+
+  // Fill what is left, then 350 new records.
+  {
+    std::ofstream filler(logDir / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  for (int i = 2; i <= 351; ++i) table.insert(table.begin(), Rec(i, i % 2 == 0 ? "Warning" : "Error"));
+  sim.WriteTable(table);
+  for (int poll = 0; poll < 2; ++poll) {
+    ASSERT_TRUE(service_->Poll());
+    EXPECT_EQ(RecordTexts(Events()).size(), 1u);
+    EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1)));
+  }
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[error] The events could not be written to the event log: "), std::string::npos) << log;
+
+  // Room again: everything arrives, once, oldest first.
+  fs::remove(logDir / "filler");
+  ASSERT_TRUE(service_->Poll());
+  std::vector<std::string> expected;
+  for (auto it = table.rbegin(); it != table.rend(); ++it) expected.push_back(Unindexed(*it));
+  EXPECT_EQ(RecordTexts(Events()), expected);
 }
 
 struct DecryptCase {

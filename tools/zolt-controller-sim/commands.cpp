@@ -85,6 +85,11 @@ std::string GenerateTableOfSize(std::size_t bytes) {
 
 CommandResult RunCommand(const Options& options, const std::string& command) {
   CommandResult r;
+  if (auto refused = options.refusals.find(command); refused != options.refusals.end()) {
+    r.exitStatus = refused->second.first;
+    r.errorOutput = refused->second.second + "\r\n";
+    return r;
+  }
   if (command == "exit") {
     r.output = options.prompt;
     r.exitStatus = options.exitStatusOfExit;

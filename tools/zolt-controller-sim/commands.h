@@ -8,7 +8,8 @@
 namespace sim {
 
 struct CommandResult {
-  std::string output;  // standard output
+  std::string output;       // standard output
+  std::string errorOutput;  // standard error
   int exitStatus = 0;
 };
 

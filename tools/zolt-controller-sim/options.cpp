@@ -26,6 +26,8 @@ const char* const USAGE =
     "  --table-records N        print a generated table of N records instead\n"
     "  --table-megabytes N      print a generated table of about N MB instead\n"
     "  --output COMMAND=FILE    canned output of another command (repeatable)\n"
+    "  --refuse COMMAND=N:TEXT  answer COMMAND with TEXT on standard error, nothing\n"
+    "                           on standard output and exit status N (repeatable)\n"
     "faults:\n"
     "  --handshake-delay MS     wait before the handshake; \"never\" never completes it\n"
     "  --refuse-login           deny every login\n"
@@ -129,6 +131,15 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       auto eq = v.find('=');
       if (eq == std::string::npos || eq == 0) return fail("bad --output value (COMMAND=FILE): " + v);
       o.outputs[v.substr(0, eq)] = v.substr(eq + 1);
+    } else if (a == "--refuse") {
+      const auto eq = v.find('=');
+      const auto colon = eq == std::string::npos ? std::string::npos : v.find(':', eq);
+      std::int64_t status = 0;
+      if (eq == std::string::npos || eq == 0 || colon == std::string::npos ||
+          !ParseInt(std::string_view(v).substr(eq + 1, colon - eq - 1), status)) {
+        return fail("bad --refuse value (COMMAND=N:TEXT): " + v);
+      }
+      o.refusals[v.substr(0, eq)] = {static_cast<int>(status), v.substr(colon + 1)};
     } else if (a == "--handshake-delay") {
       if (v == "never") {
         o.handshakeDelayMs = -1;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace sim {
 
@@ -22,6 +23,8 @@ struct Options {
   std::int64_t tableRecords = -1;              // generate this many records instead of reading a file
   double tableMegabytes = -1;                  // generate a table of about this size instead of reading a file
   std::map<std::string, std::string> outputs;  // command -> file with its canned output
+  // command -> (exit status, text on standard error) of a refused command
+  std::map<std::string, std::pair<int, std::string>> refusals;
 
   // Faults.
   std::int64_t handshakeDelayMs = 0;  // -1: never complete the handshake

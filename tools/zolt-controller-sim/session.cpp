@@ -30,6 +30,7 @@ std::mutex recordMutex;
 // The output of one command on its channel, written piece by piece.
 struct Job {
   std::string data;
+  std::string errorData;  // sent whole on standard error before the end of the stream
   std::size_t position = 0;
   std::size_t pieceLeft = 0;  // bytes of the current piece still to send
   Clock::time_point nextWrite{};
@@ -118,6 +119,7 @@ class Session {
     Job& job = *it->second;
     job.started = true;
     job.data = std::move(result.output);
+    job.errorData = std::move(result.errorOutput);
     job.exitStatus = result.exitStatus;
     job.pieceLeft = self->options_.chunkSize;
     job.nextWrite = Clock::now();
@@ -182,6 +184,10 @@ class Session {
         }
       }
       if (job->position < job->data.size()) continue;
+      if (!job->errorData.empty()) {
+        ssh_channel_write_stderr(channel, job->errorData.data(), static_cast<uint32_t>(job->errorData.size()));
+        job->errorData.clear();
+      }
       // Normally the end of the stream comes first, then the status, then the
       // close. A channel that is never closed sends its status first, so that
       // nothing follows the end of the stream that a client's close could

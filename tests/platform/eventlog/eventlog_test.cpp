@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,88 @@ TEST_F(EventLogStore, AFailedWriteReturnsFalseAndTheNextOneWorks) {
   auto events = ReadAll();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].eventId, 2u);
+}
+
+TEST_F(EventLogStore, ABatchIsWrittenWholeOrNotAtAll) {
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  const WCHAR* one[] = {u"x"};
+  const char data[] = {'d', 0, 'e'};
+  auto batch = [&](std::vector<DWORD> ids) {
+    std::vector<eventlog::EventToReport> events;
+    for (DWORD id : ids) events.push_back({EVENTLOG_WARNING_TYPE, 3, id, nullptr, 1, sizeof data, one, data});
+    return events;
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  // The store itself refuses the third row.
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.event_id = 666"
+                         " BEGIN SELECT RAISE(ABORT, 'injected'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct Case {
+    const char* name;
+    std::vector<DWORD> ids;
+    std::size_t injectAfter;  // rows before an injected failure; SIZE_MAX: none
+    DWORD error;              // 0: any
+  };
+  const Case cases[] = {
+      {"store refuses a row", {1, 2, 666, 4, 5}, SIZE_MAX, 0},
+      {"fails before the first row", {1, 2, 3}, 0, ERROR_DISK_FULL},
+      {"fails in the middle", {1, 2, 3}, 2, ERROR_DISK_FULL},
+      {"fails at the commit", {1, 2, 3}, 3, ERROR_WRITE_FAULT},
+  };
+  for (const auto& c : cases) {
+    if (c.injectAfter != SIZE_MAX) eventlog::InjectWriteFailure(1, c.injectAfter, c.error);
+    auto events = batch(c.ids);
+    std::int64_t last = -7;
+    SetLastError(0);
+    EXPECT_FALSE(eventlog::ReportEvents(h, events.data(), events.size(), &last)) << c.name;
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    } else {
+      EXPECT_NE(GetLastError(), 0u) << c.name;
+    }
+    EXPECT_EQ(last, -7) << c.name;
+    EXPECT_TRUE(ReadAll().empty()) << c.name;
+  }
+  // A bad event anywhere in the batch: nothing is written.
+  auto bad = batch({1, 2});
+  bad[1].strings = nullptr;
+  EXPECT_FALSE(eventlog::ReportEvents(h, bad.data(), bad.size(), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER fail", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  // The same store takes the next batch, in order, with every field, and a
+  // single event after it.
+  auto good = batch({1, 2, 666});
+  std::int64_t last = 0;
+  ASSERT_TRUE(eventlog::ReportEvents(h, good.data(), good.size(), &last));
+  EXPECT_TRUE(eventlog::ReportEvents(h, nullptr, 0, &last));  // empty: nothing, last unchanged
+  EXPECT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 9, nullptr, 1, 0, one, nullptr));
+  DeregisterEventSource(h);
+  auto events = ReadAll();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(last, events[2].recordNumber);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].eventId, good[i].eventId);
+    EXPECT_EQ(events[i].category, 3);
+    EXPECT_EQ(events[i].strings, std::vector<std::string>{"x"});
+    EXPECT_EQ(events[i].data, (std::vector<std::uint8_t>{'d', 0, 'e'}));
+  }
+
+  // Newest first, below a record, of some ids.
+  eventlog::EventQuery q;
+  q.newestFirst = true;
+  q.beforeRecord = events[3].recordNumber;
+  q.eventIds = {1, 666};
+  auto found = ReadAll(q);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].eventId, 666u);
+  EXPECT_EQ(found[1].eventId, 1u);
 }
 
 TEST_F(EventLogStore, ReaderOnMissingEmptyAndDamagedStores) {

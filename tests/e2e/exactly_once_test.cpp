@@ -1,0 +1,167 @@
+// Exactly once, end to end: the service killed outright at random moments of
+// many polls, and started on a state file that cannot be read, copies every
+// record of the controller stand-in's growing table once.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t EV_RECORD_ERROR = 0xC000012Cu;
+constexpr std::uint32_t EV_RECORD_WARNING = 0x800000C8u;
+constexpr std::uint32_t EV_RECORD_INFO = 0x40000064u;
+constexpr std::uint32_t EV_CONFIG_READ_ERROR = 0xC00003E8u;
+constexpr std::uint32_t EV_LOG_CLEARED = 0x80000960u;
+const char* const PROC_END = "CZOLTEventLoggerService::ServiceWorkerThread Proc End";
+
+class ExactlyOnce : public ServiceTest {
+ protected:
+  // Prepends `count` new records to the table (the controller lists newest first).
+  void AddRecords(int count) {
+    static const char* const severities[] = {"Error", "Warning", "Info"};
+    for (int i = 0; i < count; ++i) {
+      ++made_;
+      char date[32];
+      std::snprintf(date, sizeof date, "2024-06-%02d %02d:%02d:%02d", 1 + made_ / 86400, made_ / 3600 % 24,
+                    made_ / 60 % 60, made_ % 60);
+      table_.insert(table_.begin(),
+                    RecordLine(made_, severities[made_ % 3], date, made_, "Record " + std::to_string(made_)));
+    }
+    sim_->WriteTable(table_);
+  }
+
+  // How often each record of the table is in the event log.
+  std::map<std::string, int> Copies() const {
+    std::map<std::string, int> copies;
+    for (const auto& line : table_) copies[line.substr(line.find(',') + 1)] = 0;
+    for (const auto& e : QueryEvents()) {
+      if (e.eventId != EV_RECORD_ERROR && e.eventId != EV_RECORD_WARNING && e.eventId != EV_RECORD_INFO) continue;
+      const std::string& text = e.strings.at(0);
+      ++copies[text.substr(text.find('\n') + 1)];
+    }
+    return copies;
+  }
+
+  std::size_t RecordEventCount() const {
+    std::size_t n = 0;
+    for (const auto& [record, count] : Copies()) n += static_cast<std::size_t>(count);
+    return n;
+  }
+
+  // Lost (never copied) and duplicated (copied more than once) records.
+  void ExpectEachRecordOnce(const std::string& label) const {
+    int lost = 0;
+    int duplicated = 0;
+    for (const auto& [record, count] : Copies()) {
+      if (count == 0) ++lost;
+      if (count > 1) duplicated += count - 1;
+    }
+    EXPECT_EQ(lost, 0) << label;
+    EXPECT_EQ(duplicated, 0) << label;
+  }
+
+  void KillService() {
+    const ServiceState running = QueryService();
+    if (running.processId != 0) ::kill(static_cast<pid_t>(running.processId), SIGKILL);
+    ASSERT_TRUE(WaitUntil([] { return QueryService().processId == 0; }, 20s));
+  }
+
+  bool WaitForPollAfterLastStart() {
+    return WaitUntil(
+        [&] {
+          const std::string log = inst_->LogText();
+          const auto start = log.rfind("--- ZOLTEventloggerV1 service start ---");
+          return start != std::string::npos && log.find(PROC_END, start) != std::string::npos;
+        },
+        30s, 100ms);
+  }
+
+  std::vector<std::string> table_;
+  int made_ = 0;
+};
+
+TEST_F(ExactlyOnce, KilledAtRandomMomentsTheServiceLosesAndRepeatsNoRecord) {
+  StartController();
+  // Two read-log commands that split the records between them: the second
+  // one's run lies between the first one's events and the state file.
+  inst_->WriteCommandYml(
+      "- command: readlog -a\n  options:\n    severity: \"E,W\"\n"
+      "- command: readlog -a\n  options:\n    severity: \"I\"\n");
+  AddRecords(300);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  // A poll takes some tens of milliseconds here; most kills fall inside it.
+  std::uniform_int_distribution<int> pause(0, 150);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  constexpr int ROUNDS = 40;
+  for (int round = 0; round < ROUNDS; ++round) {
+    // Each start polls at once; the kill falls anywhere in the start, the
+    // poll (its batch of some hundred events, the state file) or after it.
+    AddRecords(150);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    ASSERT_NO_FATAL_FAILURE(KillService());
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitUntil([&] { return RecordEventCount() >= table_.size(); }, 60s)) << RecordEventCount();
+  ASSERT_TRUE(WaitForPollAfterLastStart());
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  ExpectEachRecordOnce("after " + std::to_string(ROUNDS) + " kills");
+  EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty());
+}
+
+TEST_F(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
+  StartController();
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string contents;  // written over the state file; "<dir>": a directory in its place
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"NUL bytes", std::string(64, '\0')},
+      {"cut YAML", "readlog -a:\n  options:\n    lastrecord: \"Error,Act"},
+      {"a directory in its place", "<dir>"},
+  };
+  const fs::path state = inst_->StateFile();
+  for (const auto& c : cases) {
+    AddRecords(7);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(WaitForPollAfterLastStart()) << c.name;
+    ASSERT_NO_FATAL_FAILURE(StopService());
+
+    fs::remove_all(state);
+    if (c.contents == "<dir>") {
+      fs::create_directories(state);
+    } else {
+      WriteFile(state, c.contents);
+    }
+    // What an interrupted replace leaves beside the file.
+    WriteFile(state.parent_path() / ".command.yml.tmp123456", "readlog -a:\n");
+    const std::size_t configErrors = EventsWithId(QueryEvents(), EV_CONFIG_READ_ERROR).size();
+    AddRecords(5);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(WaitForPollAfterLastStart()) << c.name << inst_->LogText();
+    ASSERT_NO_FATAL_FAILURE(StopService());
+    ExpectEachRecordOnce(c.name);
+    EXPECT_FALSE(fs::exists(state.parent_path() / ".command.yml.tmp123456")) << c.name;
+    const auto errors = EventsWithId(QueryEvents(), EV_CONFIG_READ_ERROR);
+    ASSERT_EQ(errors.size(), configErrors + 1) << c.name;
+    EXPECT_EQ(errors.back().strings.at(0), state.string()) << c.name;
+    EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty()) << c.name;
+    if (c.contents == "<dir>") fs::remove_all(state);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
