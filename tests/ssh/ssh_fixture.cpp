@@ -148,9 +148,18 @@ bool Sim::WaitForRecord(const std::string& text, std::chrono::milliseconds timeo
   return WaitUntil([&] { return Record().find(text) != std::string::npos; }, timeout);
 }
 
+void Sim::Pause() const {
+  if (pid_ >= 0) kill(pid_, SIGSTOP);
+}
+
+void Sim::Resume() const {
+  if (pid_ >= 0) kill(pid_, SIGCONT);
+}
+
 int Sim::Stop() {
   if (pid_ < 0) return -1;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused stand-in acts on the SIGTERM only once continued
   const int status = WaitExit(pid_, 10s);
   pid_ = -1;
   return status;

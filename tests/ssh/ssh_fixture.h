@@ -58,6 +58,10 @@ class Sim {
   bool WaitForRecord(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
   // SIGTERM and wait; the exit status (-1 when it had to be killed).
   int Stop();
+  // Stops and continues the stand-in's process (SIGSTOP, SIGCONT): while it
+  // is paused nothing it would send arrives, however fast the machine.
+  void Pause() const;
+  void Resume() const;
 
  private:
   pid_t pid_ = -1;
