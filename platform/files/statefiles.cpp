@@ -74,12 +74,7 @@ std::string TempName(const std::filesystem::path& path) {
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u.%08x", static_cast<int>(::getpid()), counter.fetch_add(1),
                 static_cast<unsigned>(random()));
-  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) inside
-  // "literal" + std::string&&.
-  std::string name = ".";
-  name += path.filename().string();
-  name += suffix;
-  return (path.parent_path() / name).string();
+  return (path.parent_path() / ("." + path.filename().string() + suffix)).string();
 }
 
 }  // namespace

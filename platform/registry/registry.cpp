@@ -120,9 +120,7 @@ std::string EncodeData(DWORD type, const std::string& bytes) {
   if (IsTextType(type) && bytes.size() % 2 == 0) {
     WString w = BytesToWide(bytes);
     std::string utf8 = statefiles::ToUtf8(w);
-    // Appended, not "literal" + std::string&&: GCC 12 at -O3 warns falsely
-    // (-Wrestrict) inside that operator.
-    if (statefiles::FromUtf8(utf8) == w) return std::string(1, '"').append(statefiles::EscapeLine(utf8));
+    if (statefiles::FromUtf8(utf8) == w) return "\"" + statefiles::EscapeLine(utf8);
   }
   if (type == REG_DWORD && bytes.size() == 4) {
     DWORD v = 0;
@@ -163,18 +161,11 @@ std::optional<std::string> DecodeData(const std::string& text) {
 
 // ".key": "name<TAB>KeyName", then "TYPE<TAB>value name<TAB>data" lines.
 std::string Serialize(const KeyContents& key) {
-  // Appended piece by piece (see EncodeData).
-  std::string out = "name\t";
-  out += statefiles::EscapeLine(statefiles::ToUtf8(key.name));
-  out += '\n';
+  std::string out = "name\t" + statefiles::EscapeLine(statefiles::ToUtf8(key.name)) + "\n";
   for (const auto& v : key.values) {
     const char* type = TypeName(v.type);
     out += type != nullptr ? type : std::to_string(v.type);
-    out += '\t';
-    out += statefiles::EscapeLine(statefiles::ToUtf8(v.name));
-    out += '\t';
-    out += EncodeData(v.type, v.data);
-    out += '\n';
+    out += "\t" + statefiles::EscapeLine(statefiles::ToUtf8(v.name)) + "\t" + EncodeData(v.type, v.data) + "\n";
   }
   return out;
 }

@@ -121,12 +121,7 @@ std::string FormatNumber(const Spec& spec, std::int64_t value) {
   }
   std::string format = "%" + spec.flags;
   if (spec.width >= 0) format += std::to_string(spec.width);
-  if (spec.precision >= 0) {
-    // Appended apart, not "." + std::string&&: GCC 12 at -O3 warns falsely
-    // (-Wrestrict) inside that operator.
-    format += '.';
-    format += std::to_string(spec.precision);
-  }
+  if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
   format += "ll";
   format += spec.conversion;
   std::string out(static_cast<std::size_t>(std::max(spec.width, 0)) + 32, '\0');

@@ -251,7 +251,7 @@ TEST_F(ClientLogin, KeysRecordedWithSshKeyscanAreTrustedPlainAndHashed) {
     std::vector<std::string> args = {"ssh-keyscan", "-p", std::to_string(sim.Port())};
     if (hashed) args.push_back("-H");
     args.push_back("127.0.0.1");
-    const RunResult scan = RunProgram(args, Dir());
+    const RunResult scan = RunProgram(args);
     ASSERT_EQ(scan.exitCode, 0) << scan.err;
     ASSERT_EQ(scan.out.find("|1|") != std::string::npos, hashed) << scan.out;
     const fs::path file = Dir() / (hashed ? "kh-hashed" : "kh-plain");

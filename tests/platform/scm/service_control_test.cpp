@@ -27,6 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/service_manager.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -116,89 +120,21 @@ TEST(ScmTestService, DISABLED_Run) {
 
 // ---- Helpers of the tests ------------------------------------------------
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testsupport::WaitUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
 const WCHAR* const NAME = u"ZoltTestSvc";
 
-class Scm : public ::testing::Test {
+class Scm : public ServiceManagerTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-scm-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "root";
-    ::setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1);
-    ::unsetenv("ZOLT_SCM_SERVICE");
-    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-  }
-  void TearDown() override {
-    // No test leaves a service process behind.
-    for (SC_HANDLE h : opened_) {
-      SERVICE_STATUS_PROCESS s{};
-      DWORD needed = 0;
-      if (QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed) &&
-          s.dwProcessId != 0) {
-        ::kill(static_cast<pid_t>(s.dwProcessId), SIGKILL);
-      }
-      CloseServiceHandle(h);
-    }
-    CloseServiceHandle(manager_);
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   SC_HANDLE Register(const WString& binaryPath, const WCHAR* name = NAME) {
-    SC_HANDLE h =
-        CreateServiceW(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                       SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_NE(h, nullptr) << GetLastError();
-    if (h != nullptr) opened_.push_back(h);
-    return h;
+    return ServiceManagerTest::Register(binaryPath, name);
   }
-  // This test program, quoted, as the service's binary.
-  SC_HANDLE RegisterSelf() {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    WString path = u"\"";
-    for (char c : self.string()) path += static_cast<WCHAR>(static_cast<unsigned char>(c));
-    return Register(path + u"\"");
-  }
+  SC_HANDLE RegisterSelf() { return ServiceManagerTest::RegisterSelf(NAME); }
 
   // StartServiceW passes the caller's environment on to the service.
   struct ServiceEnv {
@@ -219,11 +155,6 @@ class Scm : public ::testing::Test {
   static bool ReachesState(SC_HANDLE h, DWORD state) {
     return WaitFor([&] { return Query(h).dwCurrentState == state; });
   }
-
-  fs::path dir_;
-  fs::path root_;
-  SC_HANDLE manager_ = nullptr;
-  std::vector<SC_HANDLE> opened_;
 };
 
 // ---- The database --------------------------------------------------------

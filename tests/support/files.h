@@ -1,0 +1,40 @@
+// Files and waiting for the tests: a temporary directory removed with its
+// contents, whole-file reads and writes, and polling a condition until a
+// deadline (tests wait for conditions, never for a fixed time).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory PREFIX-XXXXXX under the system's temporary directory,
+// removed with its contents when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "zolt-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path);  // "" when missing
+// Creates the parent directories; written beside and renamed, so that a reader
+// (the controller stand-in reads its table on every run) never sees half a file.
+void WriteFile(const fs::path& path, const std::string& text);
+
+// Polls the condition every interval until it holds or the time is up; returns
+// whether it held. The condition is tested once more at the deadline.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds interval = 20ms);
+
+}  // namespace testsupport
