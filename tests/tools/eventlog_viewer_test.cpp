@@ -23,6 +23,7 @@
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
 #include "platform/eventlog/eventlog.h"
+#include "tests/support/platform_root.h"
 
 namespace fs = std::filesystem;
 
@@ -133,19 +134,11 @@ struct Result {
   std::string err;
 };
 
-class EventLogViewer : public ::testing::Test {
+class EventLogViewer : public TempPlatformRootTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-viewer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    TempPlatformRootTest::SetUp();
     root_ = (dir_ / "root").string();
-    ::setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Result Run(const std::vector<std::string>& args, Env env = {}) {
@@ -206,7 +199,6 @@ class EventLogViewer : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   std::string root_;
 };
 

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/text/codepage.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -30,26 +32,19 @@ WString W(const std::string& utf8) {
   return out;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadAll(const fs::path& path) { return testsupport::ReadFile(path); }
 
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    temp_ = std::make_unique<testsupport::TempDir>("zolt-files");
+    root_ = temp_->Path();
     const char* codePage = std::getenv("ZOLT_ANSI_CODEPAGE");
     if (codePage) savedCodePage_ = codePage;
     unsetenv("ZOLT_ANSI_CODEPAGE");
   }
   void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    temp_.reset();
     if (savedCodePage_) setenv("ZOLT_ANSI_CODEPAGE", savedCodePage_->c_str(), 1);
   }
   fs::path Make(const std::string& name, const std::string& text = "x") {
@@ -61,6 +56,7 @@ class Files : public ::testing::Test {
   std::size_t Entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
+  std::unique_ptr<testsupport::TempDir> temp_;
   fs::path root_;
   std::optional<std::string> savedCodePage_;
 };
