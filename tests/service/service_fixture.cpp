@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/service_base.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -133,14 +134,7 @@ bool HasMode(const char* word) {
 }
 
 void Log(const std::string& line) {
-  const char* path = std::getenv("ZOLT_TEST_SVC_LOG");
-  if (path == nullptr) return;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  ssize_t n = ::write(fd, l.data(), l.size());
-  (void)n;
-  ::close(fd);
+  if (const char* path = std::getenv("ZOLT_TEST_SVC_LOG")) testsupport::AppendLine(path, line);
 }
 
 // A service of the framework whose operations fail as the mode asks.

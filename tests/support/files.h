@@ -32,6 +32,10 @@ std::string ReadFile(const fs::path& path);  // "" when missing
 // (the controller stand-in reads its table on every run) never sees half a file.
 void WriteFile(const fs::path& path, const std::string& text);
 
+// Appends the line and a line end in one write to a file opened for appending,
+// so that the lines of several processes never interleave. Quiet on failure.
+void AppendLine(const fs::path& path, const std::string& line);
+
 // Polls the condition every interval until it holds or the time is up; returns
 // whether it held. The condition is tested once more at the deadline.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,

@@ -29,6 +29,8 @@
 
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/process.h"
 #include "tests/support/service_manager.h"
 
 extern char** environ;
@@ -52,14 +54,7 @@ std::string Mode() {
 }
 
 void Log(const std::string& line) {
-  const char* path = std::getenv("ZOLT_TEST_SVC_LOG");
-  if (path == nullptr) return;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  ssize_t n = ::write(fd, l.data(), l.size());
-  (void)n;
-  ::close(fd);
+  if (const char* path = std::getenv("ZOLT_TEST_SVC_LOG")) testsupport::AppendLine(path, line);
 }
 
 void Report(DWORD state, DWORD checkPoint = 0, DWORD waitHint = 0) {
@@ -449,52 +444,21 @@ TEST_F(Scm, StatusReachesSystemd) {
   // A notification socket like systemd's, and the service started as
   // systemd would start it (no StartServiceW, which detaches).
   const fs::path socketPath = dir_ / "notify";
-  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testsupport::NotifySocket notify(socketPath);
+  ASSERT_TRUE(notify.Ok());
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("ZOLT_SCM_SERVICE=ZoltTestSvc");
-  env.push_back("NOTIFY_SOCKET=" + socketPath.string());
-  env.push_back("GTEST_FILTER=ScmTestService.DISABLED_Run");
-  env.push_back("GTEST_ALSO_RUN_DISABLED_TESTS=1");
-  env.push_back("ZOLT_TEST_SVC_MODE=normal");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  testsupport::ChildProcess service({fs::read_symlink("/proc/self/exe").string()}, dir_ / "service.err",
+                                    {{"ZOLT_SCM_SERVICE", "ZoltTestSvc"},
+                                     {"NOTIFY_SOCKET", socketPath.string()},
+                                     {"GTEST_FILTER", "ScmTestService.DISABLED_Run"},
+                                     {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"},
+                                     {"ZOLT_TEST_SVC_MODE", "normal"}});
+  ASSERT_TRUE(notify.ReceiveUntil("READY=1"));
+  ::kill(service.Pid(), SIGTERM);
+  ASSERT_TRUE(notify.ReceiveUntil("STATUS=Stopped"));
+  EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 0);
 
-  std::vector<std::string> messages;
-  auto receiveUntil = [&](const std::string& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& m : messages) {
-        if (m.find(wanted) != std::string::npos) return true;
-      }
-      timeval tv{0, 100000};
-      ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buffer[1024];
-      ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
-      if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return false;
-  };
-  ASSERT_TRUE(receiveUntil("READY=1"));
-  ::kill(pid, SIGTERM);
-  ASSERT_TRUE(receiveUntil("STATUS=Stopped"));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(sock);
-
-  auto has = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) != messages.end(); };
+  auto has = [&](const std::string& m) { return notify.Received(m); };
   EXPECT_TRUE(has("STATUS=Starting (checkpoint 1, wait hint 3000 ms)\nEXTEND_TIMEOUT_USEC=3000000\n"));
   EXPECT_TRUE(has("READY=1\nSTATUS=Running\n"));
   EXPECT_TRUE(has("STOPPING=1\nSTATUS=Stopping (checkpoint 2, wait hint 2000 ms)\nEXTEND_TIMEOUT_USEC=2000000\n"));
