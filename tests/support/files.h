@@ -32,6 +32,23 @@ std::string ReadFile(const fs::path& path);  // "" when missing
 // (the controller stand-in reads its table on every run) never sees half a file.
 void WriteFile(const fs::path& path, const std::string& text);
 
+// While it lives, files of this process may grow to at most bytes (the
+// RLIMIT_FSIZE soft limit, SIGXFSZ ignored so a write past it fails with
+// EFBIG): a full disk without a small file system to fill.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  unsigned long savedCurrent_ = 0;
+  void (*savedHandler_)(int) = nullptr;
+};
+
 // Appends the line and a line end in one write to a file opened for appending,
 // so that the lines of several processes never interleave. Quiet on failure.
 void AppendLine(const fs::path& path, const std::string& line);

@@ -263,18 +263,12 @@ TEST_F(Files, ReplaceFailuresLeaveEverythingAsItWas) {
 // leaves the old file whole and removes the temporary one.
 TEST_F(Files, AWriteThatFailsPartWayKeepsTheOldFile) {
   const fs::path file = Make("state.yml", "old contents");
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const DWORD result = ReplaceFileContentsW(W(file.string()).c_str(), std::string(64 * 1024, 'n'), true);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  DWORD result = 0;
+  {
+    testsupport::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.Ok());
+    result = ReplaceFileContentsW(W(file.string()).c_str(), std::string(64 * 1024, 'n'), true);
+  }
 
   EXPECT_EQ(result, ERROR_DISK_FULL);
   EXPECT_TRUE(ReadAll(file) == "old contents");
