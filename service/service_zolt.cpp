@@ -144,7 +144,14 @@ void CZOLTEventLoggerService::StartWorker() {
 
 void CZOLTEventLoggerService::OnStop() {
   stopping.store(1);
-  if (WaitForSingleObject(stoppedEvent, INFINITE) != WAIT_OBJECT_0) throw CErrorCodeException(GetLastError());
+  // A poll that runs ends at its next bounded step; until the worker is done,
+  // progress every second keeps the wait hint true.
+  for (;;) {
+    const DWORD waited = WaitForSingleObject(stoppedEvent, 1000);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) throw CErrorCodeException(GetLastError());
+    SetServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, STOP_WAIT_HINT_MS);
+  }
   const WString name = serviceName;
   ReportInfoEvent(MSG_SERVICE_STOPPED, name);
   LogInfo(ToNarrow(FormatEventMessageW(MSG_SERVICE_STOPPED, name)));

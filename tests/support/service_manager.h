@@ -5,11 +5,13 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "platform/scm/service_control.h"
+#include "tests/support/files.h"
 #include "tests/support/platform_root.h"
 
 class ServiceManagerTest : public TempPlatformRootTest {
@@ -24,8 +26,16 @@ class ServiceManagerTest : public TempPlatformRootTest {
     ASSERT_NE(manager_, nullptr);
   }
   void TearDown() override {
-    // No test leaves a service process behind.
+    // No test leaves a service process behind, nor a host that would restart one.
     for (SC_HANDLE h : opened_) {
+      scm::ServiceConfig config;
+      if (scm::QueryConfig(h, config) == ERROR_SUCCESS) {
+        if (const DWORD host = scm::HostProcessId(config.name.c_str()); host != 0) {
+          ::kill(static_cast<pid_t>(host), SIGKILL);
+          testsupport::WaitUntil([&] { return scm::HostProcessId(config.name.c_str()) == 0; },
+                                 std::chrono::seconds(10));
+        }
+      }
       SERVICE_STATUS_PROCESS s{};
       DWORD needed = 0;
       if (QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed) &&
