@@ -8,6 +8,13 @@
 // fails and the events cost nothing; their writing is measured by
 // bench_eventlog_write. The first read-log run has no diagnostic log open;
 // the second logs every record at info level, as the service does.
+//
+// The filter engine: each filter over the table's 100 000 lines with
+// std::regex (the baseline, in the same run) and with conf::CFilterRegex; and
+// one line of 1, 10 and 100 MB (the table's records joined by blanks), whose
+// time per byte must stay flat: the cost is linear in the line's length.
+// "(Power|Cooling),.*lowx" backtracks over the rest of the line at every
+// attempt: it gives up at the line's budget, also in linear time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,9 +22,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "conf/filter_regex.h"
 #include "controller/command.h"
 #include "controller/readlog_command.h"
 #include "logging/diaglog.h"
@@ -167,6 +177,97 @@ void BM_ReadLogProcessOutputWithLog(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * RECORDS), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadLogProcessOutputWithLog)->Unit(benchmark::kMillisecond);
+
+// The filters of the comparison: a plain text (here through the engine, not
+// the literal fast path), and expressions of the kinds found in settings.
+const char* const FILTERS[] = {"speed", "E.*Z", "^E", "Fan \\d+ speed", "[0-9]+,0x806F", "(Power|Cooling),.*low"};
+
+const std::vector<std::string>& TableLines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    // As the filters see them: without the prompt and the CR.
+    zolt2::ForEachLine(Table(), [&](std::string_view line) { out.emplace_back(line.substr(8, line.size() - 9)); });
+    return out;
+  }();
+  return lines;
+}
+
+void BM_FilterStdRegex(benchmark::State& state) {
+  const char* filter = FILTERS[state.range(0)];
+  const std::regex expression(filter, std::regex::ECMAScript);
+  const auto& lines = TableLines();
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& line : lines) found += std::regex_search(line.c_str(), expression) ? 1 : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(filter);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FilterStdRegex)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+void BM_FilterEngine(benchmark::State& state) {
+  const char* filter = FILTERS[state.range(0)];
+  const conf::CFilterRegex expression(filter);
+  const auto& lines = TableLines();
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& line : lines) found += expression.Search(line) == conf::CFilterRegex::Result::Match ? 1 : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(filter);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FilterEngine)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// One line of the given size without a line feed: the table's records joined
+// by blanks, repeated.
+std::string LongLine(std::size_t bytes) {
+  std::string line;
+  line.reserve(bytes);
+  const auto& lines = TableLines();
+  for (std::size_t i = 0; line.size() < bytes; i = (i + 1) % lines.size()) {
+    line += lines[i];
+    line += ' ';
+  }
+  line.resize(bytes);
+  return line;
+}
+
+// range(0): the line's size in MB; range(1): the filter. Bytes/s must not
+// fall as the line grows.
+void BM_FilterEngineLongLine(benchmark::State& state) {
+  const std::string line = LongLine(static_cast<std::size_t>(state.range(0)) * 1000 * 1000);
+  const char* const filters[] = {"E.*Z", "speed low,Nx$", ".*> ", "(Power|Cooling),.*lowx"};
+  const char* filter = filters[state.range(1)];
+  const conf::CFilterRegex expression(filter);
+  int result = 0;
+  for (auto _ : state) {
+    result = static_cast<int>(expression.Search(line));
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(std::string(filter) + (result == 2 ? " (limit)" : result == 1 ? " (match)" : " (no match)"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_FilterEngineLongLine)
+    ->ArgsProduct({{1, 10, 100}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The whole path of a generic command on one 100 MB line with an expression
+// as its white filter (the line that used to overflow the stack at 60 KB).
+void BM_CommandProcessOutputLongLine(benchmark::State& state) {
+  const std::string output = "system> " + LongLine(100 * 1000 * 1000) + "\r\n";
+  zolt2::CCommand command("show", {"E.*Z"}, {"^x"}, {}, "system> ");
+  for (auto _ : state) {
+    std::string result = command.ProcessOutput(output);
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+}
+BENCHMARK(BM_CommandProcessOutputLongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -52,7 +52,7 @@ std::string CConf::ToString() const {
   return out;
 }
 
-std::regex CompileFilter(const std::string& filter) { return std::regex(filter, std::regex::ECMAScript); }
+CFilterRegex CompileFilter(const std::string& filter) { return CFilterRegex(filter); }
 
 void CManager::ReportError(const std::string& text) { LogError(text); }
 
@@ -60,25 +60,41 @@ bool CManager::Parse(const YAML::Node& root, std::vector<CConf>& list) {
   // A mapping is not a list of commands; a null or a single text holds none.
   if (root.IsMap()) throw YAML::TypedBadConversion<std::vector<CConf>>(root.Mark());
   list.reserve(root.size());
+  int index = 0;
   for (const YAML::Node& element : root) {
-    if (!CheckKeyDefined(element, "command") || !CheckKeyNotNull(element, "command")) return false;
+    entryIndex = index++;
+    if (!CheckKeyDefined(element, "command", entryIndex) || !CheckKeyNotNull(element, "command", entryIndex)) {
+      return false;
+    }
+    if (!element["command"].IsDefined() || element["command"].IsNull()) continue;  // collect mode: found
     CConf entry;
-    entry.command = Utf8ToAnsi(ReadText(element["command"]));
-    entry.white_filters = ReadFilters(element["white_filters"]);
-    entry.black_filters = ReadFilters(element["black_filters"]);
-    entry.options = ReadOptions(element["options"]);
+    ReadValue(
+        element["command"], "command", "text", [&] { entry.command = Utf8ToAnsi(ReadText(element["command"])); },
+        entryIndex);
+    ReadValue(
+        element["white_filters"], "white_filters", "list",
+        [&] { entry.white_filters = ReadFilters(element["white_filters"]); }, entryIndex);
+    ReadValue(
+        element["black_filters"], "black_filters", "list",
+        [&] { entry.black_filters = ReadFilters(element["black_filters"]); }, entryIndex);
+    ReadValue(
+        element["options"], "options", "mapping", [&] { entry.options = ReadOptions(element["options"]); }, entryIndex);
     LogInfo(entry.ToString());
     if (!ValidateEntry(entry)) return false;
     list.push_back(std::move(entry));
   }
+  entryIndex = -1;
   return true;
 }
 
 bool CManager::ValidateEntry(const CConf& entry) {
   const std::size_t commandUnits = ToWide(entry.command).size();
   if (commandUnits < 1 || commandUnits > MAX_TEXT_UNITS) {
-    errorText = SettingInvalid("command");
-    return false;
+    if (!Found(SettingInvalid("command"),
+               {CFinding::Kind::Length, "command", entry.command, fmt::format("1-{}", MAX_TEXT_UNITS),
+                std::to_string(commandUnits), entryIndex})) {
+      return false;
+    }
   }
   if (!ValidateFilters(entry.white_filters, "white_filters")) return false;
   if (!ValidateFilters(entry.black_filters, "black_filters")) return false;
@@ -86,8 +102,11 @@ bool CManager::ValidateEntry(const CConf& entry) {
     const auto severity = entry.options.find("severity");
     if (severity != entry.options.end() && !severity->second.empty() &&
         ToWide(severity->second).size() > MAX_TEXT_UNITS) {
-      errorText = SettingInvalid("severity");
-      return false;
+      if (!Found(SettingInvalid("severity"),
+                 {CFinding::Kind::Length, "options.severity", "", fmt::format("0-{}", MAX_TEXT_UNITS),
+                  std::to_string(ToWide(severity->second).size()), entryIndex})) {
+        return false;
+      }
     }
   }
   return true;
@@ -95,20 +114,29 @@ bool CManager::ValidateEntry(const CConf& entry) {
 
 bool CManager::ValidateFilters(const std::vector<std::string>& filters, const char* key) {
   if (filters.size() > MAX_FILTERS) {
-    errorText = FormatStringMessageA(IDS_FILTER_LIMIT, key, MAX_FILTERS);
-    return false;
-  }
-  for (const std::string& filter : filters) {
-    if (Utf8ToWide(filter).size() > MAX_TEXT_UNITS) {
-      errorText = SettingInvalid(key);
+    if (!Found(FormatStringMessageA(IDS_FILTER_LIMIT, key, MAX_FILTERS),
+               {CFinding::Kind::Count, key, std::to_string(filters.size()), std::to_string(MAX_FILTERS), "",
+                entryIndex})) {
       return false;
+    }
+  }
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const std::string& filter = filters[i];
+    const std::string where = fmt::format("{}[{}]", key, i);
+    if (const std::size_t units = Utf8ToWide(filter).size(); units > MAX_TEXT_UNITS) {
+      if (!Found(SettingInvalid(key), {CFinding::Kind::Length, where, filter, fmt::format("0-{}", MAX_TEXT_UNITS),
+                                       std::to_string(units), entryIndex})) {
+        return false;
+      }
+      continue;
     }
     try {
       CompileFilter(filter);
-    } catch (const std::regex_error& e) {
-      errorText = SettingInvalid(key);
-      LogError(FormatStringMessageA(IDS_REGEX_ERROR, e.what(), Utf8ToAnsi(filter)));
-      return false;
+    } catch (const CFilterRegexError& e) {
+      if (!Collecting()) LogError(FormatStringMessageA(IDS_REGEX_ERROR, e.what(), Utf8ToAnsi(filter)));
+      if (!Found(SettingInvalid(key), {CFinding::Kind::Pattern, where, filter, "", e.what(), entryIndex})) {
+        return false;
+      }
     }
   }
   return true;

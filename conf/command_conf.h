@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "conf/base_conf.h"
+#include "conf/filter_regex.h"
 #include "conf/manager_template.h"
 
 namespace conf::Command {
@@ -25,10 +25,10 @@ class CConf final : public CBaseConf {
   std::string ToString() const override;
 };
 
-// A filter compiled as the commands match it: the ECMAScript grammar with the
-// default options, over the filter's UTF-8 bytes. Raises std::regex_error when
-// the filter does not compile.
-std::regex CompileFilter(const std::string& filter);
+// A filter compiled as the commands match it (conf/filter_regex.h: the
+// ECMAScript answers of the standard library, with bounded work), over the
+// filter's UTF-8 bytes. Raises CFilterRegexError when it does not compile.
+CFilterRegex CompileFilter(const std::string& filter);
 
 class CManager : public CManagerTemplate<std::vector<CConf>> {
  public:
@@ -46,6 +46,9 @@ class CManager : public CManagerTemplate<std::vector<CConf>> {
   bool ValidateEntry(const CConf& entry);
 
  private:
+  // The entry being read, for the findings of collect mode.
+  int entryIndex = -1;
+
   bool ValidateFilters(const std::vector<std::string>& filters, const char* key);
 };
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <ios>
 #include <string>
+#include <vector>
 
 #include "messages/catalog.h"
 #include "messages/convert.h"
@@ -26,6 +27,34 @@ inline std::string ReadText(const YAML::Node& node) {
   return node.Scalar();
 }
 
+// One problem that a check found, for a caller that asks for all of them (the
+// administrator's check): what is wrong, where, the value found and what is
+// allowed. The caller words it.
+struct CFinding {
+  enum class Kind {
+    File,          // value: the path; the file does not exist
+    Syntax,        // detail: the YAML library's message
+    Missing,       // the key is absent
+    Empty,         // the key has no value
+    Type,          // value: as found; allowed: "integer", "text", "list" or "mapping"
+    Range,         // value, allowed: "MIN-MAX" (detail "power of two" when that is also asked)
+    Length,        // value; detail: its length in UTF-16 units; allowed: "MIN-MAX"
+    Count,         // value: the number of entries; allowed: the most
+    Host,          // value: not a host name, IPv4 or IPv6 address
+    Choice,        // value; allowed: the choices, ", " between them
+    Pattern,       // value: the expression; detail: the engine's message
+    Password,      // the password does not decrypt; detail: the cipher's error text
+    KeyContainer,  // value: the container's name; detail "missing" or the error text
+    Path,          // value: the path; detail: why it cannot be used
+  };
+  Kind kind = Kind::Syntax;
+  std::string key;
+  std::string value;
+  std::string allowed;
+  std::string detail;
+  int entry = -1;  // the entry of a list file (command.yml), from 0
+};
+
 template <class T>
 class CManagerTemplate {
  public:
@@ -42,20 +71,27 @@ class CManagerTemplate {
   // out; otherwise false with the error text set, and out unchanged.
   virtual bool Load(const std::string& path, T& out) {
     errorText.clear();
+    foundProblem = false;
     try {
       if (!CheckFileExists(path)) {
+        if (Collecting()) {
+          AddFinding({CFinding::Kind::File, "", path, "", ""});
+          return false;
+        }
         ReportError(errorText);
         return false;
       }
       // The library opens the file itself; file names are UTF-8 on this platform.
       const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
       T loaded{};
-      if (!CheckKeys(root)) return false;
-      if (!Parse(root, loaded)) return false;
-      if (!Validate(loaded)) return false;
+      if (!CheckParseValidate(root, loaded)) return false;
       out = loaded;
       return true;
     } catch (const YAML::Exception& e) {
+      if (Collecting()) {
+        AddFinding({CFinding::Kind::Syntax, "", "", "", e.what()});
+        return false;
+      }
       errorText = "YAML::Exception (" + Utf8ToAnsi(e.what()) + ")";
     } catch (const std::ios_base::failure& e) {
       errorText = std::string("std::ios_base::failure (") + e.what() + ")";
@@ -64,9 +100,19 @@ class CManagerTemplate {
     } catch (...) {
       errorText = "unknown error  ";
     }
+    if (Collecting()) {
+      AddFinding({CFinding::Kind::Syntax, "", "", "", errorText});
+      return false;
+    }
     ReportError(errorText);
     return false;
   }
+
+  // Collect-findings mode: the checks go on past a failed one and each failure
+  // adds a finding; nothing is reported or logged, and nothing is created (no
+  // log directory or logger, no key container). Null: the normal mode.
+  void CollectFindings(std::vector<CFinding>* findings) { findings_ = findings; }
+  bool Collecting() const { return findings_ != nullptr; }
 
   virtual bool Parse(const YAML::Node& root, T& out) = 0;
   virtual bool CheckKeys(const YAML::Node& root) = 0;
@@ -82,18 +128,18 @@ class CManagerTemplate {
   WString GetErrorTextW() const { return ToWide(errorText); }
 
   // True when the mapping has the key; otherwise message 113 for the key.
-  bool CheckKeyDefined(const YAML::Node& root, const char* key) {
+  // (In collect mode: true after adding the finding.)
+  bool CheckKeyDefined(const YAML::Node& root, const char* key, int entry = -1) {
     if (root[key].IsDefined()) return true;
-    errorText = FormatStringMessageA(IDS_NOT_FOUND, key);
-    return false;
+    return Found(FormatStringMessageA(IDS_NOT_FOUND, key), {CFinding::Kind::Missing, key, "", "", "", entry});
   }
 
   // False with message 111 for the key when it is absent or its value is null.
-  bool CheckKeyNotNull(const YAML::Node& root, const char* key) {
+  // (In collect mode: true after adding the finding, once per key.)
+  bool CheckKeyNotNull(const YAML::Node& root, const char* key, int entry = -1) {
     const YAML::Node value = root[key];
     if (value.IsDefined() && !value.IsNull()) return true;
-    errorText = FormatStringMessageA(IDS_SETTING_INVALID, key);
-    return false;
+    return Found(FormatStringMessageA(IDS_SETTING_INVALID, key), {CFinding::Kind::Empty, key, "", "", "", entry});
   }
 
   // True when the path names an existing file that is not a directory;
@@ -105,7 +151,57 @@ class CManagerTemplate {
   }
 
  protected:
+  // The steps after the file is read: key checks, parse, validation. With
+  // findings collected, the values that could be read are validated too, so
+  // that one run shows every problem.
+  bool CheckParseValidate(const YAML::Node& root, T& loaded) {
+    if (!CheckKeys(root) || foundProblem) return false;
+    const bool parsed = Parse(root, loaded) && !foundProblem;
+    if (!parsed && !Collecting()) return false;
+    return Validate(loaded) && parsed && !foundProblem;
+  }
+
+  // A failed check: its error text, and in collect mode its finding. Returns
+  // false in the normal mode (the check stops the load), true in collect mode
+  // (the checks go on; the load fails at its end). A key that has a finding
+  // already gets no second one.
+  bool Found(std::string text, CFinding finding) {
+    if (!Collecting() || errorText.empty()) errorText = std::move(text);
+    foundProblem = true;
+    if (!Collecting()) return false;
+    AddFinding(std::move(finding));
+    return true;
+  }
+
+  // Reads one value. In collect mode a value of the wrong type is a finding
+  // (the record keeps its default); otherwise the library's exception goes on.
+  template <class F>
+  void ReadValue(const YAML::Node& node, const char* key, const char* allowed, F&& read, int entry = -1) {
+    if (!Collecting()) {
+      read();
+      return;
+    }
+    try {
+      read();
+    } catch (const YAML::Exception&) {
+      Found(FormatStringMessageA(IDS_SETTING_INVALID, key),
+            {CFinding::Kind::Type, key, node.IsScalar() ? node.Scalar() : std::string(), allowed, "", entry});
+    }
+  }
+
+  void AddFinding(CFinding finding) {
+    foundProblem = true;
+    for (const CFinding& f : *findings_) {
+      if (!finding.key.empty() && f.key == finding.key && f.entry == finding.entry) return;
+    }
+    findings_->push_back(std::move(finding));
+  }
+
   std::string errorText;
+  bool foundProblem = false;
+
+ private:
+  std::vector<CFinding>* findings_ = nullptr;
 };
 
 }  // namespace conf

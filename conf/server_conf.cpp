@@ -15,6 +15,7 @@
 
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
+#include "platform/keys/keycontainer.h"
 #include "platform/net/winsock.h"
 
 namespace conf::Server {
@@ -178,9 +179,14 @@ CManager::~CManager() { WipeSecret(plainPassword); }
 
 bool CManager::Load(const std::string& path, CConf& out) {
   errorText.clear();
+  foundProblem = false;
   CWipedFileText file;
   try {
     if (!CheckFileExists(path)) {
+      if (Collecting()) {
+        AddFinding({CFinding::Kind::File, "", path, "", ""});
+        return false;
+      }
       ReportError(errorText);
       return false;
     }
@@ -204,12 +210,14 @@ bool CManager::Load(const std::string& path, CConf& out) {
     }
     WipeSecret(file.text);
     CConf loaded{};
-    if (!CheckKeys(root)) return false;
-    if (!Parse(root, loaded)) return false;
-    if (!Validate(loaded)) return false;
+    if (!CheckParseValidate(root, loaded)) return false;
     out = loaded;
     return true;
   } catch (const YAML::Exception& e) {
+    if (Collecting()) {
+      AddFinding({CFinding::Kind::Syntax, "", "", "", e.what()});
+      return false;
+    }
     errorText = "YAML::Exception (" + Utf8ToAnsi(e.what()) + ")";
   } catch (const std::ios_base::failure& e) {
     errorText = std::string("std::ios_base::failure (") + e.what() + ")";
@@ -217,6 +225,10 @@ bool CManager::Load(const std::string& path, CConf& out) {
     errorText = std::string("std::exception (") + e.what() + ")";
   } catch (...) {
     errorText = "unknown error  ";
+  }
+  if (Collecting()) {
+    AddFinding({CFinding::Kind::Syntax, "", "", "", errorText});
+    return false;
   }
   ReportError(errorText);
   return false;
@@ -236,27 +248,26 @@ bool CManager::CheckKeys(const YAML::Node& root) {
   const YAML::Node plain = root["passwordplain"];
   const YAML::Node password = root["password"];
   if (!plain.IsDefined() && !password.IsDefined()) {
-    errorText = SettingInvalid("password");
-    return false;
+    return Found(SettingInvalid("password"), {CFinding::Kind::Missing, "password", "", "", ""});
   }
   if (plain.IsDefined() && plain.IsNull()) {
-    errorText = SettingInvalid("passwordplain");
-    return false;
+    return Found(SettingInvalid("passwordplain"), {CFinding::Kind::Empty, "passwordplain", "", "", ""});
   }
   if (!plain.IsDefined() && password.IsNull()) {
-    errorText = SettingInvalid("password");
-    return false;
+    return Found(SettingInvalid("password"), {CFinding::Kind::Empty, "password", "", "", ""});
   }
   return true;
 }
 
 bool CManager::Parse(const YAML::Node& root, CConf& record) {
-  record.server = Utf8ToAnsi(ReadText(root["server"]));
-  record.port = root["port"].as<std::int32_t>();
-  record.user = Utf8ToAnsi(ReadText(root["user"]));
+  ReadValue(root["server"], "server", "text", [&] { record.server = Utf8ToAnsi(ReadText(root["server"])); });
+  ReadValue(root["port"], "port", "integer", [&] { record.port = root["port"].as<std::int32_t>(); });
+  ReadValue(root["user"], "user", "text", [&] { record.user = Utf8ToAnsi(ReadText(root["user"])); });
 
   std::string passwordText;
-  if (root["password"].IsDefined()) passwordText = Utf8ToAnsi(ReadText(root["password"]));
+  if (root["password"].IsDefined()) {
+    ReadValue(root["password"], "password", "text", [&] { passwordText = Utf8ToAnsi(ReadText(root["password"])); });
+  }
 
   const YAML::Node plain = root["passwordplain"];
   if (plain.IsDefined()) {
@@ -269,25 +280,31 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
   }
 
   if (checkPassword && passwordText.empty() && plainPassword.empty()) {
-    errorText = SettingInvalid("password");
-    return false;
+    if (!Found(SettingInvalid("password"), {CFinding::Kind::Empty, "password", "", "", ""})) return false;
   }
 
   CPasswordCipher cipher;
-  if (!plainPassword.empty()) {
+  // A check creates nothing: without a key container there is nothing to
+  // encrypt or decrypt with, and that is the finding.
+  keyContainerUsable = !Collecting() || CheckKeyContainer();
+  if (!plainPassword.empty() && keyContainerUsable) {
     std::string encrypted;
     // Going on with an empty password would only show up later as a failed
     // login; the key container's problem is the one to report. With the
     // checks off (the password-reset command) the output is taken as it
     // comes: that command replaces the password and reports its own cipher.
     if (!cipher.Encrypt(plainPassword, encrypted) && checkPassword) {
-      errorText = fmt::format("{}\n{}", SettingInvalid("passwordplain"), GetSystemErrorTextA(cipher.lastError()));
-      return false;
+      const std::string why = GetSystemErrorTextA(cipher.lastError());
+      if (!Found(fmt::format("{}\n{}", SettingInvalid("passwordplain"), why),
+                 {CFinding::Kind::Password, "passwordplain", "", "", why})) {
+        return false;
+      }
     }
     passwordText = encrypted;
   }
   record.password = passwordText;
-  record.intervalSec = ReadInterval(root["intervalSec"]);
+  ReadValue(root["intervalSec"], "intervalSec", "integer",
+            [&] { record.intervalSec = ReadInterval(root["intervalSec"]); });
 
   // The stored password stays out of the log: with the key on the same
   // machine it opens the controller as well as the clear one would.
@@ -297,39 +314,69 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
 
 bool CManager::Validate(CConf& record) {
   const std::size_t serverUnits = ToWide(record.server).size();
-  if (serverUnits < 1 || serverUnits > kMaxServerUnits || !IsValidHost(record.server)) {
-    errorText = SettingInvalid("server");
-    return false;
+  if (serverUnits < 1 || serverUnits > kMaxServerUnits) {
+    if (!Found(SettingInvalid("server"), {CFinding::Kind::Length, "server", record.server,
+                                          fmt::format("1-{}", kMaxServerUnits), std::to_string(serverUnits)})) {
+      return false;
+    }
+  } else if (!IsValidHost(record.server)) {
+    if (!Found(SettingInvalid("server"), {CFinding::Kind::Host, "server", record.server, "", ""})) return false;
   }
   if (static_cast<std::uint32_t>(record.port) > kMaxPort) {
-    errorText = SettingInvalid("port");
-    return false;
+    if (!Found(SettingInvalid("port"),
+               {CFinding::Kind::Range, "port", std::to_string(record.port), fmt::format("0-{}", kMaxPort), ""})) {
+      return false;
+    }
   }
   const std::size_t userUnits = ToWide(record.user).size();
   if (userUnits < 1 || userUnits > kMaxUserUnits) {
-    errorText = SettingInvalid("user");
-    return false;
+    if (!Found(SettingInvalid("user"), {CFinding::Kind::Length, "user", record.user, fmt::format("1-{}", kMaxUserUnits),
+                                        std::to_string(userUnits)})) {
+      return false;
+    }
   }
   if (checkPassword) {
     const std::size_t plainUnits = SecretUnits(plainPassword);
     if ((plainPasswordGiven && plainUnits < 1) || plainUnits > kMaxPlainPasswordUnits) {
-      errorText = SettingInvalid("passwordplain");
-      return false;
+      // The clear password itself is never shown, only its length.
+      if (!Found(SettingInvalid("passwordplain"),
+                 {CFinding::Kind::Length, "passwordplain", "", fmt::format("1-{}", kMaxPlainPasswordUnits),
+                  std::to_string(plainUnits)})) {
+        return false;
+      }
     }
-    CPasswordCipher cipher;
-    std::string clear;
-    const bool decrypts = cipher.Decrypt(record.password, clear);
-    WipeSecret(clear);
-    if (!decrypts) {
-      errorText = SettingInvalid("password");
-      return false;
+    if (keyContainerUsable) {
+      CPasswordCipher cipher;
+      std::string clear;
+      const bool decrypts = cipher.Decrypt(record.password, clear);
+      WipeSecret(clear);
+      if (!decrypts) {
+        const std::string why = GetSystemErrorTextA(cipher.lastError());
+        if (!Found(SettingInvalid("password"), {CFinding::Kind::Password, "password", "", "", why})) return false;
+      }
     }
   }
   if (record.intervalSec < kMinIntervalSec || record.intervalSec > kMaxIntervalSec) {
-    errorText = SettingInvalid("intervalSec");
-    return false;
+    // A negative value was read as its unsigned negation; it is shown as written.
+    const std::string value = static_cast<std::int64_t>(record.intervalSec) < 0
+                                  ? std::to_string(static_cast<std::int64_t>(record.intervalSec))
+                                  : std::to_string(record.intervalSec);
+    if (!Found(SettingInvalid("intervalSec"), {CFinding::Kind::Range, "intervalSec", value,
+                                               fmt::format("{}-{}", kMinIntervalSec, kMaxIntervalSec), ""})) {
+      return false;
+    }
   }
-  return true;
+  return !foundProblem;
+}
+
+bool CManager::CheckKeyContainer() {
+  CKeyContainer container;
+  const DWORD rc = AcquireKeyContainer(PASSWORD_CIPHER_CONTAINER, CRYPT_MACHINE_KEYSET, container);
+  if (rc == 0) return true;
+  Found(SettingInvalid("password"),
+        {CFinding::Kind::KeyContainer, "password", ToNarrow(WString(PASSWORD_CIPHER_CONTAINER)), "",
+         rc == NTE_BAD_KEYSET ? std::string("missing") : GetSystemErrorTextA(rc)});
+  return false;
 }
 
 bool CManager::Save(const std::string& path, const CConf& record) {

@@ -61,6 +61,11 @@ class CManager : public CManagerTemplate<CConf> {
   bool checkPassword = true;
 
  private:
+  // Collect mode: whether the key container exists and opens (a finding
+  // when not); the password checks are made only then.
+  bool CheckKeyContainer();
+
+  bool keyContainerUsable = true;
   bool plainPasswordGiven = false;
   // The "passwordplain" value of the last Parse; zeroed before it is released.
   std::string plainPassword;

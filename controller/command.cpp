@@ -22,30 +22,31 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
                             const std::int64_t* waitSeconds) {
   std::int32_t rc = ssh::CClientExec::Exec(socket, session, waitCount, waitSeconds);
   if (rc != 0) return rc;
+  // The NUL rule (output_lines.h) holds for the whole output, also for the
+  // lines a command hands on as they were read.
+  MarkNulBytes(output_);
   SetOutput(ProcessOutput(output_));
   return 0;
 }
 
-bool CCommand::FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<std::regex>& compiled,
-                       const char* text) const {
-  const char* begin = text != nullptr ? text : "";
-  const std::string_view view(begin);
+bool CCommand::FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<conf::CFilterRegex>& compiled,
+                       std::string_view text, bool white) const {
   for (std::size_t i = 0; i < compiled.size(); ++i) {
     bool found =
-        i < literal.size() && literal[i].IsLiteral() ? literal[i].FoundIn(view) : std::regex_search(begin, compiled[i]);
+        i < literal.size() && literal[i].IsLiteral() ? literal[i].FoundIn(text) : Found(compiled[i], text, white);
     if (found) return true;
   }
   return false;
 }
 
-bool CCommand::MatchWhiteFilters(const char* text) const {
+bool CCommand::MatchWhiteFilters(std::string_view text) const {
   if (whiteFilters_.empty()) return true;
-  return FoundIn(whiteLiterals_, whiteFilters_, text);
+  return FoundIn(whiteLiterals_, whiteFilters_, text, true);
 }
 
-bool CCommand::MatchBlackFilters(const char* text) const {
+bool CCommand::MatchBlackFilters(std::string_view text) const {
   if (blackFilters_.empty()) return false;
-  return FoundIn(blackLiterals_, blackFilters_, text);
+  return FoundIn(blackLiterals_, blackFilters_, text, false);
 }
 
 void CCommand::SetPersistentData(const PersistentData&) {}
@@ -64,7 +65,7 @@ std::string CCommand::ProcessOutput(const std::string& output) {
     // A line with nothing but its line end (only a prompt or only a carriage
     // return) is as empty as one without any.
     if (line.empty() || line == "\n") return;
-    if (MatchWhiteFilters(line.c_str()) && !MatchBlackFilters(line.c_str())) result += line;
+    if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) result += line;
   });
   return result;
 }

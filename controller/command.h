@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/output_lines.h"
@@ -27,16 +28,17 @@ class CCommand : public ssh::CClientExec {
   std::int32_t Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
                     const std::int64_t* waitSeconds) override;
 
-  // As in ssh::CCommand (ECMAScript search of every expression); filters that
-  // are plain texts are searched for as texts, with the same result.
-  bool MatchWhiteFilters(const char* text) const override;
-  bool MatchBlackFilters(const char* text) const override;
+  // As in ssh::CCommand (search of every expression over the whole text);
+  // filters that are plain texts are searched for as texts, with the same
+  // result.
+  bool MatchWhiteFilters(std::string_view text) const override;
+  bool MatchBlackFilters(std::string_view text) const override;
 
   // This command keeps no state: the state is ignored and none is returned.
   virtual void SetPersistentData(const PersistentData& state);
   virtual PersistentData GetPersistentData();
-  // Raw output -> result. Throws std::regex_error for a prompt that is not a
-  // valid expression.
+  // Raw output -> result. The prompt is plain text (output_lines.h), so no
+  // prompt can make this fail.
   virtual std::string ProcessOutput(const std::string& output);
 
   const std::string& GetPrompt() const { return prompt_; }
@@ -45,8 +47,8 @@ class CCommand : public ssh::CClientExec {
   std::string prompt_;
 
  private:
-  bool FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<std::regex>& compiled,
-               const char* text) const;
+  bool FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<conf::CFilterRegex>& compiled,
+               std::string_view text, bool white) const;
 
   std::vector<CLiteralFilter> whiteLiterals_;
   std::vector<CLiteralFilter> blackLiterals_;

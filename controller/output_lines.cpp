@@ -1,9 +1,53 @@
 #include "controller/output_lines.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zolt2 {
 
+void MarkNulBytes(std::string& text) {
+  std::size_t nul = text.find('\0');
+  if (nul == std::string::npos) return;
+  std::string marked;
+  marked.reserve(text.size() + 16);
+  std::size_t start = 0;
+  while (nul != std::string::npos) {
+    marked.append(text, start, nul - start);
+    marked.append(NUL_MARK);
+    start = nul + 1;
+    nul = text.find('\0', start);
+  }
+  marked.append(text, start, std::string::npos);
+  text = std::move(marked);
+}
+
+std::string UnusablePromptReason(std::string_view prompt) {
+  if (prompt.size() > MAX_PROMPT_BYTES) {
+    return "The prompt the controller printed is longer than " + std::to_string(MAX_PROMPT_BYTES) + " bytes.";
+  }
+  const bool control = std::any_of(prompt.begin(), prompt.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+  if (prompt.find_first_of("\r\n") != std::string_view::npos) {
+    return "The prompt the controller printed holds a line break.";
+  }
+  if (control) return "The prompt the controller printed holds a control character.";
+  if (prompt.find_first_not_of(" \t") == std::string_view::npos) {
+    return "The prompt the controller printed is empty.";
+  }
+  return std::string();
+}
+
+void CPromptCutter::Cut(std::string_view raw, std::string& line) const {
+  // Only at the very start, so at most one prompt goes.
+  if (!prompt_.empty() && raw.starts_with(prompt_)) raw.remove_prefix(prompt_.size());
+  line.assign(raw);
+  if (std::memchr(line.data(), '\0', line.size()) != nullptr) MarkNulBytes(line);
+}
+
 bool IsLiteralExpression(std::string_view text) {
-  // NUL is treated as syntax too: such a prompt takes the exact path.
+  // NUL is treated as syntax too: such an expression takes the engine.
   return text.find_first_of(std::string_view("^$\\.*+?()[]{}|\0", 15)) == std::string_view::npos;
 }
 
@@ -30,22 +74,6 @@ bool CLiteralFilter::FoundIn(std::string_view text) const {
     if (alternative.empty() || text.find(alternative) != std::string_view::npos) return true;
   }
   return false;
-}
-
-CPromptCutter::CPromptCutter(const std::string& prompt) : prompt_(prompt) {
-  if (!IsLiteralExpression(prompt)) regex_.emplace("^(" + prompt + ")", std::regex::ECMAScript);
-}
-
-void CPromptCutter::Cut(std::string_view raw, std::string& line) const {
-  if (regex_) {
-    line.assign(raw);
-    line = std::regex_replace(line, *regex_, "");
-  } else if (raw.starts_with(prompt_)) {
-    // "^" matches only at the start of the text, so at most one prompt goes.
-    line.assign(raw.substr(prompt_.size()));
-  } else {
-    line.assign(raw);
-  }
 }
 
 }  // namespace zolt2

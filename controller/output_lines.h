@@ -1,9 +1,8 @@
 // Pieces shared by the controller commands' output processing: the split of
-// raw output into lines, and the cut of the prompt from the start of a line.
+// raw output into lines, the NUL rule, the cut of the prompt from the start of
+// a line, and the literal-text fast path of the filters.
 #pragma once
 
-#include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,23 +23,37 @@ void ForEachLine(std::string_view text, F&& f) {
   }
 }
 
-// The prompt expression "^(" + prompt + ")" (ECMAScript, the prompt inserted
-// unescaped) and the replacement of its matches by nothing. A prompt without
-// regular-expression syntax can only match itself at the start of the line, so
-// it is cut by a prefix compare, with the same result and far faster. Any
-// other prompt goes through std::regex, compiled once; an invalid one throws
-// std::regex_error from the constructor.
+// How a NUL byte of controller output is shown: the two characters "\0".
+// Events and the diagnostic log hold C strings, which would end at the NUL, so
+// every NUL is replaced by this mark before anything looks at the text: the
+// filters, the severity check, the last record, the events and the log then
+// all see the same line, and what follows a NUL is filtered like the rest.
+inline constexpr std::string_view NUL_MARK = "\\0";
+// Replaces every NUL byte of the text by NUL_MARK (nothing is copied when the
+// text holds none).
+void MarkNulBytes(std::string& text);
+
+// The prompt the controller printed for "exit" is cut as plain text from the
+// start of each line, never compiled as an expression (it is the controller's
+// data, not a setting). Empty when the prompt can be used, otherwise why not:
+// it is empty or only blanks (it would cut nothing, or blanks of the record);
+// it holds a line break or another control character (no line could start
+// with it); or it is longer than MAX_PROMPT_BYTES.
+inline constexpr std::size_t MAX_PROMPT_BYTES = 4096;
+std::string UnusablePromptReason(std::string_view prompt);
+
+// Cuts the prompt from the start of a line: at most once, only at the very
+// start; an empty prompt leaves every line as it is. The line then has its
+// NUL bytes marked (MarkNulBytes).
 class CPromptCutter {
  public:
-  explicit CPromptCutter(const std::string& prompt);
+  explicit CPromptCutter(std::string prompt) : prompt_(std::move(prompt)) {}
 
-  // line = raw with its matches replaced by nothing.
+  // line = raw without its leading prompt, NUL bytes marked.
   void Cut(std::string_view raw, std::string& line) const;
-  bool IsLiteral() const { return !regex_.has_value(); }
 
  private:
   std::string prompt_;
-  std::optional<std::regex> regex_;
 };
 
 // Whether the text has no character with a meaning in an ECMAScript expression.
@@ -48,7 +61,7 @@ bool IsLiteralExpression(std::string_view text);
 
 // A filter expression that is a plain text, or plain texts joined by "|", is
 // found in a text exactly when one of those texts occurs in it: searching for
-// them gives the result of std::regex_search without running the expression.
+// them gives the result of the expression's search without running it.
 // For any other expression IsLiteral() is false and the caller searches with
 // the compiled expression.
 class CLiteralFilter {

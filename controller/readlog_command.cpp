@@ -50,7 +50,28 @@ void CReadLogCommand::SetPersistentData(const PersistentData& state) {
 
 PersistentData CReadLogCommand::GetPersistentData() { return {{LAST_RECORD_KEY, lastRecord_}}; }
 
+namespace {
+
+std::size_t LevelIndex(const std::string& record) {
+  switch (record.empty() ? '\0' : record[0]) {
+    case 'E':
+    case 'e':
+      return 0;
+    case 'W':
+    case 'w':
+      return 1;
+    case 'I':
+    case 'i':
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+}  // namespace
+
 std::string CReadLogCommand::ProcessOutput(const std::string& output) {
+  tally_ = CTally{};
   std::string result;
   std::vector<std::string> kept;
   kept.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
@@ -81,17 +102,20 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
         continue;
       }
       ReportTitleMismatch(line);
+      tally_.titleMismatch = true;
       break;
     }
     // The record without its Index.
     if (std::size_t comma = line.find(','); comma != std::string::npos) line.erase(0, comma + 1);
     if (!lastRecord_.empty() && line == lastRecord_) break;
     if (newest.empty()) newest = line;
+    ++tally_.read[LevelIndex(line)];
     for (const auto& severity : severities_) {
       if (!line.starts_with(severity)) continue;
       // The first severity that fits decides; a filtered line tries no other.
-      if (MatchWhiteFilters(line.c_str()) && !MatchBlackFilters(line.c_str())) {
+      if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) {
         kept.push_back(line);
+        ++tally_.kept[LevelIndex(line)];
         result.append(raw);
         result.push_back('\n');
       }

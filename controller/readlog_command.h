@@ -4,6 +4,7 @@
 // newest record is kept as the state "lastrecord".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,23 @@ class CReadLogCommand : public CCommand {
   const std::string& GetLastRecord() const { return lastRecord_; }
   const std::vector<std::string>& GetSeverities() const { return severities_; }
 
+  // What the last ProcessOutput saw, for the service's health figures: the new
+  // records and the kept ones by the first letter of their severity (0 E,
+  // 1 W, 2 I, 3 anything else), and whether the title did not match.
+  struct CTally {
+    std::uint64_t read[4] = {};
+    std::uint64_t kept[4] = {};
+    bool titleMismatch = false;
+  };
+  const CTally& GetTally() const { return tally_; }
+
  private:
   void ReportTitleMismatch(const std::string& line) const;
 
   std::string title_;
   std::string lastRecord_;
   std::vector<std::string> severities_;
+  CTally tally_;
 };
 
 }  // namespace zolt2

@@ -47,11 +47,11 @@ bool CManager::CheckKeys(const YAML::Node& root) {
 }
 
 bool CManager::Parse(const YAML::Node& root, CConf& record) {
-  record.queueSiz = root["queueSiz"].as<std::uint64_t>();
-  record.file = Utf8ToWide(conf::ReadText(root["file"]));
-  record.siz = root["siz"].as<std::uint64_t>();
-  record.num = root["num"].as<std::uint64_t>();
-  record.level = Utf8ToAnsi(conf::ReadText(root["level"]));
+  ReadValue(root["queueSiz"], "queueSiz", "integer", [&] { record.queueSiz = root["queueSiz"].as<std::uint64_t>(); });
+  ReadValue(root["file"], "file", "text", [&] { record.file = Utf8ToWide(conf::ReadText(root["file"])); });
+  ReadValue(root["siz"], "siz", "integer", [&] { record.siz = root["siz"].as<std::uint64_t>(); });
+  ReadValue(root["num"], "num", "integer", [&] { record.num = root["num"].as<std::uint64_t>(); });
+  ReadValue(root["level"], "level", "text", [&] { record.level = Utf8ToAnsi(conf::ReadText(root["level"])); });
   return true;
 }
 
@@ -64,36 +64,50 @@ bool CManager::Validate(CConf& record) {
     }
   }
 
+  using conf::CFinding;
+  const std::string file = ToNarrow(record.file);
   const WString path = conf::CPath::GetInstance().GetFullPath(record.file);
   if (path.empty()) {
-    errorText = SettingInvalid("file");
-    return false;
-  }
-  // A path the platform cannot even test is refused; one that does not exist
-  // yet is fine.
-  if (_waccess_s(path.c_str(), 0) == EINVAL) {
-    errorText = fmt::format("{}\n{}", SettingInvalid("file"), GetSystemErrorTextA(ERROR_INVALID_NAME));
-    return false;
-  }
-  if (path.size() > MAX_LOG_PATH_UNITS) {
-    errorText = SettingInvalid("file");
-    return false;
+    if (!Found(SettingInvalid("file"), {CFinding::Kind::Path, "file", file, "", "not a usable path"})) return false;
+  } else if (_waccess_s(path.c_str(), 0) == EINVAL) {
+    // A path the platform cannot even test is refused; one that does not
+    // exist yet is fine.
+    const std::string why = GetSystemErrorTextA(ERROR_INVALID_NAME);
+    if (!Found(fmt::format("{}\n{}", SettingInvalid("file"), why), {CFinding::Kind::Path, "file", file, "", why})) {
+      return false;
+    }
+  } else if (path.size() > MAX_LOG_PATH_UNITS) {
+    if (!Found(SettingInvalid("file"), {CFinding::Kind::Length, "file", ToNarrow(path),
+                                        fmt::format("1-{}", MAX_LOG_PATH_UNITS), std::to_string(path.size())})) {
+      return false;
+    }
   }
   if (record.num > MAX_FILE_COUNT) {
-    errorText = SettingInvalid("num");
-    return false;
+    if (!Found(SettingInvalid("num"),
+               {CFinding::Kind::Range, "num", std::to_string(record.num), fmt::format("0-{}", MAX_FILE_COUNT), ""})) {
+      return false;
+    }
   }
   if (record.queueSiz < MIN_QUEUE_SIZE || record.queueSiz > MAX_QUEUE_SIZE || !IsPowerOfTwo(record.queueSiz)) {
-    errorText = SettingInvalid("queueSiz");
-    return false;
+    if (!Found(SettingInvalid("queueSiz"), {CFinding::Kind::Range, "queueSiz", std::to_string(record.queueSiz),
+                                            fmt::format("{}-{}", MIN_QUEUE_SIZE, MAX_QUEUE_SIZE), "power of two"})) {
+      return false;
+    }
   }
   if (record.siz == 0) {
-    errorText = SettingInvalid("siz");
-    return false;
+    if (!Found(SettingInvalid("siz"), {CFinding::Kind::Range, "siz", "0", "1-18446744073709551615", ""})) {
+      return false;
+    }
   }
   if (level < 0) {
-    errorText = SettingInvalid("level");
-    return false;
+    std::string choices;
+    for (const char* name : LEVEL_NAMES) choices += (choices.empty() ? "" : ", ") + std::string(name);
+    if (!Found(SettingInvalid("level"), {CFinding::Kind::Choice, "level", record.level, choices, ""})) return false;
+  }
+  // A check creates no log directory and starts no logger.
+  if (Collecting()) {
+    if (!foundProblem) logFullPath = path;
+    return !foundProblem;
   }
 
   std::array<WCHAR, 3> drive{};

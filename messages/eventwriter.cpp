@@ -6,11 +6,18 @@
 
 namespace {
 
-void ReportOnce(WORD type, DWORD eventId, const WCHAR** strings, WORD count) {
+bool WriteAndForward(HANDLE source, WORD type, DWORD eventId, std::vector<WString> strings) {
+  std::optional<forward::Event> written = WriteEvent(source, type, eventId, std::move(strings));
+  if (!written) return false;
+  forward::Forward(std::move(*written));
+  return true;
+}
+
+void ReportOnce(WORD type, DWORD eventId, std::vector<WString> strings) {
   CEventSourceHandle source;
   // Neither a failed registration nor a failed write is reported: the caller
   // logs its own line regardless.
-  ReportEventW(source.Get(), type, 0, eventId, nullptr, count, 0, strings, nullptr);
+  WriteAndForward(source.Get(), type, eventId, std::move(strings));
 }
 
 }  // namespace
@@ -21,22 +28,30 @@ CEventSourceHandle::~CEventSourceHandle() {
   if (handle_ != nullptr) DeregisterEventSource(handle_);
 }
 
-void ReportErrorEvent(DWORD eventId, const WString& s1) {
-  const WCHAR* strings[] = {s1.c_str()};
-  ReportOnce(EVENTLOG_ERROR_TYPE, eventId, strings, 1);
-}
+void ReportErrorEvent(DWORD eventId, const WString& s1) { ReportOnce(EVENTLOG_ERROR_TYPE, eventId, {s1}); }
 
 void ReportErrorEvent(DWORD eventId, const WString& s1, const WString& s2) {
-  const WCHAR* strings[] = {s1.c_str(), s2.c_str()};
-  ReportOnce(EVENTLOG_ERROR_TYPE, eventId, strings, 2);
+  ReportOnce(EVENTLOG_ERROR_TYPE, eventId, {s1, s2});
 }
 
-void ReportInfoEvent(DWORD eventId, const WString& s1) {
-  const WCHAR* strings[] = {s1.c_str()};
-  ReportOnce(EVENTLOG_INFORMATION_TYPE, eventId, strings, 1);
-}
+void ReportInfoEvent(DWORD eventId, const WString& s1) { ReportOnce(EVENTLOG_INFORMATION_TYPE, eventId, {s1}); }
 
 bool ReportEventOnSource(HANDLE source, WORD type, DWORD eventId, const WString& s1) {
-  const WCHAR* strings[] = {s1.c_str()};
-  return ReportEventW(source, type, 0, eventId, nullptr, 1, 0, strings, nullptr) != FALSE;
+  return WriteAndForward(source, type, eventId, {s1});
+}
+
+std::optional<forward::Event> WriteEvent(HANDLE source, WORD type, DWORD eventId, std::vector<WString> strings) {
+  std::vector<const WCHAR*> pointers;
+  pointers.reserve(strings.size());
+  for (const WString& s : strings) pointers.push_back(s.c_str());
+  if (ReportEventW(source, type, 0, eventId, nullptr, static_cast<WORD>(pointers.size()), 0, pointers.data(),
+                   nullptr) == FALSE) {
+    return std::nullopt;
+  }
+  forward::Event event;
+  event.eventId = eventId;
+  event.type = type;
+  event.strings = std::move(strings);
+  event.recordNumber = eventlog::LastWrittenRecord(source);
+  return event;
 }

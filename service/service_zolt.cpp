@@ -1,10 +1,12 @@
 // The event logger service: start (settings, state, Winsock, worker), stop.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "conf/forward_conf.h"
 #include "conf/path.h"
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
@@ -20,6 +22,16 @@ namespace {
 
 // Each progress report promises the next step within this time.
 constexpr DWORD START_WAIT_HINT_MS = 30000;
+// How long the stop waits for forwarded events to reach the journal or syslog.
+constexpr std::chrono::milliseconds FORWARD_FLUSH_TIMEOUT{2000};
+
+void ForwardNotice(bool error, std::string_view text) {
+  if (error) {
+    LogWarn(text);
+  } else {
+    LogInfo(text);
+  }
+}
 
 // What the thread-pool callback needs: the member to run and its object.
 struct CWorkerContext {
@@ -74,6 +86,29 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
   }
   ReportStartProgress();
   LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, logConfPath)));
+
+  // forward.yml: optional (no file: both auto), but a file that is there must
+  // be valid, like every other setting file. Read first, so that the events
+  // of the later steps already follow it.
+  {
+    forward::SetNoticeSink(ForwardNotice);
+    const WString path = paths.GetConfDir() + u"forward.yml";
+    if (PathFileExistsW(path.c_str()) != FALSE) {
+      conf::Forward::CManager manager;
+      conf::Forward::CConf forwardConf;
+      if (!manager.Load(ToNarrow(path), forwardConf)) {
+        const WString why = manager.GetErrorTextW();
+        ReportErrorEvent(MSG_CONFIG_READ_ERROR, path, why);
+        LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, path, why)));
+        FailStart(ToNarrow(path));
+      }
+      forward::Configure(forwardConf.ToSettings());
+      LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, path)));
+      LogInfo(forwardConf.ToString());
+    } else {
+      LogInfo(ToNarrow(path) + " not present: journal auto, syslog auto");
+    }
+  }
 
   // 2. Winsock.
   WSADATA wsaData;
@@ -156,6 +191,8 @@ void CZOLTEventLoggerService::OnStop() {
   ReportInfoEvent(MSG_SERVICE_STOPPED, name);
   LogInfo(ToNarrow(FormatEventMessageW(MSG_SERVICE_STOPPED, name)));
   LogInfo(fmt::format("--- {} service end ---", ToNarrow(name)));
+  if (!forward::Flush(FORWARD_FLUSH_TIMEOUT))
+    LogWarn("event forwarding: not every event reached the system log before the stop");
 }
 
 void CZOLTEventLoggerService::OnShutdown() { OnStop(); }

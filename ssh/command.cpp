@@ -1,22 +1,19 @@
 // The SSH command's fields, its channel release and the filter tests.
 #include "ssh/command.h"
 
+#include <fmt/format.h>
+
+#include "logging/diaglog.h"
+#include "messages/convert.h"
+
 namespace ssh {
 namespace {
 
-std::vector<std::regex> Compile(const std::vector<std::string>& texts) {
-  std::vector<std::regex> list;
+std::vector<conf::CFilterRegex> Compile(const std::vector<std::string>& texts) {
+  std::vector<conf::CFilterRegex> list;
   list.reserve(texts.size());
-  for (const auto& text : texts) list.emplace_back(text, std::regex::ECMAScript);
+  for (const auto& text : texts) list.emplace_back(text);
   return list;
-}
-
-bool FoundIn(const std::vector<std::regex>& filters, const char* text) {
-  const char* begin = text != nullptr ? text : "";
-  for (const auto& filter : filters) {
-    if (std::regex_search(begin, filter)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -40,18 +37,40 @@ void CCommand::CloseChannel() {
   }
 }
 
-bool CCommand::MatchWhiteFilters(const char* text) const {
+bool CCommand::Found(const conf::CFilterRegex& filter, std::string_view text, bool white) const {
+  switch (filter.Search(text)) {
+    case conf::CFilterRegex::Result::Match:
+      return true;
+    case conf::CFilterRegex::Result::NoMatch:
+      return false;
+    case conf::CFilterRegex::Result::LimitExceeded:
+      break;
+  }
+  LogWarn(
+      fmt::format("command:{} - the {} filter \"{}\" exceeded the matching limits on a line of {} bytes; the line "
+                  "is kept",
+                  command_, white ? "white" : "black", Utf8ToAnsi(filter.GetExpression()), text.size()));
+  return white;
+}
+
+bool CCommand::MatchWhiteFilters(std::string_view text) const {
   if (whiteFilters_.empty()) return true;
-  return FoundIn(whiteFilters_, text);
+  for (const auto& filter : whiteFilters_) {
+    if (Found(filter, text, true)) return true;
+  }
+  return false;
 }
 
-bool CCommand::MatchWhiteFiltersOutput() const { return MatchWhiteFilters(output_.c_str()); }
+bool CCommand::MatchWhiteFiltersOutput() const { return MatchWhiteFilters(output_); }
 
-bool CCommand::MatchBlackFilters(const char* text) const {
+bool CCommand::MatchBlackFilters(std::string_view text) const {
   if (blackFilters_.empty()) return false;
-  return FoundIn(blackFilters_, text);
+  for (const auto& filter : blackFilters_) {
+    if (Found(filter, text, false)) return true;
+  }
+  return false;
 }
 
-bool CCommand::MatchBlackFiltersOutput() const { return MatchBlackFilters(output_.c_str()); }
+bool CCommand::MatchBlackFiltersOutput() const { return MatchBlackFilters(output_); }
 
 }  // namespace ssh

@@ -7,10 +7,11 @@
 
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "conf/filter_regex.h"
 #include "platform/net/winsock.h"
 #include "ssh/ssh_base.h"
 
@@ -21,8 +22,8 @@ using OptionMap = std::map<std::string, std::string>;
 
 class CCommand : public CSSHBase {
  public:
-  // Compiles every white text, then every black text (ECMAScript, default
-  // options); an invalid expression throws std::regex_error.
+  // Compiles every white text, then every black text (conf/filter_regex.h);
+  // an invalid expression throws conf::CFilterRegexError.
   CCommand(std::string command, const std::vector<std::string>& whiteFilters,
            const std::vector<std::string>& blackFilters, OptionMap options);
   ~CCommand() override;
@@ -35,10 +36,12 @@ class CCommand : public CSSHBase {
   // Frees the channel if one is open.
   virtual void CloseChannel();
   // True when the white list is empty or one of its expressions is found in the text.
-  virtual bool MatchWhiteFilters(const char* text) const;
+  // The text is every byte of the view, NUL bytes included: a filter sees
+  // the whole line, so nothing after a NUL can slip past a black filter.
+  virtual bool MatchWhiteFilters(std::string_view text) const;
   virtual bool MatchWhiteFiltersOutput() const;
   // True when one of the black expressions is found in the text (never for an empty list).
-  virtual bool MatchBlackFilters(const char* text) const;
+  virtual bool MatchBlackFilters(std::string_view text) const;
   virtual bool MatchBlackFiltersOutput() const;
 
   std::string GetCommand() const { return command_; }
@@ -50,11 +53,16 @@ class CCommand : public CSSHBase {
 
  protected:
   void SetOutput(std::string output) { output_ = std::move(output); }
+  // One filter's answer for a text. A search the engine gave up on (its match
+  // limit) counts as found for a white filter and as not found for a black
+  // one: the line is kept, as a record too many beats one lost, and a warning
+  // in the diagnostic log names the filter.
+  bool Found(const conf::CFilterRegex& filter, std::string_view text, bool white) const;
 
   LIBSSH2_CHANNEL* channel_ = nullptr;
   std::string command_;
-  std::vector<std::regex> whiteFilters_;
-  std::vector<std::regex> blackFilters_;
+  std::vector<conf::CFilterRegex> whiteFilters_;
+  std::vector<conf::CFilterRegex> blackFilters_;
   OptionMap options_;
   std::string output_;
   std::int32_t exitStatus_ = 0;

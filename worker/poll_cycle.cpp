@@ -7,10 +7,12 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "conf/path.h"
 #include "conf/persistent_data.h"
 #include "controller/command.h"
+#include "controller/output_lines.h"
 #include "controller/readlog_command.h"
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
@@ -24,6 +26,7 @@
 #include "service/zolt_service.h"
 #include "ssh/client.h"
 #include "ssh/client_exec.h"
+#include "worker/metrics.h"
 
 namespace {
 
@@ -52,6 +55,25 @@ std::int64_t Now() {
 
 std::string Masked(const std::string& password) { return password.empty() ? std::string() : MASKED_PASSWORD; }
 
+// host:port for the journal, an IPv6 address in brackets so the port stays apart.
+std::string ControllerAddress(const std::string& host, std::uint16_t port) {
+  const bool bare6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return bare6 ? fmt::format("[{}]:{}", AnsiToUtf8(host), port) : fmt::format("{}:{}", AnsiToUtf8(host), port);
+}
+
+// Calls its function when the scope of a poll ends, also by an exception.
+template <class F>
+class CAtPollEnd {
+ public:
+  explicit CAtPollEnd(F f) : f_(std::move(f)) {}
+  ~CAtPollEnd() { f_(std::uncaught_exceptions() > 0); }
+  CAtPollEnd(const CAtPollEnd&) = delete;
+  CAtPollEnd& operator=(const CAtPollEnd&) = delete;
+
+ private:
+  F f_;
+};
+
 }  // namespace
 
 void CZOLTEventLoggerService::ServiceWorkerThread() {
@@ -64,10 +86,12 @@ void CZOLTEventLoggerService::ServiceWorkerThread() {
       if (logFailed) {
         RecreateLogger(logConf.file, logConf.queueSiz, logConf.siz, logConf.num, logConf.levelIndex);
       }
-      if (Now() >= nextRunTime && !Poll()) {
+      if (Now() >= nextRunTime) {
+        worker::ServiceMetrics().PollStarted(worker::WallClockNow());
+        const CAtPollEnd end([this](bool exception) { worker::EndServicePoll(nextRunTime - Now(), exception); });
         // Ended early after a failed connect or login: straight to the next
         // pass, which finds the next poll an interval away and pauses.
-        continue;
+        if (!Poll()) continue;
       }
     } catch (const YAML::Exception& e) {
       LogError(fmt::format("{} YAML::Exception: {}", FUNCTION_NAME, e.what()));
@@ -100,9 +124,13 @@ bool CZOLTEventLoggerService::Poll() {
   const std::string& host = serverConf.server;
   const auto port = static_cast<std::uint16_t>(serverConf.port);
 
+  // Every event of this poll concerns this controller.
+  const forward::CScopedField controllerField("ZOLT_CONTROLLER", ControllerAddress(host, port));
+
   LogDebug(fmt::format("connect start {0}:{1:d}", host, port));
   std::int32_t result = client.Connect(host, port);
   if (result != 0) {
+    worker::ServiceMetrics().Failed(worker::PollFailure::Connect);
     const WString where = ToWide(fmt::format("{0}:{1:d}", host, port));
     const WString why = GetSystemErrorTextW(static_cast<DWORD>(result));
     ReportErrorEvent(MSG_CONNECT_ERROR, where, why);
@@ -120,12 +148,15 @@ bool CZOLTEventLoggerService::Poll() {
     WipeSecret(password);
   }
   if (result != 0) {
+    worker::ServiceMetrics().Failed(result == ssh::CClient::HOSTKEY_NOT_TRUSTED ? worker::PollFailure::HostKey
+                                                                                : worker::PollFailure::Login);
     const WString strings[] = {ToWide(host), ToWide(serverConf.user), ToWide(client.GetLastErrorText())};
     {
       CEventSourceHandle source;
-      const WCHAR* pointers[] = {strings[0].c_str(), strings[1].c_str(), strings[2].c_str()};
       if (source.Get() != nullptr) {
-        ReportEventW(source.Get(), EVENTLOG_ERROR_TYPE, 0, MSG_LOGIN_ERROR, nullptr, 3, 0, pointers, nullptr);
+        auto written =
+            WriteEvent(source.Get(), EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {strings[0], strings[1], strings[2]});
+        if (written) forward::Forward(std::move(*written));
       }
     }
     LogError(ToNarrow(FormatEventMessageW(MSG_LOGIN_ERROR, strings[0], strings[1], strings[2])));
@@ -139,8 +170,16 @@ bool CZOLTEventLoggerService::Poll() {
   ssh::CClientExec exitCommand(EXIT_COMMAND);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  const std::string prompt =
+  std::string prompt =
       (result != 0 || exitCommand.GetExitStatus() != 0) ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
+  if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
+    // Reported on every poll it happens; the poll goes on with the default.
+    const WString commandText = ToWide(EXIT_COMMAND);
+    const WString failure = ToWide(why);
+    ReportErrorEvent(MSG_COMMAND_ERROR, commandText, failure);
+    LogError(ToNarrow(FormatEventMessageW(MSG_COMMAND_ERROR, commandText, failure)));
+    prompt = DEFAULT_PROMPT;
+  }
 
   for (const auto& entry : commandConfs) {
     std::unique_ptr<zolt2::CCommand> command;
@@ -152,12 +191,15 @@ bool CZOLTEventLoggerService::Poll() {
                                                   entry.options, prompt);
     }
     RunConfiguredCommand(client, *command, waitCount, &waitSeconds);
+    if (entry.command == READLOG_COMMAND) {
+      worker::ServiceMetrics().AddTally(static_cast<const zolt2::CReadLogCommand&>(*command).GetTally());
+    }
   }
 
   client.Shutdown();
   // The poll is finished only once its state is on the disk: the file is
   // replaced whole and flushed before the next poll can be scheduled.
-  conf::Command::WriteStateFile(persistentData);
+  if (!conf::Command::WriteStateFile(persistentData)) worker::ServiceMetrics().Failed(worker::PollFailure::StateFile);
   ScheduleNextPoll();
   LogInfo(fmt::format("{} Proc End", FUNCTION_NAME));
   return true;
@@ -173,6 +215,7 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   const std::int32_t result = command.Exec(client.GetSocket(), client.GetSession(), waitCount, waitSeconds);
   command.CloseChannel();
   if (result != 0) {
+    worker::ServiceMetrics().Failed(worker::PollFailure::Command);
     // The channel could not be opened or the command not started (or their
     // waits ran out): an administrator sees that the command did not run.
     std::string why = client.GetLastErrorText();
@@ -193,6 +236,7 @@ std::string CZOLTEventLoggerService::DecryptPassword() {
   std::string plain;
   if (cipher.Decrypt(serverConf.password, plain)) return plain;
   WipeSecret(plain);
+  worker::ServiceMetrics().Failed(worker::PollFailure::Decrypt);
   const DWORD code = cipher.lastError();
   const WString text = GetSystemErrorTextW(code) + ToWide(fmt::format("({:#010x})", code));
   ReportErrorEvent(MSG_DECRYPT_ERROR, text);

@@ -6,11 +6,13 @@
 #include "platform/eventlog/eventlog.h"
 
 #include "platform/text/codepage.h"
+#include "platform/text/escape.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -118,41 +120,6 @@ std::string Utf8Of(const char16_t* text) {
   std::string out;
   if (text != nullptr) AppendUtf8(out, std::u16string_view(text));
   return out;
-}
-
-// The insertion strings are kept as a JSON array of strings: ordered, exact,
-// and readable with the sqlite3 shell's json functions.
-void AppendJsonString(std::string& out, std::string_view text) {
-  static const char* const hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 void AppendUtf8Code(std::string& out, char32_t c) {
@@ -318,12 +285,16 @@ struct EventSource {
   const char* logName = eventlog::APPLICATION_LOG;
   DbPtr db;
   StmtPtr insert;
+  // The record number of this handle's newest successful write (0: none yet).
+  std::int64_t lastRecord = 0;
 };
 
 // The open handles. A handle is the address of its EventSource; only addresses
 // found here are used, so a stale or foreign handle fails instead of crashing.
 std::mutex registryMutex;
 std::uint64_t registrations = 0;
+// Events this process has written, for the service's health figures.
+std::atomic<std::uint64_t> writtenEvents{0};
 std::unordered_map<void*, std::shared_ptr<EventSource>>& Registry() {
   static std::unordered_map<void*, std::shared_ptr<EventSource>> registry;
   return registry;
@@ -444,10 +415,13 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     }
   }
   try {
+    // The insertion strings are kept as a JSON array of strings: ordered,
+    // exact (every escape reads back to the same character), and readable
+    // with the sqlite3 shell's json functions.
     std::string json = "[";
     for (WORD i = 0; i < numStrings; ++i) {
       if (i > 0) json.push_back(',');
-      AppendJsonString(json, Utf8Of(strings[i]));
+      text::AppendJsonString(json, Utf8Of(strings[i]));
     }
     json.push_back(']');
 
@@ -484,6 +458,8 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
       SetLastError(WinErrorOfSqlite(rc));
       return FALSE;
     }
+    source->lastRecord = sqlite3_last_insert_rowid(source->db.get());
+    writtenEvents.fetch_add(1, std::memory_order_relaxed);
     return TRUE;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -513,10 +489,19 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
 
 namespace eventlog {
 
+std::int64_t LastWrittenRecord(HANDLE eventLog) {
+  std::shared_ptr<EventSource> source = FindSource(eventLog);
+  if (!source) return 0;
+  std::lock_guard lock(source->mutex);
+  return source->lastRecord;
+}
+
 std::size_t OpenSourceCount() {
   std::lock_guard lock(registryMutex);
   return Registry().size();
 }
+
+std::uint64_t WrittenEventCount() { return writtenEvents.load(std::memory_order_relaxed); }
 
 std::uint64_t RegistrationCount() {
   std::lock_guard lock(registryMutex);

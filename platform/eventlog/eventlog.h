@@ -86,10 +86,17 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
 ReadStatus LastRecordNumber(std::int64_t& out, std::string& error);
 ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::string& error);
 
+// The record number of the newest event written through this handle (0 when
+// it wrote none or is not open), so that a writer can tell others which record
+// it made without reading the log back.
+std::int64_t LastWrittenRecord(HANDLE eventLog);
+
 // Handles of this process that are registered and not yet deregistered, and the
 // number of successful registrations since the process started (for tests that
 // check that writers release what they register).
 std::size_t OpenSourceCount();
 std::uint64_t RegistrationCount();
+// The events this process has written with ReportEventW since it started.
+std::uint64_t WrittenEventCount();
 
 }  // namespace eventlog

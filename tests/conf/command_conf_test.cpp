@@ -145,7 +145,7 @@ TEST_F(CommandConf, ValuesInFileOrderWithFiltersKeptAsWritten) {
             std::string::npos);
 }
 
-// A filter that does not compile leaves message 112 with the library's
+// A filter that does not compile leaves message 112 with the engine's
 // description and the filter in the log; the entries up to the failing one
 // were logged already.
 TEST_F(CommandConf, ABadRegularExpressionIsLogged) {
@@ -155,24 +155,21 @@ TEST_F(CommandConf, ABadRegularExpressionIsLogged) {
       Load("- command: first\n- command: second\n  white_filters: [ok, \"a[bc\"]\n- command: third\n", list, error));
   EXPECT_EQ(error, Invalid("white_filters"));
   const std::string log = LogText();
-  std::string description;
-  try {
-    conf::Command::CompileFilter("a[bc");
-  } catch (const std::regex_error& e) {
-    description = e.what();
-  }
-  ASSERT_FALSE(description.empty());
-  EXPECT_NE(log.find("[error] Regular expression error. [" + description + "]\na[bc\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[error] Regular expression error. [missing terminating ] for character class at 4]\na[bc\r\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("command: first\n"), std::string::npos);
   EXPECT_NE(log.find("command: second\n"), std::string::npos);
   EXPECT_EQ(log.find("command: third\n"), std::string::npos);
 }
 
-// The filters compile with the grammar the commands match with.
+// The filters compile with the engine and grammar the commands match with.
 TEST(CommandFilter, EcmaScriptGrammar) {
-  EXPECT_TRUE(std::regex_search("Error: disk 3", conf::Command::CompileFilter(R"(disk\s\d)")));
-  EXPECT_TRUE(std::regex_search("ab", conf::Command::CompileFilter("(?=a)")));  // lookahead: ECMAScript only
-  EXPECT_THROW(conf::Command::CompileFilter("(unclosed"), std::regex_error);
+  using Result = conf::CFilterRegex::Result;
+  EXPECT_EQ(conf::Command::CompileFilter(R"(disk\s\d)").Search("Error: disk 3"), Result::Match);
+  EXPECT_EQ(conf::Command::CompileFilter("(?=a)").Search("ab"), Result::Match);  // lookahead: ECMAScript only
+  EXPECT_EQ(conf::Command::CompileFilter("x$").Search("x\n"), Result::NoMatch);  // "$" only at the very end
+  EXPECT_THROW(conf::Command::CompileFilter("(unclosed"), conf::CFilterRegexError);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ssh/client_exec.h"
+#include "tests/controller/fixture.h"
+
 namespace {
 
 using zolt2::CCommand;
@@ -36,9 +39,16 @@ TEST(ControllerCommand, ProcessOutput) {
       {"only a leading prompt cut", "system> system> x\n", "system> ", {}, {}, "system> x"},
       {"carriage returns inside a line", "a\rb\r\r\n", "system> ", {}, {}, "a\rb\r\n"},
       {"empty prompt", "system> a\r\n", "", {}, {}, "system> a\n"},
-      {"prompt with a character class", "abc> x\r\nABC> y\r\n", "[a-z]+> ", {}, {}, "x\nABC> y\n"},
-      {"prompt with a dot", "sysXem> x\n", "sys.em> ", {}, {}, "x"},
-      {"prompt that escapes its group", "yay\n", "x)|(y", {}, {}, "a"},
+      // The prompt is plain text, whatever characters it holds.
+      {"prompt with a character class", "[a-z]+> x\r\nabc> y\r\n", "[a-z]+> ", {}, {}, "x\nabc> y\n"},
+      {"prompt with a dot", "sysXem> x\nsys.em> y\n", "sys.em> ", {}, {}, "sysXem> xy"},
+      {"prompt that would escape its group", "x)|(yay\nyay\n", "x)|(y", {}, {}, "ayyay"},
+      {"prompt that is no expression", "(> a\n(> (> b\n", "(> ", {}, {}, "a(> b"},
+      // A NUL byte is shown as "\0" and filtered like the rest of the line.
+      {"NUL byte marked", std::string("a\0b\r\n\0\n", 7), "", {}, {}, "a\\0b\n\\0"},
+      {"text after a NUL meets the black filter", std::string("x\0Debug\nx\n", 10), "", {}, {"Debug"}, "x"},
+      {"text after a NUL meets the white filter", std::string("\0Fan\n", 5), "", {"^\\\\0Fan$"}, {}, "\\0Fan"},
+      {"NUL before the prompt", std::string("\0system> x\n", 11), "system> ", {}, {}, "\\0system> x"},
       {"white filter", "a1\nb2\nc3\n", "", {"[ab]"}, {}, "a1b2"},
       {"black beats white", "ab\r\na\r\nc\r\n", "", {"a"}, {"b"}, "a\n"},
       {"filters see the line without the prompt", "system> x\n", "system> ", {"^x"}, {}, "x"},
@@ -50,9 +60,37 @@ TEST(ControllerCommand, ProcessOutput) {
   }
 }
 
-TEST(ControllerCommand, InvalidPromptThrows) {
-  EXPECT_THROW(Process("", "(unclosed"), std::regex_error);
-  EXPECT_THROW(Process("x\n", "[z-a]"), std::regex_error);
+// The controller's prompt is data: expressions that would crash, hang or
+// not compile are plain text that no line starts with.
+TEST(ControllerCommand, PromptIsNeverAnExpression) {
+  const std::string longLine = std::string(200 * 1024, 'a') + "> x";
+  EXPECT_EQ(Process(longLine + "\n", ".*> "), longLine);
+  const std::string xs = std::string(64, 'x') + "zy";
+  EXPECT_EQ(Process(xs + "\n", "(x+x+)+y"), xs);
+  EXPECT_EQ(Process("(x\n", "("), "x");
+  EXPECT_EQ(Process("a\n", "["), "a");
+}
+
+TEST(ControllerCommand, UnusablePrompts) {
+  struct Case {
+    std::string prompt;
+    std::string reason;  // empty: usable
+  } cases[] = {
+      {"system> ", ""},
+      {"ctl# ", ""},
+      {"(x+x+)+y", ""},
+      {"\tsys> ", ""},
+      {std::string(4096, 'p'), ""},
+      {"", "The prompt the controller printed is empty."},
+      {" \t ", "The prompt the controller printed is empty."},
+      {"system> \r\n", "The prompt the controller printed holds a line break."},
+      {"sys\ntem> ", "The prompt the controller printed holds a line break."},
+      {"\r", "The prompt the controller printed holds a line break."},
+      {std::string("sys\0> ", 6), "The prompt the controller printed holds a control character."},
+      {"sys\x1b[0m> ", "The prompt the controller printed holds a control character."},
+      {std::string(4097, 'p'), "The prompt the controller printed is longer than 4096 bytes."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zolt2::UnusablePromptReason(c.prompt), c.reason) << c.prompt;
 }
 
 // The prompt is matched as a regular expression; a literal prompt is cut
@@ -89,7 +127,7 @@ TEST(ControllerCommand, LiteralPromptCutMatchesTheRegularExpression) {
 }
 
 // Filters that are plain texts (or plain texts joined by "|") are searched for
-// without std::regex; the answer must be the one std::regex_search gives.
+// without the engine; the answer must be the one std::regex_search gives.
 TEST(ControllerCommand, FiltersAnswerAsTheRegularExpressionsDo) {
   const std::vector<std::string> patterns = {
       "Fan", "System|Power", "",     "a|",      "|",     "Sensor 3", "##",  ",E,", "\xE6\x97\xA5", "0x806F",  // plain
@@ -102,8 +140,8 @@ TEST(ControllerCommand, FiltersAnswerAsTheRegularExpressionsDo) {
     CCommand black("show", {}, {pattern}, {}, "");
     for (const auto& text : texts) {
       bool expected = std::regex_search(text.c_str(), reference);
-      EXPECT_EQ(white.MatchWhiteFilters(text.c_str()), expected) << "'" << pattern << "' in '" << text << "'";
-      EXPECT_EQ(black.MatchBlackFilters(text.c_str()), expected) << "'" << pattern << "' in '" << text << "'";
+      EXPECT_EQ(white.MatchWhiteFilters(text), expected) << "'" << pattern << "' in '" << text << "'";
+      EXPECT_EQ(black.MatchBlackFilters(text), expected) << "'" << pattern << "' in '" << text << "'";
     }
   }
   const std::vector<std::string> expressions = {"^E", "x$", "Fan.", "(Power)", "[0-9]+", "A|^B"};
@@ -120,6 +158,42 @@ TEST(ControllerCommand, FiltersAnswerAsTheRegularExpressionsDo) {
   EXPECT_TRUE(two.MatchBlackFilters("box"));
   EXPECT_TRUE(two.MatchBlackFilters("Debug on"));
   EXPECT_FALSE(two.MatchBlackFilters("x-ray"));
+}
+
+class ControllerCommandLog : public ControllerFixture {};
+
+// The service died on this: "show" with the white filter "E.*Z" and one line
+// of 60 KB overflowed the stack of std::regex. Also a line of 5 MB.
+TEST_F(ControllerCommandLog, LongLinesAreFiltered) {
+  for (std::size_t size : {std::size_t{60 * 1024}, std::size_t{5 * 1024 * 1024}}) {
+    const std::string line = "E" + std::string(size, 'a');
+    EXPECT_EQ(Process("system> " + line + "Z\r\n", "system> ", {"E.*Z"}), line + "Z\n");
+    EXPECT_EQ(Process("system> " + line + "\r\n", "system> ", {"E.*Z"}), "");
+    EXPECT_EQ(Process("system> " + line + "\r\n", "system> ", {}, {"^E.*Z"}), line + "\n");
+  }
+  EXPECT_EQ(Log().find("exceeded"), std::string::npos) << Log();
+}
+
+// A filter the engine gives up on keeps the line, white or black, and the
+// log names it; the other filters still decide.
+TEST_F(ControllerCommandLog, FilterBeyondTheLimitsKeepsTheLine) {
+  const std::string hard = std::string(64, 'x') + "zy";
+  const std::string output = hard + "\nplain\n" + hard + " Debug\n";
+  EXPECT_EQ(Process(output, "", {"(x+x+)+y"}), hard + hard + " Debug");
+  EXPECT_EQ(Process(output, "", {}, {"(x+x+)+y"}), hard + "plain" + hard + " Debug");
+  EXPECT_EQ(Process(output, "", {}, {"(x+x+)+y", "Debug"}), hard + "plain");
+  const std::string log = Log();
+  EXPECT_NE(log.find("[warning] command:show - the white filter \"(x+x+)+y\" exceeded the matching limits on a line "
+                     "of 66 bytes; the line is kept"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "the white filter \"(x+x+)+y\" exceeded the matching limits"), 2u) << log;
+  EXPECT_EQ(Count(log, "the black filter \"(x+x+)+y\" exceeded the matching limits"), 4u) << log;
+
+  // The SSH command's own filters follow the same rule.
+  ssh::CClientExec exec("show", {"(x+x+)+y"}, {"(x+x+)+y"}, {});
+  EXPECT_TRUE(exec.MatchWhiteFilters(hard));
+  EXPECT_FALSE(exec.MatchBlackFilters(hard));
 }
 
 TEST(ControllerCommand, KeepsNoState) {

@@ -1,8 +1,7 @@
 // The white and black filter tests of a command: search semantics, empty
-// lists, order, zero-terminated texts, and invalid expressions.
+// lists, order, texts with NUL bytes, and invalid expressions.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,11 +39,17 @@ TEST(Filters, WhiteAndBlackListsSearchTheText) {
   }
 }
 
-TEST(Filters, TextEndsAtItsFirstZeroByte) {
+// The filters see the whole text: what follows a NUL byte does not escape a
+// black filter.
+TEST(Filters, TextGoesOnPastZeroBytes) {
   const std::string text("abc\0def", 7);
   const ssh::CClientExec command("show", {"def"}, {"def"}, {});
-  EXPECT_FALSE(command.MatchWhiteFilters(text.c_str()));
-  EXPECT_FALSE(command.MatchBlackFilters(text.c_str()));
+  EXPECT_TRUE(command.MatchWhiteFilters(text));
+  EXPECT_TRUE(command.MatchBlackFilters(text));
+  TestCommand output("show", {"f$"}, {"c.d"}, {});
+  output.Give(text);
+  EXPECT_TRUE(output.MatchWhiteFiltersOutput());
+  EXPECT_TRUE(output.MatchBlackFiltersOutput());
 }
 
 TEST(Filters, OutputVariantsTestTheCurrentOutput) {
@@ -58,8 +63,8 @@ TEST(Filters, OutputVariantsTestTheCurrentOutput) {
 }
 
 TEST(Filters, InvalidExpressionFailsConstruction) {
-  EXPECT_THROW(ssh::CClientExec("show", {"ok", "("}, {}, {}), std::regex_error);
-  EXPECT_THROW(ssh::CClientExec("show", {}, {"[z-a]"}, {}), std::regex_error);
+  EXPECT_THROW(ssh::CClientExec("show", {"ok", "("}, {}, {}), conf::CFilterRegexError);
+  EXPECT_THROW(ssh::CClientExec("show", {}, {"[z-a]"}, {}), conf::CFilterRegexError);
 }
 
 TEST(Filters, ConstructionKeepsCommandAndOptionsAndStartsEmpty) {

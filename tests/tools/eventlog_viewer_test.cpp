@@ -25,6 +25,8 @@
 #include "platform/eventlog/eventlog.h"
 #include "tests/support/platform_root.h"
 
+#include <sqlite3.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -260,6 +262,8 @@ TEST_F(EventLogViewer, JsonEscapingKeepsEveryString) {
       {u"nl\n cr\r tab\t", "\"nl\\n cr\\r tab\\t\""},
       {u"bell\a esc\x1b del\x7f bs\b ff\f", "\"bell\\u0007 esc\\u001b del\\u007f bs\\b ff\\f\""},
       {u"\u00e9\u65e5\U0001F600", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+      {u"csi \u009b end \u0080", "\"csi \\u009b end \\u0080\""},
+      {u"lone \xD800 surrogate", "\"lone \xEF\xBF\xBD surrogate\""},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -290,7 +294,8 @@ TEST_F(EventLogViewer, FiltersBySourceLevelAndRecord) {
       {{}, {1, 2, 3, 4, 5}},
       {{"--source", "Other"}, {3, 4}},
       {{"--source=ZOLTEventloggerV1"}, {1, 2, 5}},
-      {{"--source", "other"}, {}},
+      {{"--source", "other"}, {3, 4}},
+      {{"--source", "zolteventloggerv1"}, {1, 2, 5}},
       {{"--level", "error"}, {1, 4}},
       {{"--level", "Warning"}, {3}},
       {{"--level=information"}, {2, 5}},
@@ -300,6 +305,20 @@ TEST_F(EventLogViewer, FiltersBySourceLevelAndRecord) {
       {{"--after=0"}, {1, 2, 3, 4, 5}},
       {{"--after", "5"}, {}},
       {{"--after", "1", "--level", "error", "--source", "Other"}, {4}},
+      {{"--level", "error,warning"}, {1, 3, 4}},
+      {{"--level", "error", "--level", "info"}, {1, 2, 4, 5}},
+      {{"--id", "2000"}, {1}},
+      {{"--id", "3000", "--id", "3010"}, {2, 5}},
+      {{"--id", "7,8"}, {3, 4}},
+      {{"--id", "9999"}, {}},
+      {{"-n", "2"}, {4, 5}},
+      {{"--lines=1", "--source", "other"}, {4}},
+      {{"--lines", "0"}, {}},
+      {{"-n", "9"}, {1, 2, 3, 4, 5}},
+      {{"--since", "-1h"}, {1, 2, 3, 4, 5}},
+      {{"--since", "yesterday"}, {1, 2, 3, 4, 5}},
+      {{"--until", "-1h"}, {}},
+      {{"--since", "+1h"}, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"query", "--json"};
@@ -310,12 +329,27 @@ TEST_F(EventLogViewer, FiltersBySourceLevelAndRecord) {
   }
 }
 
-TEST_F(EventLogViewer, MissingLogIsEmptyAndDamagedLogFails) {
+TEST_F(EventLogViewer, MissingRootFailsMissingLogIsEmptyAndDamagedLogFails) {
+  // A root that is not there: a forgotten or mistyped variable shows.
+  for (const char* command : {"query", "follow"}) {
+    Result missing = Run({command});
+    EXPECT_EQ(missing.code, 1) << command;
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find(root_), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(root_)) << "the viewer must not create the root";
+  }
+  Result ja = Run({"query"}, {{"LANG", "ja_JP.UTF-8"}});
+  EXPECT_EQ(ja.code, 1);
+  EXPECT_NE(ja.err.find(root_ + " (ZOLT_PLATFORM_ROOT) がありません"), std::string::npos) << ja.err;
+
+  // A root without a log: empty, with a note of where it looked.
+  fs::create_directories(root_);
   Result empty = Run({"query"});
   EXPECT_EQ(empty.code, 0);
   EXPECT_EQ(empty.out, "");
-  EXPECT_EQ(empty.err, "");
-  EXPECT_FALSE(fs::exists(root_)) << "the viewer must not create the log";
+  EXPECT_EQ(empty.err, "zolt-eventlog: no event log at " + eventlog::StorePath() + " yet\n");
+  EXPECT_EQ(fs::directory_iterator(root_), fs::directory_iterator()) << "the viewer must not create the log";
 
   fs::create_directories(fs::path(root_) / "eventlog");
   std::ofstream(eventlog::StorePath()) << std::string(2048, 'x');
@@ -329,6 +363,94 @@ TEST_F(EventLogViewer, MissingLogIsEmptyAndDamagedLogFails) {
   }
 }
 
+// Events at fixed local times (the viewer runs with TZ=UTC): the record times
+// are set in the store after the writes.
+TEST_F(EventLogViewer, SinceAndUntilTakeLocalTimes) {
+  for (int i = 0; i < 4; ++i) WriteOther(u"Other", EVENTLOG_WARNING_TYPE, 7, {u"w"});
+  // 2026-12-19 23:59:59, 2026-12-20 10:00:00, 10:30:00 and 2026-12-21 00:00:00 UTC.
+  const std::int64_t times[] = {1797724799, 1797760800, 1797762600, 1797811200};
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
+    for (int i = 0; i < 4; ++i) {
+      const std::string sql = "UPDATE events SET time_generated = " + std::to_string(times[i]) +
+                              ", time_generated_us = " + std::to_string(times[i] * 1000000) +
+                              " WHERE record_number = " + std::to_string(i + 1);
+      ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> records;
+  };
+  const Case cases[] = {
+      {{"--since", "2026-12-20"}, {2, 3, 4}},
+      {{"--until", "2026-12-20"}, {1}},
+      {{"--since", "2026-12-20 10:00"}, {2, 3, 4}},
+      {{"--since=2026-12-20 10:00:01"}, {3, 4}},
+      {{"--since", "2026-12-20T10:30:00", "--until", "2026-12-20 10:30:00"}, {3}},
+      {{"--since", "2026-12-20", "--until", "2026-12-20 23:59:59"}, {2, 3}},
+      {{"--since", "@1797762600"}, {3, 4}},
+      {{"--until", "2026-12-20 10:00", "-n", "1"}, {2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"query", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Records(r.out), c.records) << ::testing::PrintToString(c.args);
+  }
+}
+
+// What a controller record may carry reaches the screen only as visible
+// text; JSON escapes it; the event keeps it exactly.
+TEST_F(EventLogViewer, ControlCharactersAreShownEscaped) {
+  const std::u16string record =
+      u"ESC \x1b[2J OSC \x1b]0;owned\a BS x\b CR \r CSI1 \u009b"
+      u"31m DEL \x7f tab\tend\r\nsecond line";
+  WriteOther(u"Other", EVENTLOG_ERROR_TYPE, 7, {record});
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].strings[0],
+            "ESC \x1b[2J OSC \x1b]0;owned\a BS x\b CR \r CSI1 \xC2\x9B"
+            "31m DEL \x7f tab\tend\r\nsecond line");
+
+  Result text = Run({"query"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  const std::string body = text.out.substr(text.out.find('\n') + 1);
+  EXPECT_EQ(body,
+            "    ESC \\x1b[2J OSC \\x1b]0;owned\\x07 BS x\\x08 CR \\x0d CSI1 \\u009b31m DEL \\x7f tab\tend\n"
+            "    second line\n");
+  for (char c : text.out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n' || c == '\t') << "control byte " << int(u) << " in " << text.out;
+  }
+  EXPECT_EQ(text.out.find("\xC2\x9B"), std::string::npos);
+
+  Result json = Run({"query", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"strings\":[\"ESC \\u001b[2J OSC \\u001b]0;owned\\u0007 BS x\\b CR \\r CSI1 "
+                          "\\u009b31m DEL \\u007f tab\\tend\\r\\nsecond line\"]"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(EventLogViewer, HeadingsAndLevelsInTheViewersLanguage) {
+  ReportErrorEvent(MSG_CONNECT_ERROR, u"H", u"T");
+  WriteOther(u"Other", EVENTLOG_WARNING_TYPE, 7, {u"w"});
+  ReportInfoEvent(MSG_SERVICE_STARTED, u"ZOLTEventloggerV1");
+  Result ja = Run({"query"}, {{"LANG", "ja_JP.UTF-8"}});
+  ASSERT_EQ(ja.code, 0) << ja.err;
+  for (const char* heading : {"レコード 1  エラー  ", "  ZOLTEventloggerV1  イベント ID 2000\n", "レコード 2  警告  ",
+                              "レコード 3  情報  "}) {
+    EXPECT_NE(ja.out.find(heading), std::string::npos) << heading << "\n" << ja.out;
+  }
+  // JSON is for programs: its level names do not change.
+  Result json = Run({"query", "--json"}, {{"LANG", "ja_JP.UTF-8"}});
+  EXPECT_NE(json.out.find("\"level\":\"Error\""), std::string::npos) << json.out;
+}
+
 TEST_F(EventLogViewer, BadUsageGivesTheUsageAndExitCode2) {
   const std::vector<std::string> cases[] = {
       {},
@@ -339,6 +461,15 @@ TEST_F(EventLogViewer, BadUsageGivesTheUsageAndExitCode2) {
       {"query", "--after", "-1"},
       {"query", "--after", "x"},
       {"follow", "--json=yes"},
+      {"query", "--id", "x"},
+      {"query", "--id", "65536"},
+      {"query", "--id", "1,"},
+      {"query", "--level", "error,"},
+      {"query", "-n", "-1"},
+      {"query", "--lines"},
+      {"query", "--since", "last tuesday"},
+      {"query", "--until", "2026-02-30"},
+      {"query", "--since", "25:00"},
   };
   for (const auto& args : cases) {
     Result r = Run(args);
@@ -349,12 +480,16 @@ TEST_F(EventLogViewer, BadUsageGivesTheUsageAndExitCode2) {
   Result help = Run({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Usage: zolt-eventlog"), std::string::npos);
+  Result version = Run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("zolt-eventlog ", 0), 0u) << version.out;
 }
 
 TEST_F(EventLogViewer, FollowPrintsNewEventsUntilInterrupted) {
   for (int sig : {SIGINT, SIGTERM}) {
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::create_directories(root_);
     // Started before the log exists, it waits for it.
     ViewerProcess p({"follow", "--after", "0", "--json"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
     ReportErrorEvent(MSG_CONNECT_ERROR, u"first", u"T");
@@ -382,6 +517,21 @@ TEST_F(EventLogViewer, FollowWithoutAfterStartsAtTheEnd) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Out().find("old"), std::string::npos) << p.Out();
   EXPECT_EQ(p.Out().rfind("Record ", 0), 0u) << p.Out();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EventLogViewer, FollowWithLinesPrintsTheLastOnesFirst) {
+  for (const char16_t* text : {u"one", u"two", u"three"}) ReportErrorEvent(MSG_CONNECT_ERROR, text, u"T");
+  ViewerProcess p({"follow", "-n", "1", "--json"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
+  ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"three\",\"T\"]")) << p.Out() << p.Err();
+  ReportErrorEvent(MSG_CONNECT_ERROR, u"four", u"T");
+  ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"four\",\"T\"]")) << p.Out() << p.Err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(Records(p.Out()), (std::vector<int>{3, 4}));
 }
 
 }  // namespace

@@ -224,9 +224,11 @@ TEST_F(WorkerTest, NextPollIsAnIntervalAfterThePollEnded) {
 }
 
 TEST_F(WorkerTest, ExceptionInAPollIsLoggedAndThePollRetriedOnTheNextPass) {
-  // A prompt that is no valid expression makes the command's processing throw.
-  ControllerSim& sim = StartSim({"--prompt", "sys("});
+  // A filter that does not compile (the settings check would have refused
+  // it) makes the command's construction throw.
+  ControllerSim& sim = StartSim();
   service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  service_->commandConfs[0].white_filters = {"("};
 
   StartWorker();
   // The interval is a minute: a second connection within seconds is the retry.
@@ -235,6 +237,62 @@ TEST_F(WorkerTest, ExceptionInAPollIsLoggedAndThePollRetriedOnTheNextPass) {
   const std::string log = LogText();
   EXPECT_NE(log.find(EXCEPTION_LINE), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(prefix_ / "PersistentData" / "command.yml"));
+}
+
+// The prompt is the controller's data: one that cannot be used is reported
+// for "exit" and the poll goes on with "system> " to its normal end; one that
+// looks like an expression is plain text.
+TEST_F(WorkerTest, UnusablePromptIsReportedAndThePollGoesOnWithTheDefault) {
+  struct Case {
+    const char* prompt;
+    const char* reason;  // nullptr: usable
+  } cases[] = {
+      {"system> \r\n", "The prompt the controller printed holds a line break."},
+      {"(", nullptr},
+      {".*> ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    sim_.reset();
+    ControllerSim& sim = StartSim({"--prompt", c.prompt});
+    const std::size_t eventsBefore = Events().size();
+    const std::size_t failuresBefore = EventsWithId(EV_COMMAND_ERROR).size();
+    sim.WriteTable({e2e::RecordLine(1, "Error", "2024-05-01 10:00:01", 1, "First")});
+    service_->commandConfs = {Command("readlog -a", "E,W,I")};
+    service_->persistentData.clear();
+
+    ASSERT_TRUE(service_->Poll()) << LogText();
+    const auto failures = EventsWithId(EV_COMMAND_ERROR);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(failures.size(), failuresBefore);
+    } else {
+      ASSERT_EQ(failures.size(), failuresBefore + 1);
+      EXPECT_EQ(failures.back().strings, (std::vector<std::string>{"exit", c.reason}));
+      EXPECT_NE(LogText().find(c.reason), std::string::npos);
+    }
+    // The record too: the default prompt leaves the table's lines alone.
+    EXPECT_EQ(Events().size(), eventsBefore + (failures.size() - failuresBefore) + 1) << LogText();
+    EXPECT_TRUE(fs::exists(prefix_ / "PersistentData" / "command.yml"));
+  }
+}
+
+// A NUL byte in a record is shown as "\0" in the event, and what follows it
+// meets the black filters like the rest of the line.
+TEST_F(WorkerTest, RecordWithNulBytesIsFilteredAndWrittenWhole) {
+  ControllerSim& sim = StartSim();
+  sim.WriteTable({e2e::RecordLine(2, "Error", "2024-05-01 10:00:02", 2, std::string("Fan\0Debug", 9)),
+                  e2e::RecordLine(1, "Error", "2024-05-01 10:00:01", 1, std::string("Fan\0speed", 9))});
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  service_->commandConfs[0].black_filters = {"Debug"};
+
+  ASSERT_TRUE(service_->Poll()) << LogText();
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].strings.size(), 1u);
+  EXPECT_NE(events[0].strings[0].find(",Fan\\0speed,False"), std::string::npos) << events[0].strings[0];
+  EXPECT_NE(LogText().find(",Fan\\0speed,False"), std::string::npos);
+  EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"),
+            "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Fan\\0Debug,False");
 }
 
 TEST_F(WorkerTest, FailedCommandRunIsReportedWithTheSshErrorInsteadOfItsResult) {

@@ -9,6 +9,8 @@
 #include "messages/convert.h"
 #include "messages/ids.h"
 #include "platform/scm/service_control.h"
+#include "platform/text/codepage.h"
+#include "platform/text/escape.h"
 
 namespace viewer {
 
@@ -25,32 +27,6 @@ std::string UnixLineEnds(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t n = 0;
-  char32_t min = 0;
-  char32_t cp = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 std::string FormatUtcTime(std::int64_t seconds) {
@@ -122,6 +98,26 @@ std::string LevelName(WORD type) {
   }
 }
 
+std::string DisplayLevelName(WORD type) {
+  if (!IsJapaneseUserInterface()) return LevelName(type);
+  switch (type) {
+    case EVENTLOG_SUCCESS:
+      return "成功";
+    case EVENTLOG_ERROR_TYPE:
+      return "エラー";
+    case EVENTLOG_WARNING_TYPE:
+      return "警告";
+    case EVENTLOG_INFORMATION_TYPE:
+      return "情報";
+    case EVENTLOG_AUDIT_SUCCESS:
+      return "成功の監査";
+    case EVENTLOG_AUDIT_FAILURE:
+      return "失敗の監査";
+    default:
+      return "種類 " + std::to_string(type);
+  }
+}
+
 std::string RenderMessage(const eventlog::EventRecord& event) {
   if (event.source == eventlog::SCM_SOURCE) {
     std::string message = scm::FormatEventMessage(event.eventId, event.strings);
@@ -143,66 +139,14 @@ std::string RenderMessage(const eventlog::EventRecord& event) {
   return UnixLineEnds(out);
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static const char* const digits = "0123456789abcdef";
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(text, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
-
 std::string FormatJson(const eventlog::EventRecord& event) {
   std::string out = "{\"record\":" + std::to_string(event.recordNumber);
   out += ",\"time\":";
-  AppendJsonString(out, FormatUtcTime(event.timeGenerated));
+  text::AppendJsonString(out, FormatUtcTime(event.timeGenerated));
   out += ",\"source\":";
-  AppendJsonString(out, event.source);
+  text::AppendJsonString(out, event.source);
   out += ",\"level\":";
-  AppendJsonString(out, LevelName(event.type));
+  text::AppendJsonString(out, LevelName(event.type));
   out += ",\"type\":" + std::to_string(event.type);
   out += ",\"event_id\":" + std::to_string(event.eventId);
   out += ",\"code\":" + std::to_string(event.eventId & 0xFFFFu);
@@ -210,31 +154,35 @@ std::string FormatJson(const eventlog::EventRecord& event) {
   out += ",\"strings\":[";
   for (std::size_t i = 0; i < event.strings.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendJsonString(out, event.strings[i]);
+    text::AppendJsonString(out, event.strings[i]);
   }
   out += "],\"message\":";
-  AppendJsonString(out, RenderMessage(event));
+  text::AppendJsonString(out, RenderMessage(event));
   out += ",\"log\":";
-  AppendJsonString(out, event.logName);
+  text::AppendJsonString(out, event.logName);
   out += ",\"computer\":";
-  AppendJsonString(out, event.computerName);
+  text::AppendJsonString(out, event.computerName);
   out += ",\"user_sid\":";
   if (event.userSid.empty()) {
     out += "null";
   } else {
-    AppendJsonString(out, SidText(event.userSid));
+    text::AppendJsonString(out, SidText(event.userSid));
   }
   out += ",\"data\":";
-  AppendJsonString(out, Hex(event.data));
+  text::AppendJsonString(out, Hex(event.data));
   out += "}";
   return out;
 }
 
 std::string FormatText(const eventlog::EventRecord& event) {
-  std::string out = "Record " + std::to_string(event.recordNumber) + "  " + LevelName(event.type) + "  " +
-                    FormatLocalTime(event.timeGenerated) + "  " + event.source + "  Event ID " +
+  const bool japanese = IsJapaneseUserInterface();
+  // Whatever a controller or another source put into an event reaches the
+  // screen only as visible text: no escape sequence steers the terminal.
+  std::string out = (japanese ? "レコード " : "Record ") + std::to_string(event.recordNumber) + "  " +
+                    DisplayLevelName(event.type) + "  " + FormatLocalTime(event.timeGenerated) + "  " +
+                    text::VisibleText(event.source, false) + (japanese ? "  イベント ID " : "  Event ID ") +
                     std::to_string(event.eventId & 0xFFFFu) + "\n";
-  std::string message = RenderMessage(event);
+  const std::string message = text::VisibleText(RenderMessage(event));
   std::size_t start = 0;
   while (start <= message.size()) {
     std::size_t end = message.find('\n', start);

@@ -1,0 +1,335 @@
+// The forwarder: a bounded queue in front of one sender thread that writes to
+// the journal (sd_journal_sendv) and to syslog(3). Both libraries send on
+// blocking sockets, so a journal that stops reading would stall whoever sends;
+// only the sender thread ever does, and the writers only queue.
+#include "messages/forward.h"
+
+#include <fmt/format.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "messages/catalog.h"
+#include "messages/convert.h"
+#include "messages/ids.h"
+
+namespace forward {
+
+namespace {
+
+// Enough for the first poll of a large table several times over; beyond it a
+// journal that does not keep up loses events rather than memory.
+constexpr std::size_t QUEUE_CAPACITY = 65536;
+// What the sender takes from the queue at a time.
+constexpr std::size_t SEND_BATCH = 256;
+
+// The event source as syslog ident and journal identifier. A constant, not a
+// converted string: syslog(3) keeps the pointer, and the sender may still run
+// while the process's static objects are destroyed.
+constexpr char IDENTIFIER[] = "ZOLTEventloggerV1";
+constexpr bool SameAsEventSource() {
+  for (std::size_t i = 0; i < sizeof IDENTIFIER; ++i) {
+    if (static_cast<char16_t>(IDENTIFIER[i]) != EVENT_SOURCE_NAME[i]) return false;
+  }
+  return true;
+}
+static_assert(SameAsEventSource());
+
+thread_local std::vector<Field> scopedFields;
+
+class CForwarder {
+ public:
+  void Configure(const Settings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+    // New settings start a new run: a failure of the old ones is not told
+    // as resumed by the new ones.
+    fresh_ = true;
+  }
+
+  Settings Current() {
+    std::lock_guard lock(mutex_);
+    return settings_;
+  }
+
+  void SetSink(NoticeSink sink) { sink_.store(sink); }
+
+  void Enqueue(std::vector<Event>& events) {
+    std::size_t lost = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (settings_.journal == Mode::Off && settings_.syslog == Mode::Off) return;
+      StartLocked();
+      for (auto& event : events) {
+        if (queue_.size() >= QUEUE_CAPACITY) {
+          ++lost;
+          continue;
+        }
+        queue_.push_back(std::move(event));
+      }
+      queued_.store(queue_.size());
+    }
+    if (!events.empty()) wake_.notify_one();
+    if (lost > 0) {
+      dropped_ += lost;
+      if (!dropping_.exchange(true)) {
+        Notice(true, fmt::format("event forwarding: the queue is full ({} events); events are dropped and counted "
+                                 "until it drains",
+                                 QUEUE_CAPACITY));
+      }
+    }
+  }
+
+  bool Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+  }
+
+  Stats Get() {
+    Stats stats;
+    stats.journalSent = journalSent_.load();
+    stats.journalFailed = journalFailed_.load();
+    stats.syslogSent = syslogSent_.load();
+    stats.syslogFailed = syslogFailed_.load();
+    stats.dropped = dropped_.load();
+    stats.queued = queued_.load();
+    return stats;
+  }
+
+ private:
+  // The record of a destination's run of failures: the first failure and the
+  // recovery are told, the failures between them only counted.
+  struct Health {
+    bool failing = false;
+    std::uint64_t failuresInRun = 0;
+  };
+
+  void StartLocked() {
+    if (started_) return;
+    // Detached: a sender blocked in a send to a stalled journal must not keep
+    // the process from ending. The forwarder itself is never destroyed.
+    std::thread([this] { Run(); }).detach();
+    started_ = true;
+  }
+
+  void Notice(bool error, const std::string& text) {
+    if (NoticeSink sink = sink_.load()) sink(error, text);
+  }
+
+  void Failed(Health& health, std::atomic<std::uint64_t>& counter, const char* name, const std::string& why) {
+    ++counter;
+    ++health.failuresInRun;
+    if (health.failing) return;
+    health.failing = true;
+    Notice(true, fmt::format("event forwarding: {} delivery failed ({}); further failures are counted until it "
+                             "resumes",
+                             name, why));
+  }
+
+  void Delivered(Health& health, std::atomic<std::uint64_t>& counter, const char* name) {
+    ++counter;
+    if (!health.failing) return;
+    Notice(false,
+           fmt::format("event forwarding: {} delivery resumed after {} failed events", name, health.failuresInRun));
+    health = Health{};
+  }
+
+  void Run() {
+    std::deque<Event> batch;
+    while (true) {
+      Settings settings;
+      {
+        std::unique_lock lock(mutex_);
+        busy_ = false;
+        if (queue_.empty()) idle_.notify_all();
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        // A few at a time, so that what the sender holds counts little
+        // beside the queue's bound.
+        const std::size_t take = std::min(queue_.size(), SEND_BATCH);
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + take));
+        queue_.erase(queue_.begin(), queue_.begin() + take);
+        queued_.store(queue_.size());
+        busy_ = true;
+        settings = settings_;
+        if (fresh_) journal_ = syslog_ = Health{};
+        fresh_ = false;
+      }
+      dropping_.store(false);
+      // Which system log runs is looked at once per batch: a journal that
+      // comes or goes between polls is followed without a restart.
+      const bool journalThere = access(JOURNAL_SOCKET, F_OK) == 0;
+      const bool syslogThere = access(SYSLOG_SOCKET, F_OK) == 0;
+      const bool toJournal = settings.journal == Mode::On || (settings.journal == Mode::Auto && journalThere);
+      const bool toSyslog = settings.syslog == Mode::On || (settings.syslog == Mode::Auto && !toJournal && syslogThere);
+      for (const Event& event : batch) {
+        try {
+          const std::string message = RenderMessage(event.eventId, event.strings);
+          if (toJournal) SendJournal(event, message, journalThere);
+          if (toSyslog) SendSyslog(event, message, syslogThere);
+        } catch (const std::exception&) {
+          // Out of memory while rendering: the event stays in the event log.
+          ++dropped_;
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  void SendJournal(const Event& event, const std::string& message, bool there) {
+    // The library drops an event silently when the socket is missing.
+    if (!there) {
+      Failed(journal_, journalFailed_, "journal", std::string(JOURNAL_SOCKET) + " does not exist");
+      return;
+    }
+    std::vector<std::string> items;
+    items.reserve(8 + event.fields.size());
+    items.push_back("MESSAGE=" + message);
+    items.push_back(fmt::format("PRIORITY={}", PriorityOf(event.type)));
+    items.push_back(std::string("SYSLOG_IDENTIFIER=") + IDENTIFIER);
+    items.push_back("SYSLOG_FACILITY=3");
+    if (auto id = MessageIdOf(event.eventId)) items.push_back(fmt::format("MESSAGE_ID={}", *id));
+    items.push_back(fmt::format("ZOLT_EVENT_ID={:#010x}", event.eventId));
+    items.push_back(fmt::format("ZOLT_EVENT_CODE={}", event.eventId & 0xFFFFu));
+    if (event.recordNumber > 0) items.push_back(fmt::format("ZOLT_EVENTLOG_RECORD={}", event.recordNumber));
+    for (const Field& field : event.fields) items.push_back(field.name + "=" + field.value);
+    std::vector<iovec> iov(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) iov[i] = {items[i].data(), items[i].size()};
+    const int rc = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+    if (rc < 0) {
+      Failed(journal_, journalFailed_, "journal", std::strerror(-rc));
+    } else {
+      Delivered(journal_, journalSent_, "journal");
+    }
+  }
+
+  void SendSyslog(const Event& event, const std::string& message, bool there) {
+    // syslog(3) tells nothing of a failed send; a missing socket is what can
+    // be seen.
+    if (!there) {
+      Failed(syslog_, syslogFailed_, "syslog", std::string(SYSLOG_SOCKET) + " does not exist");
+      return;
+    }
+    if (!syslogOpen_) {
+      openlog(IDENTIFIER, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+      syslogOpen_ = true;
+    }
+    // One line per event: the lines of the message joined by " | ".
+    std::string line = fmt::format("Event ID {}: ", event.eventId & 0xFFFFu);
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= message.size()) {
+      std::size_t end = message.find('\n', start);
+      if (end == std::string::npos) end = message.size();
+      if (end > start) {
+        if (!first) line += " | ";
+        line.append(message, start, end - start);
+        first = false;
+      }
+      start = end + 1;
+    }
+    syslog(LOG_DAEMON | PriorityOf(event.type), "%s", line.c_str());
+    Delivered(syslog_, syslogSent_, "syslog");
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Event> queue_;
+  Settings settings_;
+  bool started_ = false;
+  bool busy_ = false;
+  bool fresh_ = false;
+  std::atomic<NoticeSink> sink_{nullptr};
+  std::atomic<bool> dropping_{false};
+  // Used on the sender thread only (reset under the lock).
+  Health journal_;
+  Health syslog_;
+  bool syslogOpen_ = false;
+  std::atomic<std::uint64_t> journalSent_{0};
+  std::atomic<std::uint64_t> journalFailed_{0};
+  std::atomic<std::uint64_t> syslogSent_{0};
+  std::atomic<std::uint64_t> syslogFailed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> queued_{0};
+};
+
+CForwarder& Instance() {
+  // Never destroyed: the detached sender may still run while the process ends.
+  static CForwarder* forwarder = new CForwarder;
+  return *forwarder;
+}
+
+}  // namespace
+
+void Configure(const Settings& settings) { Instance().Configure(settings); }
+
+Settings CurrentSettings() { return Instance().Current(); }
+
+void Forward(std::vector<Event> events) {
+  if (!scopedFields.empty()) {
+    for (auto& event : events) event.fields.insert(event.fields.end(), scopedFields.begin(), scopedFields.end());
+  }
+  Instance().Enqueue(events);
+}
+
+void Forward(Event event) {
+  std::vector<Event> events;
+  events.push_back(std::move(event));
+  Forward(std::move(events));
+}
+
+bool Flush(std::chrono::milliseconds timeout) { return Instance().Flush(timeout); }
+
+Stats GetStats() { return Instance().Get(); }
+
+void SetNoticeSink(NoticeSink sink) { Instance().SetSink(sink); }
+
+CScopedField::CScopedField(std::string name, std::string value) {
+  scopedFields.push_back(Field{std::move(name), std::move(value)});
+}
+
+CScopedField::~CScopedField() { scopedFields.pop_back(); }
+
+std::string RenderMessage(DWORD eventId, const std::vector<WString>& strings) {
+  std::string text;
+  if (WString message = FormatEventMessageWv(eventId, strings); !message.empty()) {
+    text = WideToUtf8(message);
+  } else {
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      if (i > 0) text.push_back('\n');
+      text += WideToUtf8(strings[i]);
+    }
+  }
+  // The formatter's line ends are CR LF; the system logs, like the viewer, use LF.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+int PriorityOf(WORD type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE:
+    case EVENTLOG_AUDIT_FAILURE:
+      return LOG_ERR;
+    case EVENTLOG_WARNING_TYPE:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
+  }
+}
+
+}  // namespace forward

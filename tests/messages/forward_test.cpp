@@ -1,0 +1,117 @@
+// The forwarder's fixed parts: a MESSAGE_ID and a journal catalog entry (in
+// English and Japanese) for every event id of the message table, the
+// priorities, the rendering of messages, and the record number an event writer
+// hands on.
+#include "messages/forward.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "messages/catalog.h"
+#include "messages/eventwriter.h"
+#include "messages/ids.h"
+#include "tests/support/platform_root.h"
+
+namespace {
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::string(ZOLT_SOURCE_DIR) + "/" + relative);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every id that has a message-table text: each severity with each code, so
+// that an id added to the table is found without a list to keep up.
+std::vector<DWORD> MessageTableIds() {
+  std::vector<DWORD> ids;
+  for (DWORD severity = 0; severity < 4; ++severity) {
+    for (DWORD code = 0; code <= 0xFFFF; ++code) {
+      const DWORD id = (severity << 30) | code;
+      if (!LoadEventMessageTextW(id, 0x0409).empty()) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+TEST(ForwardIds, EveryMessageTableIdHasAMessageIdAndACatalogEntry) {
+  const auto ids = MessageTableIds();
+  ASSERT_GE(ids.size(), 13u);
+  const std::string catalog = ReadSource("packaging/zolt-eventlogger.catalog");
+  const std::string readme = ReadSource("README.md");
+  ASSERT_FALSE(catalog.empty());
+  const std::regex form("[0-9a-f]{32}");
+  std::set<std::string> seen;
+  for (DWORD id : ids) {
+    SCOPED_TRACE(id);
+    const auto messageId = forward::MessageIdOf(id);
+    ASSERT_TRUE(messageId.has_value());
+    const std::string text(*messageId);
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    EXPECT_TRUE(seen.insert(text).second) << "used twice: " << text;
+    for (const std::string& header : {"\n-- " + text + "\nSubject: ", "\n-- " + text + " ja\nSubject: "}) {
+      EXPECT_NE(catalog.find(header), std::string::npos) << "catalog lacks" << header;
+    }
+    EXPECT_NE(readme.find(text), std::string::npos) << "README lacks " << text;
+  }
+  // And the catalog has no entry the table does not know.
+  std::istringstream lines(catalog);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("-- ", 0) != 0) continue;
+    EXPECT_TRUE(seen.count(line.substr(3, 32))) << "stray catalog entry: " << line;
+  }
+  EXPECT_FALSE(forward::MessageIdOf(0xC0001234u).has_value());
+}
+
+TEST(ForwardIds, PriorityOfEachEventType) {
+  const std::pair<WORD, int> cases[] = {
+      {EVENTLOG_ERROR_TYPE, 3},    {EVENTLOG_WARNING_TYPE, 4},  {EVENTLOG_INFORMATION_TYPE, 6},
+      {EVENTLOG_AUDIT_FAILURE, 3}, {EVENTLOG_AUDIT_SUCCESS, 6}, {EVENTLOG_SUCCESS, 6},
+  };
+  for (const auto& [type, priority] : cases) EXPECT_EQ(forward::PriorityOf(type), priority) << type;
+}
+
+TEST(ForwardIds, RenderMessage) {
+  setenv("LANG", "en_US.UTF-8", 1);
+  struct Case {
+    DWORD id;
+    std::vector<WString> strings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {MSG_LOGIN_ERROR, {u"h", u"admin", u"refused"}, "To h failed to log in as the admin user.\nrefused"},
+      {MSG_RECORD_ERROR, {u"ZOLTDate : D\nE,Active"}, "ZOLTDate : D\nE,Active"},
+      {MSG_SERVICE_STARTED, {u"ZOLTEventloggerV1"}, "ZOLTEventloggerV1 Service Started."},
+      // An id without text, or too few inserts: the strings, one a line.
+      {0xC0001234u, {u"a\r\nb", u"c"}, "a\nb\nc"},
+      {MSG_LOGIN_ERROR, {u"h"}, "h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward::RenderMessage(c.id, c.strings), c.message);
+  unsetenv("LANG");
+}
+
+class ForwardWriter : public TempPlatformRootTest {};
+
+TEST_F(ForwardWriter, WriteEventHandsOnTheRecordItMade) {
+  CEventSourceHandle source;
+  ReportErrorEvent(MSG_CONNECT_ERROR, u"another writer", u"x");
+  auto first = WriteEvent(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, {u"w"});
+  ReportErrorEvent(MSG_CONNECT_ERROR, u"another writer", u"x");
+  auto second = WriteEvent(source.Get(), EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {u"h", u"u", u"r"});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->recordNumber, 2);
+  EXPECT_EQ(second->recordNumber, 4);
+  EXPECT_EQ(second->eventId, MSG_LOGIN_ERROR);
+  EXPECT_EQ(second->type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(second->strings, (std::vector<WString>{u"h", u"u", u"r"}));
+  EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 4);
+  // Nothing to hand on when nothing was written.
+  EXPECT_FALSE(WriteEvent(nullptr, EVENTLOG_ERROR_TYPE, MSG_LOGIN_ERROR, {u"h"}).has_value());
+}
+
+}  // namespace

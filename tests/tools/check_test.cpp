@@ -1,0 +1,463 @@
+// zolt-check, the built program, against the controller stand-in and a staged
+// installation: the exact finding for each kind of broken setting, the dry
+// run's decision on every record, its exit codes, --status, and that a run
+// leaves the platform root and the installation exactly as they were.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conf/command_conf.h"
+#include "crypto/cipher.h"
+#include "messages/eventwriter.h"
+#include "messages/ids.h"
+#include "platform/eventlog/eventlog.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::ReadFile;
+using e2e::RecordLine;
+using e2e::WriteFile;
+
+// Path -> mode and SHA-256 of the contents (directories: mode only), for the
+// proof that nothing was written.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode);
+    if (entry.is_regular_file()) {
+      const std::string contents = ReadFile(entry.path());
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_Digest(contents.data(), contents.size(), digest, &length, EVP_sha256(), nullptr);
+      for (unsigned int i = 0; i < length; ++i) value += "0123456789abcdef"[digest[i] >> 4];
+      value += " " + std::to_string(contents.size());
+    }
+    out[entry.path().string()] = value;
+  }
+  return out;
+}
+
+// The value of a JSON text member of one line ("" when absent); enough of
+// JSON for the program's own output.
+std::string JsonText(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  std::size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (at += key.size(); at < line.size() && line[at] != '"'; ++at) {
+    if (line[at] != '\\') {
+      out.push_back(line[at]);
+      continue;
+    }
+    const char e = line[++at];
+    if (e == 'n') {
+      out.push_back('\n');
+    } else if (e == 't') {
+      out.push_back('\t');
+    } else if (e == 'u') {
+      out.push_back(static_cast<char>(std::stoi(line.substr(at + 1, 4), nullptr, 16)));
+      at += 4;
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& containing = "") {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(containing) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> FindingMessages(const std::string& json) {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(json, "\"type\":\"finding\"")) out.push_back(JsonText(line, "message"));
+  return out;
+}
+
+std::string FilterMessage(const std::string& filter) {
+  try {
+    conf::Command::CompileFilter(filter);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(compiles)";
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<e2e::TempDir>("zolt-check");
+    root_ = temp_->Path() / "platform";
+    fs::create_directories(root_);
+    ::setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1);
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    inst_ = std::make_unique<e2e::Installation>(temp_->Path() / "inst");
+    sim_ = std::make_unique<e2e::ControllerSim>(temp_->Path() / "sim");
+    inst_->WriteLogYml();
+    inst_->UseController(*sim_);
+    inst_->WriteReadLogCommand("E,W,I");
+    // The key container of an installation that stored its password once.
+    CPasswordCipher cipher;
+    std::string text;
+    ASSERT_TRUE(cipher.Encrypt("x", text));
+  }
+
+  void TearDown() override { ::unsetenv("ZOLT_PLATFORM_ROOT"); }
+
+  // Runs zolt-check on the installation and checks that it wrote nothing.
+  e2e::RunResult Check(std::vector<std::string> args,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const auto rootBefore = Snapshot(root_);
+    const auto instBefore = Snapshot(inst_->Prefix());
+    std::vector<std::string> argv = {e2e::ProgramPath("zolt-check").string(), "--prefix", inst_->Prefix().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::RunResult r = e2e::RunProgram(argv, 60s, env);
+    EXPECT_EQ(Snapshot(root_), rootBefore) << "the platform root changed";
+    EXPECT_EQ(Snapshot(inst_->Prefix()), instBefore) << "the installation changed";
+    EXPECT_FALSE(fs::exists(inst_->LogBase().parent_path())) << "a log directory was made";
+    e2e::ExpectNoSanitizerReport(r.err);
+    return r;
+  }
+
+  std::unique_ptr<e2e::TempDir> temp_;
+  fs::path root_;
+  std::unique_ptr<e2e::Installation> inst_;
+  std::unique_ptr<e2e::ControllerSim> sim_;
+};
+
+TEST_F(CheckTest, EachBrokenSettingGivesItsExactFinding) {
+  const std::string goodServer = ReadFile(inst_->ServerYml());
+  const std::string goodCommand = ReadFile(inst_->CommandYml());
+  const std::string goodLog = ReadFile(inst_->LogYml());
+  const std::string serverHead = "server: 127.0.0.1\nport: " + std::to_string(sim_->Port()) + "\nuser: USERID\n";
+  std::string manyFilters = "- command: readlog -a\n  white_filters:\n";
+  for (int i = 0; i < 257; ++i) manyFilters += "    - f" + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string contents;  // "": the file removed
+    std::vector<std::string> findings;
+  };
+  const Case cases[] = {
+      {"interval below",
+       inst_->ServerYml(),
+       serverHead + "passwordplain: p\nintervalSec: 2\n",
+       {"intervalSec: 2 is out of range 5-31536000"}},
+      {"interval negative",
+       inst_->ServerYml(),
+       serverHead + "passwordplain: p\nintervalSec: -1\n",
+       {"intervalSec: -1 is out of range 5-31536000"}},
+      {"interval not a number",
+       inst_->ServerYml(),
+       serverHead + "passwordplain: p\nintervalSec: often\n",
+       {"intervalSec: 'often' is not a whole number"}},
+      {"every problem at once",
+       inst_->ServerYml(),
+       "server: 'bad host!'\nport: 70000\nuser: ''\npasswordplain: p\nintervalSec: 99999999999\n",
+       {"server: 'bad host!' is not a host name, IPv4 or IPv6 address", "port: 70000 is out of range 0-65535",
+        "user: '' has 0 characters; allowed 1-32", "intervalSec: 99999999999 is out of range 5-31536000"}},
+      {"port not a number",
+       inst_->ServerYml(),
+       "server: h\nport: abc\nuser: u\npasswordplain: p\nintervalSec: 60\n",
+       {"port: 'abc' is not a whole number"}},
+      {"user missing",
+       inst_->ServerYml(),
+       "server: h\nport: 22\npasswordplain: p\nintervalSec: 60\n",
+       {"user: missing (required)"}},
+      {"user without value",
+       inst_->ServerYml(),
+       "server: h\nport: 22\nuser:\npasswordplain: p\nintervalSec: 60\n",
+       {"user: has no value"}},
+      {"no password", inst_->ServerYml(), serverHead + "intervalSec: 60\n", {"password: missing (required)"}},
+      {"not YAML", inst_->ServerYml(), "server: [\n", {}},
+      {"server.yml missing", inst_->ServerYml(), "", {inst_->ServerYml().string() + ": the file does not exist"}},
+      {"bad filter",
+       inst_->CommandYml(),
+       "- command: readlog -a\n  black_filters: ['ok', 'a(b']\n",
+       {"black_filters[1] 'a(b': " + FilterMessage("a(b")}},
+      {"two bad filters",
+       inst_->CommandYml(),
+       "- command: readlog -a\n  white_filters: ['[x', 'y', 'z)']\n",
+       {"white_filters[0] '[x': " + FilterMessage("[x"), "white_filters[2] 'z)': " + FilterMessage("z)")}},
+      {"too many filters", inst_->CommandYml(), manyFilters, {"white_filters: 257 entries; at most 256"}},
+      {"entry without command",
+       inst_->CommandYml(),
+       "- command: readlog -a\n- options: {a: b}\n",
+       {"command: missing (required)"}},
+      {"filters not a list",
+       inst_->CommandYml(),
+       "- command: version\n  white_filters: {a: b}\n",
+       {"white_filters: is not a list of texts"}},
+      {"log level",
+       inst_->LogYml(),
+       "queueSiz: 1024\nfile: x\nsiz: 10\nnum: 2\nlevel: loud\n",
+       {"level: 'loud' is not one of trace, debug, info, warning, error, critical, off"}},
+      {"log queue and count",
+       inst_->LogYml(),
+       "queueSiz: 100\nfile: x\nsiz: 0\nnum: 100\nlevel: info\n",
+       {"num: 100 is out of range 0-99", "queueSiz: 100 is not a power of two in the range 2-32768",
+        "siz: 0 is out of range 1-18446744073709551615"}},
+      {"log key missing",
+       inst_->LogYml(),
+       "queueSiz: 1024\nfile: x\nsiz: 10\nlevel: info\n",
+       {"num: missing (required)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(inst_->ServerYml(), goodServer);
+    WriteFile(inst_->CommandYml(), goodCommand);
+    WriteFile(inst_->LogYml(), goodLog);
+    if (c.contents.empty()) {
+      fs::remove(c.file);
+    } else {
+      WriteFile(c.file, c.contents);
+    }
+    const e2e::RunResult json = Check({"--json", "--no-connect"});
+    EXPECT_EQ(json.exitCode, 1) << json.out << json.err;
+    const auto findings = FindingMessages(json.out);
+    if (c.findings.empty()) {
+      ASSERT_EQ(findings.size(), 1u) << json.out;
+      EXPECT_EQ(findings[0].rfind("not valid YAML: ", 0), 0u) << findings[0];
+    } else {
+      EXPECT_EQ(findings, c.findings) << json.out;
+    }
+    for (const auto& line : Lines(json.out, "\"type\":\"finding\"")) {
+      EXPECT_EQ(JsonText(line, "file"), c.file.string()) << line;
+    }
+    // The text form shows the same lines under the file's name.
+    const e2e::RunResult text = Check({"--no-connect"});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_NE(text.out.find(c.file.string() + ": "), std::string::npos) << text.out;
+    for (const auto& f : c.findings) EXPECT_NE(text.out.find("  " + f + "\n"), std::string::npos) << text.out;
+  }
+}
+
+TEST_F(CheckTest, KeyContainerAndKnownHostsProblemsAreReportedNotRepaired) {
+  fs::remove_all(root_ / "keys");
+  e2e::RunResult r = Check({"--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(FindingMessages(r.out),
+            (std::vector<std::string>{"password: the key container ZOLTEventLogger (" + root_.string() +
+                                      "/keys/ZOLTEventLogger) does not exist"}));
+  EXPECT_FALSE(fs::exists(root_ / "keys")) << "no container is created";
+  r = Check({"--json", "--no-connect"}, {{"LANG", "ja_JP.UTF-8"}});
+  EXPECT_EQ(FindingMessages(r.out), (std::vector<std::string>{"password: 鍵コンテナー ZOLTEventLogger (" +
+                                                              root_.string() + "/keys/ZOLTEventLogger) がありません"}));
+  EXPECT_EQ(sim_->CountInRecord("connection from"), 0) << "no login without the settings";
+
+  CPasswordCipher cipher;
+  std::string text;
+  ASSERT_TRUE(cipher.Encrypt("x", text));
+  const std::string name = "[" + sim_->Host() + "]:" + std::to_string(sim_->Port());
+  WriteFile(inst_->KnownHosts(), "[otherhost]:22 " + ReadFile(sim_->KnownHostsFile()).substr(name.size() + 1));
+  r = Check({"--json", "--no-connect"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(FindingMessages(r.out), (std::vector<std::string>{"no entry for " + name}));
+  fs::remove(inst_->KnownHosts());
+  r = Check({"--no-connect"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find(inst_->KnownHosts().string() + ": the file does not exist: no controller is trusted\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(CheckTest, DryRunShowsTheDecisionOnEveryRecord) {
+  inst_->WriteCommandYml(
+      "- command: readlog -a\n"
+      "  white_filters: ['Fan', 'Temp|Disk', 'Po(w)er']\n"
+      "  black_filters: ['noise', 'test']\n"
+      "  options:\n"
+      "    severity: 'E,W'\n");
+  sim_->WriteTable({
+      RecordLine(9, "Error", "2026-12-20 10:00:09", 9, "Fan 2 failed"),  // white 0: kept
+      RecordLine(8, "Warning", "2026-12-20 10:00:08", 8, "Temp high"),   // white 1: kept
+      RecordLine(7, "Info", "2026-12-20 10:00:07", 7, "Fan ok"),         // no severity
+      RecordLine(6, "Error", "2026-12-20 10:00:06", 6, "Disk noise"),    // black 0
+      RecordLine(5, "Error", "2026-12-20 10:00:05", 5, "Power test"),    // white 2, black 1
+      RecordLine(4, "Warning", "2026-12-20 10:00:04", 4, "Memory"),      // no white filter
+      RecordLine(3, "Error", "2026-12-20 10:00:03", 3,
+                 "Fan \x1b[2J\xC2\x9B"
+                 "31m"),                                                    // kept, escaped
+      RecordLine(2, "Error", "2026-12-20 10:00:02", 2, "Fan last copied"),  // the last record
+      RecordLine(1, "Error", "2026-12-20 10:00:01", 1, "Fan older"),        // below it
+  });
+  const std::string last = RecordLine(2, "Error", "2026-12-20 10:00:02", 2, "Fan last copied").substr(2);
+  WriteFile(inst_->StateFile(), "readlog -a:\n  options:\n    lastrecord: \"" + last + "\"\n");
+
+  const e2e::RunResult r = Check({"--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  struct Expected {
+    std::string index, status, severity, decision, white, black;
+  };
+  const Expected expected[] = {
+      {"9", "new", "E", "kept", "0 Fan", ""},
+      {"8", "new", "W", "kept", "1 Temp|Disk", ""},
+      {"7", "new", "", "dropped", "", ""},
+      {"6", "new", "E", "dropped", "1 Temp|Disk", "0 noise"},
+      {"5", "new", "E", "dropped", "2 Po(w)er", "1 test"},
+      {"4", "new", "W", "dropped", "", ""},
+      {"3", "new", "E", "kept", "0 Fan", ""},
+      {"2", "copied", "", "", "", ""},
+      {"1", "copied", "", "", "", ""},
+  };
+  const auto records = Lines(r.out, "\"type\":\"record\"");
+  ASSERT_EQ(records.size(), std::size(expected)) << r.out;
+  static const std::regex filter(R"rx("(white|black)":\{"index":(\d+),"filter":"([^"]*)"\})rx");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string& line = records[i];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(JsonText(line, "index"), expected[i].index);
+    EXPECT_EQ(JsonText(line, "status"), expected[i].status);
+    EXPECT_EQ(JsonText(line, "severity"), expected[i].severity);
+    EXPECT_EQ(JsonText(line, "decision"), expected[i].decision);
+    std::map<std::string, std::string> found;
+    for (std::sregex_iterator m(line.begin(), line.end(), filter), end; m != end; ++m) {
+      found[(*m)[1]] = (*m)[2].str() + " " + (*m)[3].str();
+    }
+    EXPECT_EQ(found["white"], expected[i].white);
+    EXPECT_EQ(found["black"], expected[i].black);
+  }
+  EXPECT_NE(records[6].find("Fan \\u001b[2J\\u009b31m"), std::string::npos) << records[6];
+  const auto totals = Lines(r.out, "\"type\":\"totals\"");
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_NE(totals[0].find("\"records\":9,\"new\":7,\"kept\":3,\"kept_error\":2,\"kept_warning\":1,"
+                           "\"kept_information\":0,\"kept_other\":0,\"dropped\":4,\"copied\":2"),
+            std::string::npos)
+      << totals[0];
+  EXPECT_EQ(sim_->CountInRecord("exec command=readlog -a"), 1);
+
+  // The text form: one line per record, control characters escaped.
+  const e2e::RunResult text = Check({});
+  ASSERT_EQ(text.exitCode, 0);
+  EXPECT_NE(text.out.find("  severity=E  white=0:'Fan'  black=none  Error,Active,System,2026-12-20 10:00:03,3,"
+                          "0x00001003,Fan \\x1b[2J\\u009b31m,False\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("readlog -a: 9 records: 7 new (3 kept: 2 error, 1 warning, 0 information, 0 other; "
+                          "4 dropped), 2 already copied\n"),
+            std::string::npos)
+      << text.out;
+  for (char c : text.out) {
+    EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << "control byte " << int(c);
+  }
+  EXPECT_EQ(text.out.find("\xC2\x9B"), std::string::npos);
+  const e2e::RunResult ja = Check({}, {{"LANG", "ja_JP.UTF-8"}});
+  EXPECT_NE(ja.out.find("readlog -a: 見出しが一致します\n"), std::string::npos) << ja.out;
+  EXPECT_NE(ja.out.find("コピー済"), std::string::npos) << ja.out;
+}
+
+TEST_F(CheckTest, ExitCodes) {
+  sim_->WriteTable({RecordLine(1, "Error", "2026-12-20 10:00:01", 1, "one")});
+  const std::string goodServer = ReadFile(inst_->ServerYml());
+  const std::string goodHosts = ReadFile(inst_->KnownHosts());
+  // Another controller's key under this controller's name.
+  e2e::ControllerSim other(temp_->Path() / "other");
+  const std::string name = "[" + sim_->Host() + "]:" + std::to_string(sim_->Port());
+  const std::string otherHosts = ReadFile(other.KnownHostsFile());
+  const std::string wrongKey = name + otherHosts.substr(otherHosts.find(' '));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> setup;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"all well", {}, [] {}, 0, "1 records: 1 new"},
+      {"settings only", {"--no-connect"}, [] {}, 0, "is listed (ssh-ed25519)"},
+      {"bad usage", {"--bogus"}, [] {}, 2, "Usage: zolt-check"},
+      {"prefix without value", {"--prefix="}, [] {}, 2, "Usage: zolt-check"},
+      {"help", {"--help"}, [] {}, 0, "Usage: zolt-check"},
+      {"version", {"--version"}, [] {}, 0, "zolt-check "},
+      {"no controller",
+       {},
+       [&] {
+         const std::uint16_t port = e2e::UnusedPort();
+         inst_->WriteServerYml("127.0.0.1", port, "USERID", "PASSW0RD", 60);
+         WriteFile(inst_->KnownHosts(), "[127.0.0.1]:" + std::to_string(port) + goodHosts.substr(goodHosts.find(' ')));
+       },
+       3,
+       "connect 127.0.0.1:"},
+      {"host key", {}, [&] { WriteFile(inst_->KnownHosts(), wrongKey); }, 3, "host key USERID@127.0.0.1: "},
+      {"login", {}, [&] { inst_->UseController(*sim_, "USERID", "wrong"); }, 3, "login USERID@127.0.0.1: "},
+      {"title", {}, [&] { inst_->WriteReadLogCommand("E", "Other title"); }, 4, "readlog -a: "},
+      {"settings and connection",
+       {},
+       [&] { inst_->WriteServerYml("127.0.0.1", e2e::UnusedPort(), "USERID", "PASSW0RD", 2); },
+       1,
+       "not connecting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(inst_->ServerYml(), goodServer);
+    WriteFile(inst_->KnownHosts(), goodHosts);
+    inst_->WriteReadLogCommand("E,W,I");
+    c.setup();
+    const int connections = sim_->CountInRecord("connection from");
+    const e2e::RunResult r = Check(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    if (c.args == std::vector<std::string>{"--no-connect"}) {
+      EXPECT_EQ(sim_->CountInRecord("connection from"), connections) << "no connection";
+    }
+  }
+}
+
+TEST_F(CheckTest, StatusInWords) {
+  e2e::RunResult r = e2e::RunProgram({e2e::ProgramPath("zolt-check").string(), "--status"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("service: not installed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("last poll: none recorded"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("last failure: none\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(root_ / "services")) << "the service database is not created";
+
+  fs::create_directories(root_ / "metrics");
+  WriteFile(root_ / "metrics" / "zolt_eventlogger.prom",
+            "# TYPE zolt_eventlogger_last_poll_start_time_seconds gauge\n"
+            "zolt_eventlogger_last_poll_start_time_seconds 1797760800.5\n"
+            "zolt_eventlogger_last_poll_end_time_seconds 1797760802.75\n"
+            "zolt_eventlogger_next_poll_time_seconds 1797760862.75\n"
+            "zolt_eventlogger_last_poll_result{result=\"login\"} 1\n");
+  {
+    HANDLE source = RegisterEventSourceW(nullptr, EVENT_SOURCE_NAME);
+    ASSERT_NE(source, nullptr);
+    const WCHAR* strings[] = {u"127.0.0.1", u"USERID", u"refused \x1b[2J"};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, MSG_LOGIN_ERROR, nullptr, 3, 0, strings, nullptr));
+    DeregisterEventSource(source);
+  }
+  inst_->RegisterService();
+  r = e2e::RunProgram({e2e::ProgramPath("zolt-check").string(), "--status"}, 30s, {{"TZ", "UTC"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("last poll: started 2026-12-20 10:00:00, took 2.2 s, ended: the login failed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("next poll due: 2026-12-20 10:01:02\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", Event ID 2100 (record 1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("refused \\x1b[2J"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("service: STOPPED"), std::string::npos) << r.out;
+}
+
+}  // namespace

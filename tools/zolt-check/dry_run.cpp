@@ -1,0 +1,334 @@
+// The dry run of the next poll: one connection and login as the service makes
+// them (ssh::CClient, host key checked), the configured commands run on it,
+// and for "readlog -a" the decision on every record of the table. The
+// commands run through the plain exec channel, so no event is written; the
+// decisions are made with the service's own pieces (prompt cutter, severity
+// list of the read-log command, the commands' filter matching).
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "conf/path.h"
+#include "controller/command.h"
+#include "controller/output_lines.h"
+#include "controller/readlog_command.h"
+#include "crypto/cipher.h"
+#include "messages/catalog.h"
+#include "messages/convert.h"
+#include "platform/net/winsock.h"
+#include "platform/text/escape.h"
+#include "ssh/client.h"
+#include "ssh/client_exec.h"
+#include "tools/zolt-check/check.h"
+
+namespace check {
+
+namespace {
+
+constexpr const char* PROMPT_COMMAND = "exit";
+constexpr const char* DEFAULT_PROMPT = "system> ";
+constexpr const char* READLOG_COMMAND = "readlog -a";
+
+std::string Utf8(const std::string& narrow) { return AnsiToUtf8(narrow); }
+
+// Winsock for the process's one connection.
+class CWinsock {
+ public:
+  CWinsock() {
+    WSADATA data;
+    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~CWinsock() {
+    if (ok_) WSACleanup();
+  }
+  CWinsock(const CWinsock&) = delete;
+  CWinsock& operator=(const CWinsock&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The first filter of the list that is found in the record: its index, or -1.
+int FirstMatch(const std::vector<std::unique_ptr<zolt2::CCommand>>& one, const std::string& record, bool white) {
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    if (white ? one[i]->MatchWhiteFilters(record) : one[i]->MatchBlackFilters(record)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+struct CTotals {
+  std::int64_t records = 0;
+  std::int64_t fresh = 0;
+  std::int64_t copied = 0;
+  std::int64_t kept[4] = {};
+  std::int64_t dropped = 0;
+};
+
+std::size_t LevelOf(const std::string& record) {
+  switch (record.empty() ? '\0' : record[0]) {
+    case 'E':
+    case 'e':
+      return 0;
+    case 'W':
+    case 'w':
+      return 1;
+    case 'I':
+    case 'i':
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+// Shows what the next poll would do with each record of the table; false
+// when the title did not match.
+bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
+                 const std::string& lastRecord, const std::string& output) {
+  const zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
+  const zolt2::CCommand all(entry.command, entry.white_filters, entry.black_filters, {}, prompt);
+  std::vector<std::unique_ptr<zolt2::CCommand>> white;
+  std::vector<std::unique_ptr<zolt2::CCommand>> black;
+  for (const auto& f : entry.white_filters) {
+    white.push_back(std::make_unique<zolt2::CCommand>(entry.command, std::vector<std::string>{f},
+                                                      std::vector<std::string>{}, ssh::OptionMap{}, prompt));
+  }
+  for (const auto& f : entry.black_filters) {
+    black.push_back(std::make_unique<zolt2::CCommand>(entry.command, std::vector<std::string>{},
+                                                      std::vector<std::string>{f}, ssh::OptionMap{}, prompt));
+  }
+  const zolt2::CPromptCutter cutter(prompt);
+  const std::string command = Utf8(entry.command);
+  const bool ja = Japanese();
+  const char* none = Tr("none", "なし");
+
+  CTotals totals;
+  bool titleSeen = false;
+  bool titleOk = true;
+  bool reachedLast = false;
+  std::string line;
+  zolt2::ForEachLine(output, [&](std::string_view raw) {
+    if (!titleOk) return;
+    cutter.Cut(raw, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return;
+    if (!titleSeen) {
+      if (line == model.GetTitle()) {
+        titleSeen = true;
+        report.Line(command + ": " + Tr("the title matches", "見出しが一致します"));
+        return;
+      }
+      titleOk = false;
+      const std::string message = FormatStringMessageA(IDS_TITLE_DID_NOT_MATCH, line);
+      report.Line(command + ": " + Utf8(message));
+      report.Object(JsonMember("type", std::string("title")) + "," + JsonMember("command", command) + "," +
+                    JsonMember("ok", 0) + "," + JsonMember("line", Utf8(line)) + "," +
+                    JsonMember("expected", Utf8(model.GetTitle())));
+      return;
+    }
+    std::string index;
+    std::string record = line;
+    if (const std::size_t comma = record.find(','); comma != std::string::npos) {
+      index = record.substr(0, comma);
+      record.erase(0, comma + 1);
+    }
+    ++totals.records;
+    // The service stops at the last record it copied; everything from there
+    // down is older.
+    if (!reachedLast && !lastRecord.empty() && record == lastRecord) reachedLast = true;
+    if (reachedLast) {
+      ++totals.copied;
+      report.Line(fmt::format("{:>6}  {}  {}", Utf8(index), Tr("copied ", "コピー済"), Utf8(record)), 2);
+      report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
+                    JsonMember("index", Utf8(index)) + "," + JsonMember("record", Utf8(record)) + "," +
+                    JsonMember("status", std::string("copied")));
+      return;
+    }
+    ++totals.fresh;
+    const std::string* severity = nullptr;
+    for (const auto& s : model.GetSeverities()) {
+      if (record.starts_with(s)) {
+        severity = &s;
+        break;
+      }
+    }
+    int whiteIndex = -1;
+    int blackIndex = -1;
+    bool kept = false;
+    if (severity != nullptr) {
+      whiteIndex = entry.white_filters.empty() ? -1 : FirstMatch(white, record, true);
+      const bool whitePasses = entry.white_filters.empty() || whiteIndex >= 0;
+      if (whitePasses) blackIndex = FirstMatch(black, record, false);
+      static_cast<void>(whitePasses);
+      // The decision is the command's own; the single filters only name the
+      // one that decided.
+      kept = all.MatchWhiteFilters(record) && !all.MatchBlackFilters(record);
+    }
+    if (kept) {
+      ++totals.kept[LevelOf(record)];
+    } else {
+      ++totals.dropped;
+    }
+    auto filterText = [&](int i, const std::vector<std::string>& filters, bool checked) {
+      if (!checked) return std::string("-");
+      if (filters.empty()) return std::string(Tr("(none set)", "(設定なし)"));
+      if (i < 0) return std::string(none);
+      return fmt::format("{}:'{}'", i, filters[static_cast<std::size_t>(i)]);
+    };
+    const bool whiteChecked = severity != nullptr;
+    const bool blackChecked = severity != nullptr && (entry.white_filters.empty() || whiteIndex >= 0);
+    report.Line(fmt::format("{:>6}  {}  {}  {}={}  {}={}  {}={}  {}", Utf8(index), Tr("new    ", "新規    "),
+                            kept ? Tr("kept   ", "記録   ") : Tr("dropped", "破棄   "), Tr("severity", "重要度"),
+                            severity != nullptr ? Utf8(*severity) : std::string(none), Tr("white", "白"),
+                            filterText(whiteIndex, entry.white_filters, whiteChecked), Tr("black", "黒"),
+                            filterText(blackIndex, entry.black_filters, blackChecked), Utf8(record)),
+                2);
+    if (report.Json()) {
+      auto filterJson = [&](const char* name, int i, const std::vector<std::string>& filters) {
+        if (i < 0) return JsonNull(name);
+        return text::JsonString(name) + ":{" + JsonMember("index", i) + "," +
+               JsonMember("filter", filters[static_cast<std::size_t>(i)]) + "}";
+      };
+      report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
+                    JsonMember("index", Utf8(index)) + "," + JsonMember("record", Utf8(record)) + "," +
+                    JsonMember("status", std::string("new")) + "," +
+                    (severity != nullptr ? JsonMember("severity", Utf8(*severity)) : JsonNull("severity")) + "," +
+                    filterJson("white", whiteIndex, entry.white_filters) + "," +
+                    filterJson("black", blackIndex, entry.black_filters) + "," +
+                    JsonMember("decision", std::string(kept ? "kept" : "dropped")));
+    }
+  });
+  if (!titleOk) return false;
+  if (!titleSeen) {
+    report.Line(command + ": " + Tr("the table is empty (no title)", "表が空です (見出しなし)"));
+  }
+  const std::int64_t keptAll = totals.kept[0] + totals.kept[1] + totals.kept[2] + totals.kept[3];
+  if (ja) {
+    report.Line(
+        fmt::format("{}: 記録 {} 件: 新規 {} 件 (記録 {} 件: エラー {}、警告 {}、情報 {}、その他 {}; 破棄 {} 件)、"
+                    "コピー済 {} 件",
+                    command, totals.records, totals.fresh, keptAll, totals.kept[0], totals.kept[1], totals.kept[2],
+                    totals.kept[3], totals.dropped, totals.copied));
+  } else {
+    report.Line(
+        fmt::format("{}: {} records: {} new ({} kept: {} error, {} warning, {} information, {} other; "
+                    "{} dropped), {} already copied",
+                    command, totals.records, totals.fresh, keptAll, totals.kept[0], totals.kept[1], totals.kept[2],
+                    totals.kept[3], totals.dropped, totals.copied));
+  }
+  if (totals.kept[3] > 0) {
+    report.Line(Tr("  (kept records of another severity are logged, not written as events)",
+                   "  (その他の重要度の記録はログに残るだけで、イベントにはなりません)"));
+  }
+  report.Object(JsonMember("type", std::string("totals")) + "," + JsonMember("command", command) + "," +
+                JsonMember("records", totals.records) + "," + JsonMember("new", totals.fresh) + "," +
+                JsonMember("kept", keptAll) + "," + JsonMember("kept_error", totals.kept[0]) + "," +
+                JsonMember("kept_warning", totals.kept[1]) + "," + JsonMember("kept_information", totals.kept[2]) +
+                "," + JsonMember("kept_other", totals.kept[3]) + "," + JsonMember("dropped", totals.dropped) + "," +
+                JsonMember("copied", totals.copied));
+  return true;
+}
+
+void Stage(const CReport& report, const char* stage, bool ok, const std::string& message) {
+  report.Line(message);
+  report.Object(JsonMember("type", std::string(stage)) + "," + JsonMember("ok", ok ? 1 : 0) + "," +
+                JsonMember("message", message));
+}
+
+}  // namespace
+
+int DryRun(const CReport& report, const CSettings& settings) {
+  const CWinsock winsock;
+  if (!winsock.Ok()) {
+    Stage(report, "connect", false, "WSAStartup");
+    return EXIT_CONNECT;
+  }
+  const conf::Server::CConf& server = settings.server;
+  const std::string where = fmt::format("{}:{}", Utf8(server.server), server.port);
+  ssh::CClient client(conf::CPath::GetInstance().GetKnownHostsPath(), ssh::CClient::DEFAULT_RETRY_LIMIT,
+                      ssh::CClient::DEFAULT_RETRY_INTERVAL);
+  std::int32_t result = client.Connect(server.server, static_cast<std::uint16_t>(server.port));
+  if (result != 0) {
+    Stage(
+        report, "connect", false,
+        fmt::format("{} {}: {}", Tr("connect", "接続"), where, Utf8(GetSystemErrorTextA(static_cast<DWORD>(result)))));
+    return EXIT_CONNECT;
+  }
+  Stage(report, "connect", true, fmt::format("{} {}: {}", Tr("connect", "接続"), where, Tr("ok", "成功")));
+  {
+    // The settings check proved that the password decrypts; no container is
+    // created here.
+    CPasswordCipher cipher;
+    std::string password;
+    cipher.Decrypt(server.password, password);
+    result = client.Login(server.user, password);
+    WipeSecret(password);
+  }
+  if (result != 0) {
+    const char* what =
+        result == ssh::CClient::HOSTKEY_NOT_TRUSTED ? Tr("host key", "ホスト鍵") : Tr("login", "ログイン");
+    Stage(report, "login", false,
+          fmt::format("{} {}@{}: {}", what, Utf8(server.user), Utf8(server.server), Utf8(client.GetLastErrorText())));
+    client.Shutdown();
+    return EXIT_CONNECT;
+  }
+  Stage(report, "login", true,
+        fmt::format("{} {}@{}: {}", Tr("host key and login", "ホスト鍵とログイン"), Utf8(server.user),
+                    Utf8(server.server), Tr("ok", "成功")));
+
+  const auto waitCount = static_cast<std::int32_t>(static_cast<std::int64_t>(client.GetRetryLimit()) *
+                                                   static_cast<std::int64_t>(client.GetRetryInterval()) / 1000);
+  const std::int64_t waitSeconds = 1;
+  ssh::CClientExec exitCommand(PROMPT_COMMAND);
+  result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
+  exitCommand.CloseChannel();
+  std::string prompt =
+      (result != 0 || exitCommand.GetExitStatus() != 0) ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
+  if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
+    // As the service does: reported, and the default prompt instead.
+    report.Line(std::string(Tr("prompt: ", "プロンプト: ")) + why);
+    prompt = DEFAULT_PROMPT;
+  }
+
+  int exitCode = EXIT_OK;
+  for (const auto& entry : settings.commands) {
+    const std::string command = Utf8(entry.command);
+    ssh::CClientExec exec(entry.command);
+    result = exec.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
+    exec.CloseChannel();
+    if (result != 0) {
+      std::string why = client.GetLastErrorText();
+      if (why.empty()) why = fmt::format("SSH error {}", result);
+      Stage(report, "command", false, fmt::format("{}: {}: {}", command, Tr("failed", "失敗"), Utf8(why)));
+      exitCode = EXIT_COMMAND;
+      continue;
+    }
+    if (entry.command == READLOG_COMMAND) {
+      std::string lastRecord;
+      if (const auto found = settings.state.find(entry.command); found != settings.state.end()) {
+        if (const auto last = found->second.options.find(zolt2::CReadLogCommand::LAST_RECORD_KEY);
+            last != found->second.options.end()) {
+          lastRecord = last->second;
+        }
+      }
+      if (!ShowReadLog(report, entry, prompt, lastRecord, exec.GetOutput())) exitCode = EXIT_COMMAND;
+      continue;
+    }
+    zolt2::CCommand plain(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
+    const std::string kept = plain.ProcessOutput(exec.GetOutput());
+    std::size_t lines = 0;
+    zolt2::ForEachLine(kept, [&](std::string_view) { ++lines; });
+    Stage(report, "command", true,
+          Japanese()
+              ? fmt::format("{}: 終了コード {}、フィルター後 {} 行", command, exec.GetExitStatus(), lines)
+              : fmt::format("{}: exit status {}, {} lines after the filters", command, exec.GetExitStatus(), lines));
+  }
+  client.Shutdown();
+  return exitCode;
+}
+
+}  // namespace check
