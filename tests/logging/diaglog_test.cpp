@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "messages/convert.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -36,9 +38,8 @@ class DiagLog : public ::testing::Test {
   void SetUp() override {
     DropAllLoggers();
     logFailed = false;
-    std::string pattern = (fs::temp_directory_path() / "zolt-diaglog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_ = std::make_unique<testsupport::TempDir>("zolt-diaglog");
+    dir_ = temp_->Path();
     const char* codePage = std::getenv("ZOLT_ANSI_CODEPAGE");
     savedCodePage_ = codePage ? codePage : "";
     hadCodePage_ = codePage != nullptr;
@@ -52,8 +53,7 @@ class DiagLog : public ::testing::Test {
     } else {
       unsetenv("ZOLT_ANSI_CODEPAGE");
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    temp_.reset();
   }
 
   // The base path P (without ".txt") under the test directory.
@@ -84,6 +84,7 @@ class DiagLog : public ::testing::Test {
     return m.size() > 1 ? m[1].str() : std::string();
   }
 
+  std::unique_ptr<testsupport::TempDir> temp_;
   fs::path dir_;
 
  private:
