@@ -12,7 +12,8 @@ using OptionMap = std::map<std::string, std::string>;
 
 // A setting record: a plain value with a multi-line dump for the diagnostic log.
 // Records are copied member by member and never deleted through this base, so
-// it has no virtual destructor.
+// it has no virtual destructor; each record class is final, so a record is
+// always destroyed as what it is.
 class CBaseConf {
  public:
   virtual std::string ToString() const = 0;

@@ -16,6 +16,7 @@
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
 #include "platform/keys/keycontainer.h"
+#include "platform/net/winsock.h"
 
 namespace conf::Server {
 
@@ -33,65 +34,14 @@ constexpr std::uint64_t kMaxIntervalSec = 31536000;  // one year of 365 days
 std::string SettingInvalid(const char* key) { return FormatStringMessageA(IDS_SETTING_INVALID, key); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsAsciiAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Four decimal parts of 0 to 255 without leading zeros, as the system's
-// address parser reads the IPv4 family.
-bool IsIPv4Address(std::string_view text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && IsDigit(text[i]) && i - start < 4) value = value * 10 + (text[i++] - '0');
-    const std::size_t digits = i - start;
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-    ++parts;
-    if (i == text.size()) break;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-  return parts == 4;
-}
-
-// Groups of 1 to 4 hexadecimal digits separated by ":", at most one "::"
-// standing for one or more zero groups, optionally ending in a dotted IPv4
-// address, eight groups in all.
-bool IsIPv6Address(std::string_view text) {
-  if (text.empty()) return false;
-  std::size_t i = 0;
-  int groups = 0;
-  bool compressed = false;
-  if (text.starts_with("::")) {
-    compressed = true;
-    i = 2;
-  } else if (text[0] == ':') {
-    return false;
-  }
-  while (i < text.size()) {
-    std::size_t j = i;
-    while (j < text.size() && IsHexDigit(text[j])) ++j;
-    if (j < text.size() && text[j] == '.') {
-      if (!IsIPv4Address(text.substr(i))) return false;
-      groups += 2;
-      break;
-    }
-    if (j == i || j - i > 4) return false;
-    ++groups;
-    if (j == text.size()) break;
-    if (text[j] != ':') return false;
-    ++j;
-    if (j < text.size() && text[j] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++j;
-    } else if (j == text.size()) {
-      return false;  // a single ":" at the end
-    }
-    i = j;
-  }
-  return compressed ? groups <= 7 : groups == 8;
+// A numeric address of the family, as Winsock's parser reads it. A text with
+// a NUL byte in it is none (the parser would stop there).
+bool IsAddress(int family, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  in6_addr binary{};  // room for either family
+  return InetPtonA(family, std::string(text).c_str(), &binary) == 1;
 }
 
 // Labels of letters, digits and "-", separated by single dots.
@@ -218,10 +168,10 @@ std::string CConf::ToString() const { return Dump(*this, password); }
 std::string CConf::ToMaskedString() const { return Dump(*this, password.empty() ? std::string() : "********"); }
 
 bool IsValidHost(const std::string& server) {
-  if (IsIPv4Address(server)) return true;
+  if (IsAddress(AF_INET, server)) return true;
   std::string_view text(server);
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (IsIPv6Address(text)) return true;
+  if (IsAddress(AF_INET6, text)) return true;
   return IsHostName(server);
 }
 

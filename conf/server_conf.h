@@ -11,7 +11,7 @@
 
 namespace conf::Server {
 
-class CConf : public CBaseConf {
+class CConf final : public CBaseConf {
  public:
   std::string server;
   std::int32_t port = 22;

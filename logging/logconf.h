@@ -21,7 +21,7 @@ constexpr std::uint64_t MIN_QUEUE_SIZE = 2;
 constexpr std::uint64_t MAX_QUEUE_SIZE = 32768;
 constexpr std::uint64_t MAX_FILE_COUNT = 99;
 
-class CConf : public conf::CBaseConf {
+class CConf final : public conf::CBaseConf {
  public:
   std::uint64_t queueSiz = 0;
   WString file;  // as written; the service copies the resolved path in

@@ -2,6 +2,7 @@
 // that WSAGetLastError right after a failed call gives what Windows would.
 #include "platform/net/winsock.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,6 +93,19 @@ int ResolveOverride(const char* node, const char* service, const addrinfo* hints
 }
 
 }  // namespace
+
+int InetPtonA(int family, const char* text, void* address) {
+  if (family != AF_INET && family != AF_INET6) {
+    WSASetLastError(static_cast<int>(WSAEAFNOSUPPORT));
+    return SOCKET_ERROR;
+  }
+  if (text == nullptr || address == nullptr) {
+    WSASetLastError(static_cast<int>(WSAEFAULT));
+    return SOCKET_ERROR;
+  }
+  // The C library's parser reads both families by exactly those rules.
+  return ::inet_pton(family, text, address) == 1 ? 1 : 0;
+}
 
 int WinsockErrorFromErrno(int err) {
   switch (err) {

@@ -64,6 +64,15 @@ int WinsockErrorFromAddrInfo(int gaiResult, int savedErrno);
 
 int closesocket(SOCKET s);
 
+// A numeric address in text to its binary form in network byte order
+// (struct in_addr for AF_INET, struct in6_addr for AF_INET6): 1 when the text
+// is an address of the family, 0 when it is not, SOCKET_ERROR with
+// WSAEAFNOSUPPORT for another family and with WSAEFAULT for a null pointer.
+// IPv4 is four decimal parts of 0 to 255 without leading zeros; IPv6 is
+// groups of up to four hexadecimal digits with at most one "::", optionally
+// ending in such an IPv4 address, without a zone.
+int InetPtonA(int family, const char* text, void* address);
+
 namespace winsock {
 
 // Returns 0 or the Winsock code (which WSAGetLastError gives as well).

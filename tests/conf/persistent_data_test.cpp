@@ -284,18 +284,9 @@ TEST_F(StateFile, AWriteThatFailsPartWayKeepsTheOldFile) {
   PersistentDataMap big{{"readlog -a", {{{"lastrecord", std::string(256 * 1024, 'n')}}}}};
   bool written = true;
   {
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testsupport::FileSizeLimit limit(64 * 1024);
+    ASSERT_TRUE(limit.Ok());
     written = conf::Command::WriteStateFile(big, W(path.string()));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &previous, nullptr);
   }
   EXPECT_FALSE(written);
   EXPECT_EQ(ReadFile(path), before);

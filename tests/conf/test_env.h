@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "logging/diaglog.h"
 #include "messages/convert.h"
 #include "platform/core/types.h"
+#include "tests/support/files.h"
 
 namespace conftest {
 
@@ -25,18 +27,8 @@ namespace fs = std::filesystem;
 
 inline WString W(const std::string& utf8) { return Utf8ToWide(utf8); }
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class TempRootTest : public ::testing::Test {
  protected:
@@ -49,9 +41,8 @@ class TempRootTest : public ::testing::Test {
       saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
     }
-    std::string pattern = (fs::temp_directory_path() / "zolt-conf-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    temp_ = std::make_unique<testsupport::TempDir>("zolt-conf");
+    root_ = temp_->Path();
     setenv("ZOLT_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
   }
 
@@ -59,8 +50,7 @@ class TempRootTest : public ::testing::Test {
     FlushLog();
     DropAllLoggers();
     conf::CPath::GetInstance().SetModulePathForTesting(WString());
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    temp_.reset();
     for (std::size_t i = 0; i < saved_.size(); ++i) {
       if (saved_[i]) {
         setenv(VARIABLES[i], saved_[i]->c_str(), 1);
@@ -89,6 +79,7 @@ class TempRootTest : public ::testing::Test {
   fs::path LogBase() const { return root_ / "diag" / "eventlog"; }
 
  private:
+  std::unique_ptr<testsupport::TempDir> temp_;
   fs::path root_;
   std::vector<std::optional<std::string>> saved_;
 };

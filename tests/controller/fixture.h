@@ -15,14 +15,12 @@
 #include "logging/diaglog.h"
 #include "messages/convert.h"
 #include "platform/eventlog/eventlog.h"
+#include "tests/support/platform_root.h"
 
-class ControllerFixture : public ::testing::Test {
+class ControllerFixture : public TempPlatformRootTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zolt-controller-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "root").c_str(), 1);
+    TempPlatformRootTest::SetUp();
     ::setenv("LANG", "C.UTF-8", 1);
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
@@ -32,9 +30,7 @@ class ControllerFixture : public ::testing::Test {
   }
   void TearDown() override {
     DropAllLoggers();
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempPlatformRootTest::TearDown();
   }
 
   static std::vector<eventlog::EventRecord> Events() {
@@ -59,6 +55,5 @@ class ControllerFixture : public ::testing::Test {
     return n;
   }
 
-  std::filesystem::path dir_;
   std::string logBase_;
 };

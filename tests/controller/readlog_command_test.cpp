@@ -112,6 +112,15 @@ TEST_F(ReadLogCommand, StopsAtTheLastRecord) {
       {"title without records", {}, "E,old", "", "E,old"},
       {"no last record yet", {"2,I,b", "1,I,a"}, "", "system> 2,I,b\r\nsystem> 1,I,a\r\n", "I,b"},
       {"record without a comma", {"lonely"}, "", "", "lonely"},
+      // Only the whole record, byte for byte, is the last one.
+      {"a record that begins with the last",
+       {"3,E,old2", "2,E,old", "1,I,x"},
+       "E,old",
+       "system> 3,E,old2\r\n",
+       "E,old2"},
+      {"a record that is the start of the last", {"3,E,ol", "2,E,old"}, "E,old", "system> 3,E,ol\r\n", "E,ol"},
+      {"a record that holds the last inside", {"3,W,E,old", "2,E,old"}, "E,old", "system> 3,W,E,old\r\n", "W,E,old"},
+      {"a record that differs in letter case", {"3,E,OLD", "2,E,old"}, "E,old", "system> 3,E,OLD\r\n", "E,OLD"},
   };
   for (const auto& c : cases) {
     Outcome run = Process(Table(c.records), Severity("E,W,I"), c.last);
@@ -211,6 +220,33 @@ TEST_F(ReadLogCommand, WritesEventsOldestFirst) {
   std::size_t warning = log.find("[warning] ZOLTDate : d4\nWarning,s,src,d4,4,id,m,a");
   std::size_t end = log.find("Write End");
   EXPECT_TRUE(start < error && error < unknown && unknown < info && info < warning && warning < end) << log;
+}
+
+TEST_F(ReadLogCommand, FirstLetterOfTheSeverityInEitherCaseChoosesTheEventType) {
+  struct Case {
+    const char* severity;
+    WORD type;
+    DWORD id;
+  };
+  const Case cases[] = {
+      {"Error", EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR},       {"error", EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR},
+      {"E", EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR},           {"e", EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR},
+      {"Warning", EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING}, {"warning", EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING},
+      {"W", EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING},       {"w", EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING},
+      {"Info", EVENTLOG_INFORMATION_TYPE, MSG_RECORD_INFO},   {"info", EVENTLOG_INFORMATION_TYPE, MSG_RECORD_INFO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.severity);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    const std::string record = std::string(c.severity) + ",s,src,d";
+    Process(Table({"1," + record}), Severity(std::string(1, c.severity[0])));
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, c.type);
+    EXPECT_EQ(events[0].eventId, c.id);
+    EXPECT_EQ(events[0].strings, std::vector<std::string>{"ZOLTDate : d\n" + record});
+  }
 }
 
 TEST_F(ReadLogCommand, ShortRecordHasAnEmptyDate) {

@@ -8,27 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/keys/keycontainer.h"
+#include "tests/support/files.h"
+#include "tests/support/platform_root.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string ContainerText(const std::string& passphrase, const std::string& ivHex) {
   return "passphrase=" + passphrase + "\niv=" + ivHex + "\n";
@@ -54,18 +46,12 @@ const Vector kVectors[] = {
      "p\xE4ss w\xF6rd \x82\xA0 with a longer tail!"},
 };
 
-class CipherTest : public ::testing::Test {
+class CipherTest : public TempPlatformRootTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cipher_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    TempPlatformRootTest::SetUp();
+    root_ = dir_ / "root";  // the platform root, there from the start
+    fs::create_directories(root_);
   }
 
   fs::path KeysDir() const { return root_ / "keys"; }

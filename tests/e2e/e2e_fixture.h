@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -30,67 +33,20 @@ inline constexpr const char* TABLE_TITLE =
 fs::path BinDir();
 fs::path ProgramPath(const std::string& name);
 
-// Polls the condition every interval until it holds or the time is up; returns
-// whether it held. The condition is tested once more at the deadline.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds interval = 100ms);
+// Temporary directories, files, waiting with deadlines and child processes
+// come from tests/support.
+using testsupport::ChildProcess;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
-// A fresh directory under the system's temporary directory, removed with its
-// contents when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "zolt-e2e");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path);  // "" when missing
-void WriteFile(const fs::path& path, const std::string& text);
-
-// The outcome of a program run to its end.
-struct RunResult {
-  int exitCode = -1;  // -1: killed at the deadline or by a signal
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with the test's environment (plus the given variables) and
-// waits for it, at most timeout; a program still running then is killed.
-// Output goes through files, so a detached grandchild that keeps the
-// descriptors open does not hold the caller.
-RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s,
-                     const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
-
-// A child process left running: standard output on a pipe (read line by line),
-// standard error into a file. Terminated (SIGTERM, then SIGKILL) on destruction.
-class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& argv, const fs::path& stderrFile,
-               const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  // The next line of standard output without its line end, or nothing at the deadline.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
-  // Waits for the process to end by itself; its exit code, or nothing at the deadline.
-  std::optional<int> Wait(std::chrono::milliseconds timeout);
-  // SIGTERM, wait up to timeout, then SIGKILL. Returns the exit code (-1 after a kill).
-  int Stop(std::chrono::milliseconds timeout = 5s);
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  std::string pending_;
-  bool reaped_ = false;
-};
+// Polls every interval (by default 100 ms: some conditions run a program).
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds interval = 100ms) {
+  return testsupport::WaitUntil(condition, timeout, interval);
+}
 
 // The controller stand-in on 127.0.0.1 and a free port, with its host key and
 // its known-hosts line. Its table lives in a file that tests change between polls.

@@ -46,14 +46,6 @@ inline std::string FailedLine(const std::string& call, DWORD code) {
   return call + " failed w/err " + SystemText(code) + "(" + hex + ")\n";
 }
 
-// A Windows error code as a process exit status: POSIX keeps its low 8 bits,
-// and the entry keeps a failure a failure when those are all zero.
-inline int ExitStatusOf(DWORD code) {
-  if (code == 0) return 0;
-  const int low = static_cast<int>(code & 0xFFu);
-  return low == 0 ? 1 : low;
-}
-
 inline const std::string USAGE_TEXT =
     "Parameters:\n"
     " -install to install the Service/\n"

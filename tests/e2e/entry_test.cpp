@@ -112,7 +112,7 @@ TEST_F(EntryTest, ExtraArgumentsAreIgnored) {
 // keeps them) and the console line names the full code.
 TEST_F(EntryTest, ActionFailuresBecomeTheExitStatus) {
   const RunResult r = Entry({"-uninstall"});
-  EXPECT_EQ(r.exitCode, ExitStatusOf(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(r.exitCode, 36);  // 1060 (0x424): its low 8 bits
   EXPECT_EQ(r.out, FailedLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST) + FailedLine("RegDeleteKey", 2));
 }
 

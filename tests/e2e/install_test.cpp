@@ -110,7 +110,7 @@ TEST_F(InstallTest, SecondInstallFailsAndLeavesTheRestAlone) {
 
   const RunResult r = Entry({"-install"});
   EXPECT_EQ(r.out, FailedLine("CreateService", ERROR_SERVICE_EXISTS));
-  EXPECT_EQ(r.exitCode, ExitStatusOf(ERROR_SERVICE_EXISTS));
+  EXPECT_EQ(r.exitCode, 49);  // 1073 (0x431): its low 8 bits
   const auto config = ReadServiceConfig();
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(Utf8(config->description), "changed by the administrator");
@@ -199,7 +199,7 @@ TEST_F(InstallTest, UninstallReportsAMissingEventSourceButExitsWithTheServiceRes
   ASSERT_EQ(SetEventSourceTypes(7), ERROR_SUCCESS);
   r = Entry({"-uninstall"});
   EXPECT_EQ(r.out, FailedLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST));
-  EXPECT_EQ(r.exitCode, ExitStatusOf(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(r.exitCode, 36);  // 1060 (0x424): its low 8 bits
   EXPECT_FALSE(ReadEventSource().has_value());
 }
 

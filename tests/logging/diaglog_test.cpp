@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "messages/convert.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -53,9 +55,8 @@ class DiagLog : public ::testing::Test {
   void SetUp() override {
     DropAllLoggers();
     logFailed = false;
-    std::string pattern = (fs::temp_directory_path() / "zolt-diaglog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_ = std::make_unique<testsupport::TempDir>("zolt-diaglog");
+    dir_ = temp_->Path();
     const char* codePage = std::getenv("ZOLT_ANSI_CODEPAGE");
     savedCodePage_ = codePage ? codePage : "";
     hadCodePage_ = codePage != nullptr;
@@ -69,8 +70,7 @@ class DiagLog : public ::testing::Test {
     } else {
       unsetenv("ZOLT_ANSI_CODEPAGE");
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    temp_.reset();
   }
 
   // The base path P (without ".txt") under the test directory.
@@ -101,6 +101,7 @@ class DiagLog : public ::testing::Test {
     return m.size() > 1 ? m[1].str() : std::string();
   }
 
+  std::unique_ptr<testsupport::TempDir> temp_;
   fs::path dir_;
 
  private:

@@ -16,6 +16,8 @@ struct CodePageCase {
   std::string dropped;    // ToNarrow of it
   std::string replaced;   // Utf8ToAnsi of it: the missing characters as '?'
 };
+// Failure messages name the code page, not the case's bytes.
+void PrintTo(const CodePageCase& c, std::ostream* os) { *os << (*c.name ? c.name : "default"); }
 
 const CodePageCase CASES[] = {
     {"", u"café 日本 \U0001F600", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",

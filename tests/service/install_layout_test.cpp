@@ -48,19 +48,11 @@ bool HaveProgram(const std::string& name) { return Sh("command -v " + name + " >
 
 class InstallLayout : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-layout-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   Shell Install(const fs::path& prefix) {
     return Sh("cmake --install " + Quoted(BuildDir().string()) + " --prefix " + Quoted(prefix.string()));
   }
-  fs::path dir_;
+  testsupport::TempDir temp_{"zolt-layout"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(InstallLayout, TheUnitIsMadeForThePrefixAndIsHardened) {

@@ -16,6 +16,7 @@
 #include "messages/convert.h"
 #include "messages/ids.h"
 #include "service_fixture.h"
+#include "tests/support/notify_socket.h"
 
 namespace fs = std::filesystem;
 using namespace svctest;
@@ -128,14 +129,8 @@ TEST_F(Framework, CheckpointsAreSharedByAllPendingReports) {
   SC_HANDLE h = RegisterSelf(u"ZOLTEventloggerV1");
   ASSERT_NE(h, nullptr);
   const fs::path socketPath = dir_ / "notify";
-  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{0, 100000};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  testsupport::NotifySocket notify(socketPath);
+  ASSERT_TRUE(notify.Ok());
 
   // Hosted by zolt-sc as a systemd unit runs it: NOTIFY_SOCKET reaches the service.
   auto env = ServiceEnvironment(LogPath(), "progress");
@@ -143,26 +138,16 @@ TEST_F(Framework, CheckpointsAreSharedByAllPendingReports) {
   Program host({ZoltSc(), "run", "ZOLTEventloggerV1"}, env, dir_ / "host.out");
   ASSERT_GT(host.Pid(), 0);
 
-  std::vector<std::string> messages;
-  auto receiveUntil = [&](const std::string& wanted) {
-    return WaitFor([&] {
-      char buffer[1024];
-      ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
-      if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
-      return !messages.empty() && messages.back().find(wanted) != std::string::npos;
-    });
-  };
-  ASSERT_TRUE(receiveUntil("READY=1")) << host.Output();
+  ASSERT_TRUE(notify.ReceiveUntil("READY=1", std::chrono::seconds(30))) << host.Output();
   SERVICE_STATUS_PROCESS running = Query(h);
   EXPECT_EQ(running.dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(running.dwCheckPoint, 0u);
   EXPECT_EQ(running.dwWaitHint, 0u);
   ASSERT_EQ(::kill(host.Pid(), SIGTERM), 0);
-  ASSERT_TRUE(receiveUntil("STATUS=Stopped"));
+  ASSERT_TRUE(notify.ReceiveUntil("STATUS=Stopped", std::chrono::seconds(30)));
   int exitCode = -1;
   ASSERT_TRUE(host.Wait(exitCode));
   EXPECT_EQ(exitCode, 0) << host.Output();
-  ::close(sock);
 
   // The framework's start (1), the four progress reports (2-5) and the stop (6).
   const std::vector<std::string> expected = {
@@ -175,7 +160,7 @@ TEST_F(Framework, CheckpointsAreSharedByAllPendingReports) {
       "STOPPING=1\nSTATUS=Stopping (checkpoint 6, wait hint 3000 ms)\nEXTEND_TIMEOUT_USEC=3000000\n",
       "STATUS=Stopped\n",
   };
-  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(notify.Messages(), expected);
   EXPECT_NE(host.Output().find("zolt-sc: ZOLTEventloggerV1: stop requested."), std::string::npos);
 }
 

@@ -3,52 +3,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "service/service_base.h"
-
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 
 namespace svctest {
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path SelfPath() { return fs::read_symlink("/proc/self/exe"); }
 
@@ -66,31 +34,19 @@ std::vector<std::string> ServiceEnvironment(const fs::path& log, const std::stri
 Program::Program(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                  const fs::path& outputFile)
     : output_(outputFile) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) {
-      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
-    }
-    if (!replaced) env.push_back(entry);
+  testsupport::EnvVars env;
+  for (const auto& e : extraEnv) {
+    const std::size_t eq = e.find('=');
+    env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
   }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  // Standard output and error into the one file.
+  const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  try {
+    pid_ = testsupport::Spawn(argv, fd, fd, env);
+  } catch (const std::exception&) {
+    pid_ = -1;
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 Program::~Program() {
@@ -105,8 +61,7 @@ std::string Program::Output() const { return ReadFile(output_); }
 bool Program::Wait(int& exitCode, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return false;
   int status = 0;
-  bool done = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-  if (!done) return false;
+  if (!testsupport::WaitChild(pid_, timeout, status)) return false;
   pid_ = -1;
   exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
@@ -123,51 +78,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
 
 std::string ZoltSc() { return std::string(ZOLT_BIN_DIR) + "/zolt-sc"; }
 
-void ServiceTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "zolt-svc-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
-  root_ = dir_ / "root";
-  ::setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1);
-  ::unsetenv("ZOLT_SCM_SERVICE");
-  ::unsetenv("NOTIFY_SOCKET");
-  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(manager_, nullptr);
-}
-
-void ServiceTest::TearDown() {
-  // No test leaves a service process behind, nor a host that would restart one.
-  for (SC_HANDLE h : opened_) {
-    scm::ServiceConfig config;
-    if (scm::QueryConfig(h, config) == ERROR_SUCCESS) {
-      if (const DWORD host = scm::HostProcessId(config.name.c_str()); host != 0) {
-        ::kill(static_cast<pid_t>(host), SIGKILL);
-        WaitFor([&] { return scm::HostProcessId(config.name.c_str()) == 0; }, std::chrono::seconds(10));
-      }
-    }
-    SERVICE_STATUS_PROCESS s{};
-    DWORD needed = 0;
-    if (QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed) &&
-        s.dwProcessId != 0) {
-      ::kill(static_cast<pid_t>(s.dwProcessId), SIGKILL);
-    }
-    CloseServiceHandle(h);
-  }
-  CloseServiceHandle(manager_);
-  ::unsetenv("ZOLT_PLATFORM_ROOT");
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-SC_HANDLE ServiceTest::RegisterSelf(const WString& name) {
-  const WString path = u"\"" + Wide(SelfPath().string()) + u"\"";
-  SC_HANDLE h = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
-                               nullptr, nullptr);
-  EXPECT_NE(h, nullptr) << GetLastError();
-  if (h != nullptr) opened_.push_back(h);
-  return h;
-}
+SC_HANDLE ServiceTest::RegisterSelf(const WString& name) { return ServiceManagerTest::RegisterSelf(name.c_str()); }
 
 bool ServiceTest::StartSelf(SC_HANDLE service, const std::string& mode) {
   std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -223,14 +134,7 @@ bool HasMode(const char* word) {
 }
 
 void Log(const std::string& line) {
-  const char* path = std::getenv("ZOLT_TEST_SVC_LOG");
-  if (path == nullptr) return;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  ssize_t n = ::write(fd, l.data(), l.size());
-  (void)n;
-  ::close(fd);
+  if (const char* path = std::getenv("ZOLT_TEST_SVC_LOG")) testsupport::AppendLine(path, line);
 }
 
 // A service of the framework whose operations fail as the mode asks.

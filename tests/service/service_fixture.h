@@ -18,23 +18,19 @@
 #include "platform/core/types.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/scm/service_control.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/service_manager.h"
 
 namespace svctest {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-std::string ReadFile(const std::filesystem::path& path);
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return testsupport::WaitUntil(condition, timeout, std::chrono::milliseconds(10));
+}
 std::filesystem::path SelfPath();
 WString Wide(const std::string& ascii);
 
@@ -69,11 +65,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
 
 std::string ZoltSc();
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ServiceManagerTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   // Registers this program (its quoted path) under name.
   SC_HANDLE RegisterSelf(const WString& name);
   // Starts it with StartServiceW as the test service in the given mode.
@@ -83,11 +76,6 @@ class ServiceTest : public ::testing::Test {
   // The first insertion strings of the events written under the service's source.
   std::vector<std::string> EventTexts();
   std::filesystem::path LogPath() const { return dir_ / "svc.log"; }
-
-  std::filesystem::path dir_;
-  std::filesystem::path root_;
-  SC_HANDLE manager_ = nullptr;
-  std::vector<SC_HANDLE> opened_;
 };
 
 }  // namespace svctest

@@ -2,12 +2,16 @@
 // address walk and its Winsock codes, login with the host-key check, the
 // retry rule, and shutdown.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "ssh_fixture.h"
 
@@ -197,6 +201,48 @@ TEST_F(ClientLogin, UntrustedHostKeyEndsTheLoginBeforeThePassword) {
   }
 }
 
+// Moves the calling thread (and the processes it starts) into a network
+// namespace of its own with loopback up, where port 22 is free whatever the
+// machine runs. False where that is not permitted.
+bool OwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+TEST_F(ClientLogin, OnPort22TheBareHostNameIsLookedUp) {
+  // As OpenSSH records it: "host key" for port 22, "[host]:22 key" never.
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  Sim sim(Dir(), {}, "127.0.0.1:22");
+  ASSERT_TRUE(sim.Running());
+  ASSERT_EQ(sim.Port(), 22);
+  const std::string ownLine = ReadFile(sim.KnownHosts());
+  const std::string keyPart = ownLine.substr(ownLine.find(' '));
+  struct Case {
+    const char* name;
+    std::string fileContent;
+    int login;
+  } cases[] = {
+      {"bare name", "127.0.0.1" + keyPart, 0},
+      {"name with port 22", "[127.0.0.1]:22" + keyPart, ssh::CClient::HOSTKEY_NOT_TRUSTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = Dir() / (std::string("kh-22-") + std::to_string(&c - cases));
+    WriteFile(file, c.fileContent);
+    auto client = MakeClient(file);
+    ASSERT_EQ(client->Connect("127.0.0.1", 22), 0);
+    EXPECT_EQ(client->Login(USER, PASSWORD), c.login) << client->GetLastErrorText();
+  }
+}
+
 TEST_F(ClientLogin, KeysRecordedWithSshKeyscanAreTrustedPlainAndHashed) {
   Sim sim(Dir(), {});
   ASSERT_TRUE(sim.Running());
@@ -205,7 +251,7 @@ TEST_F(ClientLogin, KeysRecordedWithSshKeyscanAreTrustedPlainAndHashed) {
     std::vector<std::string> args = {"ssh-keyscan", "-p", std::to_string(sim.Port())};
     if (hashed) args.push_back("-H");
     args.push_back("127.0.0.1");
-    const RunResult scan = RunProgram(args, Dir());
+    const RunResult scan = RunProgram(args);
     ASSERT_EQ(scan.exitCode, 0) << scan.err;
     ASSERT_EQ(scan.out.find("|1|") != std::string::npos, hashed) << scan.out;
     const fs::path file = Dir() / (hashed ? "kh-hashed" : "kh-plain");
@@ -257,6 +303,10 @@ TEST_F(ClientShutdown, ReleasesSessionAndSocketAndCanBeRepeated) {
   EXPECT_EQ(client->GetSession(), nullptr);
   EXPECT_EQ(client->GetSocket(), INVALID_SOCKET);
   EXPECT_TRUE(sim.WaitForRecord("session end"));
+  // The controller is told why: the application ends the connection.
+  EXPECT_NE(sim.Record().find("session closed: Received SSH_MSG_DISCONNECT: 11:Connection Shutdown\n"),
+            std::string::npos)
+      << sim.Record();
   client->Shutdown();
   client.reset();  // the destructor shuts down once more
 }

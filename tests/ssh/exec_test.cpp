@@ -77,12 +77,19 @@ TEST_F(Exec, OutputThatStopsFlowingIsCutAfterTheWaitBudget) {
 
 TEST_F(Exec, NoWaitsTriesOpenOnceAndReadsNothing) {
   Start({});
+  // With the stand-in paused its answer to the open cannot be there yet, so
+  // the one try without waiting must give up (on loopback it would often
+  // have the answer at once).
+  sim_->Pause();
   ssh::CClientExec exit("exit");
   EXPECT_EQ(Run(exit, 0, 1), LIBSSH2_ERROR_EAGAIN);
+  sim_->Resume();
   EXPECT_EQ(exit.GetOutput(), "");
   const std::string log = LogText();
+  EXPECT_EQ(CountOf(log, "libssh2_channel_open_session call start."), 1u);
   EXPECT_NE(log.find("[error] libssh2_channel_open_session error. code=-37, message="), std::string::npos);
   EXPECT_EQ(CountOf(log, "libssh2_channel_exec call start."), 0u);
+  EXPECT_EQ(CountOf(log, "libssh2_channel_read call start."), 0u);
 }
 
 TEST_F(Exec, ExitStatusAndSignalAreReportedWithTheOutputKept) {
@@ -140,6 +147,28 @@ TEST_F(Exec, SecondRunOnTheSameObjectStartsClean) {
   EXPECT_EQ(readlog.GetExitStatus(), 0);
   EXPECT_EQ(readlog.GetOutput(), std::string(TITLE) + "\r\n");
   EXPECT_EQ(CountOf(sim_->Record(), "exec command=readlog -a"), 2u);
+}
+
+TEST_F(Exec, RunWhoseChannelDoesNotCloseKeepsNoStatusOfTheRunBefore) {
+  // The same object ran on another session first, ending with status 3 and
+  // a signal; a run whose channel never closes must not report either.
+  ssh::CClientExec exit("exit");
+  Start({"--exit-status", "3"});
+  ASSERT_EQ(Run(exit), 0);
+  ASSERT_EQ(exit.GetExitStatus(), 3);
+  client_.reset();
+  Start({"--exit-signal", "KILL"});
+  ssh::CClientExec killed("exit");
+  ASSERT_EQ(Run(killed), 0);
+  ASSERT_EQ(killed.GetExitSignal(), "KILL");
+  client_.reset();
+  Start({"--never-close"});
+  EXPECT_EQ(Run(exit, 2, 1), 0);
+  EXPECT_EQ(exit.GetExitStatus(), 0);
+  EXPECT_EQ(exit.GetOutput(), "");
+  EXPECT_EQ(Run(killed, 2, 1), 0);
+  EXPECT_EQ(killed.GetExitSignal(), "");
+  EXPECT_EQ(killed.GetExitStatus(), 0);
 }
 
 TEST_F(Exec, LargeOutputArrivesWhole) {

@@ -38,16 +38,16 @@ TEST_F(OpenSshClient, ReadsTheTableAndTheExitStatus) {
   Sim sim(Dir(), {"--table", table.string()});
   ASSERT_TRUE(sim.Running());
 
-  const RunResult readlog = RunProgram(SshCommand(sim, "readlog -a"), Dir());
+  const RunResult readlog = RunProgram(SshCommand(sim, "readlog -a"));
   EXPECT_EQ(readlog.exitCode, 0) << readlog.err;
   EXPECT_EQ(readlog.out, std::string(TITLE) + "\r\n2,Error,Active,System,2024-01-02,2,0x2,b,False\r\n");
 
-  const RunResult unknown = RunProgram(SshCommand(sim, "bogus"), Dir());
+  const RunResult unknown = RunProgram(SshCommand(sim, "bogus"));
   EXPECT_EQ(unknown.exitCode, 1);
 
   // A host key that is not the recorded one stops the OpenSSH client too.
   WriteFile(sim.KnownHosts(), "");
-  const RunResult untrusted = RunProgram(SshCommand(sim, "exit"), Dir());
+  const RunResult untrusted = RunProgram(SshCommand(sim, "exit"));
   EXPECT_NE(untrusted.exitCode, 0);
   EXPECT_EQ(CountOf(sim.Record(), "exec command="), 2u);
 }

@@ -40,8 +40,7 @@ TEST_F(ControllerSim, StopsOnSigtermLeavingOnlyTheFilesItWasToldToWrite) {
 TEST_F(ControllerSim, RefusesToListenOffLoopback) {
   for (const char* listen : {"192.0.2.1:0", "0.0.0.0:0", "[::]:0", "localhost:0"}) {
     const RunResult r = RunProgram({std::string(ZOLT_BIN_DIR) + "/zolt-controller-sim", "--listen", listen,
-                                    "--host-key", (Dir() / "host_key").string()},
-                                   Dir());
+                                    "--host-key", (Dir() / "host_key").string()});
     EXPECT_EQ(r.exitCode, 2) << listen;
     EXPECT_NE(r.err.find("not a loopback address"), std::string::npos) << r.err;
   }

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "ssh/client.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace sshtest {
 
@@ -25,18 +25,11 @@ inline constexpr const char* USER = "admin";
 inline constexpr const char* PASSWORD = "secret";
 inline constexpr const char* TITLE = "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog";
 
-std::string ReadFile(const fs::path& path);  // "" when missing
-void WriteFile(const fs::path& path, const std::string& text);
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-// The outcome of a program run to its end (killed at the deadline).
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& workDir,
-                     std::chrono::milliseconds timeout = 20s);
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
 
 // The controller stand-in, started with the account USER/PASSWORD, a host key
 // and a known-hosts file in the given directory, plus the extra arguments.
@@ -58,9 +51,13 @@ class Sim {
   bool WaitForRecord(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
   // SIGTERM and wait; the exit status (-1 when it had to be killed).
   int Stop();
+  // Stops and continues the stand-in's process (SIGSTOP, SIGCONT): while it
+  // is paused nothing it would send arrives, however fast the machine.
+  void Pause() const;
+  void Resume() const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> process_;
   std::uint16_t port_ = 0;
   fs::path knownHosts_;
   fs::path stderrFile_;
@@ -83,6 +80,7 @@ class SshTest : public ::testing::Test {
   std::unique_ptr<ssh::CClient> LoggedIn(const Sim& sim) const;
 
  private:
+  std::unique_ptr<testsupport::TempDir> temp_;
   fs::path dir_;
   std::string savedRoot_;
   bool hadRoot_ = false;

@@ -1,6 +1,7 @@
-// A fixture that pins the variables the code page, the catalog and the
-// conversions read (code page and user-interface language): every test starts
-// from the C locale without an override, and they are restored afterwards.
+// Environment variables in tests: ScopedEnv sets one for a while, and a
+// fixture pins the variables the code page, the catalog and the conversions
+// read (code page and user-interface language): every test starts from the C
+// locale without an override, and they are restored afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,3 +55,29 @@ class TextEnvironmentTest : public ::testing::Test {
  private:
   std::vector<std::optional<std::string>> saved_;
 };
+
+namespace testsupport {
+
+// Sets (or replaces) one environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace testsupport

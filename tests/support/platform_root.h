@@ -3,26 +3,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <system_error>
+#include <memory>
+
+#include "tests/support/files.h"
 
 class TempPlatformRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zolt-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_ = std::make_unique<testsupport::TempDir>("zolt-test");
+    dir_ = temp_->Path();
     ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "root").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   std::filesystem::path dir_;
+
+ private:
+  std::unique_ptr<testsupport::TempDir> temp_;
 };

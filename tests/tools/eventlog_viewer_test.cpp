@@ -23,6 +23,7 @@
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
 #include "platform/eventlog/eventlog.h"
+#include "tests/support/platform_root.h"
 
 #include <sqlite3.h>
 
@@ -135,19 +136,11 @@ struct Result {
   std::string err;
 };
 
-class EventLogViewer : public ::testing::Test {
+class EventLogViewer : public TempPlatformRootTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-viewer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    TempPlatformRootTest::SetUp();
     root_ = (dir_ / "root").string();
-    ::setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Result Run(const std::vector<std::string>& args, Env env = {}) {
@@ -208,7 +201,6 @@ class EventLogViewer : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   std::string root_;
 };
 

@@ -21,6 +21,7 @@
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
 #include "messages/convert.h"
+#include "platform/core/clock.h"
 #include "platform/core/threads.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/net/winsock.h"
@@ -49,6 +50,7 @@ class CTestService : public CZOLTEventLoggerService {
   using CZOLTEventLoggerService::commandConfs;
   using CZOLTEventLoggerService::DecryptPassword;
   using CZOLTEventLoggerService::logConf;
+  using CZOLTEventLoggerService::nextRunTime;
   using CZOLTEventLoggerService::persistentData;
   using CZOLTEventLoggerService::Poll;
   using CZOLTEventLoggerService::ReadJournalMarks;
@@ -191,6 +193,51 @@ TEST_F(WorkerTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) 
   EXPECT_NE(log.find("version Command Execution Result:\nFirmware 1.2\n"), std::string::npos) << log;
   EXPECT_EQ(sim.CountInRecord("exec command=exit"), 1);
   EXPECT_EQ(sim.CountInRecord("exec command=readlog -a"), 2);
+}
+
+TEST_F(WorkerTest, OnlyTheExactReadLogCommandIsReadAsTheEventTable) {
+  // Both print the table, but only "readlog -a" itself is the read-log
+  // command: the others are run and logged like any other command.
+  const std::vector<std::string> others = {"readlog -a ", " readlog -a", "READLOG -A",
+                                           "Readlog -a",  "readlog -A",  "readlog  -a"};
+  const fs::path table = temp_->Path() / "table.csv";
+  std::vector<std::string> args;
+  for (const auto& text : others) {
+    args.push_back("--output");
+    args.push_back(text + "=" + table.string());
+    service_->commandConfs.push_back(Command(text, "E,W,I"));
+  }
+  ControllerSim& sim = StartSim(args);
+  sim.WriteTable({e2e::RecordLine(1, "Error", "2024-05-01 10:00:01", 1, "First")});
+  fs::copy_file(sim.TableFile(), table);
+
+  ASSERT_TRUE(service_->Poll()) << LogText();
+
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(service_->persistentData.empty());
+  const std::string log = LogText();
+  for (const auto& text : others) {
+    EXPECT_NE(log.find(text + " Command Execution Result:\n"), std::string::npos) << text << "\n" << log;
+  }
+  EXPECT_EQ(sim.CountInRecord("exec command="), static_cast<int>(others.size()) + 1);
+}
+
+TEST_F(WorkerTest, NextPollIsAnIntervalAfterThePollEnded) {
+  // The command's output comes in five pieces 400 ms apart, so the poll
+  // ends 1.6 s after it started at the least.
+  const fs::path slow = temp_->Path() / "slow.txt";
+  e2e::WriteFile(slow, std::string(5 * 64, 'x'));
+  StartSim({"--output", "slow=" + slow.string(), "--chunk-size", "64", "--chunk-pause", "400"});
+  service_->commandConfs = {Command("slow")};
+  const std::int64_t interval = std::int64_t{60} * 1000000000;
+
+  const std::int64_t started = SteadyClockNanoseconds();
+  ASSERT_TRUE(service_->Poll()) << LogText();
+  const std::int64_t ended = SteadyClockNanoseconds();
+
+  EXPECT_GE(service_->nextRunTime - interval, started + std::int64_t{1600} * 1000000);
+  EXPECT_LE(service_->nextRunTime - interval, ended);
+  EXPECT_NE(LogText().find("slow Command Execution Result:\n" + std::string(5 * 64, 'x')), std::string::npos);
 }
 
 TEST_F(WorkerTest, ExceptionInAPollIsLoggedAndThePollRetriedOnTheNextPass) {

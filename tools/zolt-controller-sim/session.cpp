@@ -80,6 +80,10 @@ class Session {
       ssh_channel_free(channel);
     }
     jobs_.clear();
+    // How the session ended, as the library saw it: a client's disconnect
+    // message names its reason code and text.
+    const char* why = ssh_get_error(session_);
+    if (why != nullptr && *why != '\0') Record(std::string("session closed: ") + why);
   }
 
  private:

@@ -18,24 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/platform_root.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class EventLogStore : public ::testing::Test {
+class EventLogStore : public TempPlatformRootTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-evlog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::setenv("ZOLT_PLATFORM_ROOT", (root_ / "root").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   static std::vector<eventlog::EventRecord> ReadAll(const eventlog::EventQuery& query = {}) {
     std::vector<eventlog::EventRecord> out;
     std::string error;
@@ -48,8 +38,6 @@ class EventLogStore : public ::testing::Test {
     for (auto& s : strings) ptrs.push_back(s.c_str());
     ASSERT_TRUE(ReportEventW(h, type, 0, id, nullptr, static_cast<WORD>(ptrs.size()), 0, ptrs.data(), nullptr));
   }
-
-  fs::path root_;
 };
 
 eventlog::EventQuery Query(std::int64_t after, std::optional<std::string> source = std::nullopt,
@@ -196,8 +184,8 @@ TEST_F(EventLogStore, BadArgumentsAndHandlesFailWithoutCrashing) {
 
 TEST_F(EventLogStore, RegistrationFailsWhenTheStoreCannotBeMade) {
   // The root lies under a regular file, so no directory can be made there.
-  std::ofstream(root_ / "file") << "x";
-  ::setenv("ZOLT_PLATFORM_ROOT", (root_ / "file" / "root").c_str(), 1);
+  std::ofstream(dir_ / "file") << "x";
+  ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
   SetLastError(0);
   EXPECT_EQ(RegisterEventSourceW(nullptr, u"A"), nullptr);
   EXPECT_NE(GetLastError(), 0u);
@@ -313,9 +301,9 @@ TEST_F(EventLogStore, ReaderOnMissingEmptyAndDamagedStores) {
   std::string error;
   // Missing: an empty log, and reading does not create it.
   EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::NoStore);
-  EXPECT_FALSE(fs::exists(root_ / "root"));
+  EXPECT_FALSE(fs::exists(dir_ / "root"));
 
-  fs::create_directories(root_ / "root" / "eventlog");
+  fs::create_directories(dir_ / "root" / "eventlog");
   // An empty file is an empty database.
   std::ofstream(eventlog::StorePath()).close();
   EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::Ok) << error;

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "platform/text/codepage.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -30,26 +32,19 @@ WString W(const std::string& utf8) {
   return out;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadAll(const fs::path& path) { return testsupport::ReadFile(path); }
 
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    temp_ = std::make_unique<testsupport::TempDir>("zolt-files");
+    root_ = temp_->Path();
     const char* codePage = std::getenv("ZOLT_ANSI_CODEPAGE");
     if (codePage) savedCodePage_ = codePage;
     unsetenv("ZOLT_ANSI_CODEPAGE");
   }
   void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    temp_.reset();
     if (savedCodePage_) setenv("ZOLT_ANSI_CODEPAGE", savedCodePage_->c_str(), 1);
   }
   fs::path Make(const std::string& name, const std::string& text = "x") {
@@ -61,6 +56,7 @@ class Files : public ::testing::Test {
   std::size_t Entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
+  std::unique_ptr<testsupport::TempDir> temp_;
   fs::path root_;
   std::optional<std::string> savedCodePage_;
 };
@@ -267,18 +263,12 @@ TEST_F(Files, ReplaceFailuresLeaveEverythingAsItWas) {
 // leaves the old file whole and removes the temporary one.
 TEST_F(Files, AWriteThatFailsPartWayKeepsTheOldFile) {
   const fs::path file = Make("state.yml", "old contents");
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const DWORD result = ReplaceFileContentsW(W(file.string()).c_str(), std::string(64 * 1024, 'n'), true);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  DWORD result = 0;
+  {
+    testsupport::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.Ok());
+    result = ReplaceFileContentsW(W(file.string()).c_str(), std::string(64 * 1024, 'n'), true);
+  }
 
   EXPECT_EQ(result, ERROR_DISK_FULL);
   EXPECT_TRUE(ReadAll(file) == "old contents");

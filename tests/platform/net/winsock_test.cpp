@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/net/winsock.h"
@@ -190,6 +191,50 @@ TEST_F(Winsock, ResolverNamesAndOverrides) {
   EXPECT_EQ(winsock::getaddrinfo("nowhere.test", "22", &hints, &list), 11001);
   winsock::ClearResolverOverrides();
   EXPECT_EQ(winsock::getaddrinfo("several..addresses", "22", &hints, &list), 11001);
+}
+
+TEST(WinsockInetPton, NumericAddressesOfEitherFamily) {
+  struct Case {
+    int family;
+    const char* text;
+    int result;
+    std::vector<unsigned char> bytes;  // network order, when the result is 1
+  };
+  const Case cases[] = {
+      {AF_INET, "10.0.0.1", 1, {10, 0, 0, 1}},
+      {AF_INET, "255.255.255.255", 1, {255, 255, 255, 255}},
+      {AF_INET, "1.2.3", 0, {}},
+      {AF_INET, "01.2.3.4", 0, {}},
+      {AF_INET, "1.2.3.256", 0, {}},
+      {AF_INET, "1.2.3.4.", 0, {}},
+      {AF_INET, "::1", 0, {}},
+      {AF_INET6, "::1", 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {AF_INET6, "1:2:3:4:5:6:7::", 1, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0}},
+      {AF_INET6, "::ffff:1.2.3.4", 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
+      {AF_INET6, "1::2::3", 0, {}},
+      {AF_INET6, "12345::", 0, {}},
+      {AF_INET6, "::1.2.3.04", 0, {}},
+      {AF_INET6, "fe80::1%eth0", 0, {}},
+      {AF_INET6, "[::1]", 0, {}},
+      {AF_INET6, "10.0.0.1", 0, {}},
+      {AF_INET6, "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned char buffer[16] = {};
+    ASSERT_EQ(InetPtonA(c.family, c.text, buffer), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + c.bytes.size()), c.bytes);
+    }
+  }
+  unsigned char buffer[16] = {};
+  WSASetLastError(0);
+  EXPECT_EQ(InetPtonA(AF_UNIX, "1.2.3.4", buffer), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 10047);  // WSAEAFNOSUPPORT
+  EXPECT_EQ(InetPtonA(AF_INET, nullptr, buffer), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 10014);  // WSAEFAULT
+  EXPECT_EQ(InetPtonA(AF_INET, "1.2.3.4", nullptr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 10014);
 }
 
 TEST(Clock, PerformanceCounterIsTheSteadyClockInNanoseconds) {

@@ -27,6 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/process.h"
+#include "tests/support/service_manager.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -48,14 +54,7 @@ std::string Mode() {
 }
 
 void Log(const std::string& line) {
-  const char* path = std::getenv("ZOLT_TEST_SVC_LOG");
-  if (path == nullptr) return;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  ssize_t n = ::write(fd, l.data(), l.size());
-  (void)n;
-  ::close(fd);
+  if (const char* path = std::getenv("ZOLT_TEST_SVC_LOG")) testsupport::AppendLine(path, line);
 }
 
 void Report(DWORD state, DWORD checkPoint = 0, DWORD waitHint = 0) {
@@ -116,89 +115,21 @@ TEST(ScmTestService, DISABLED_Run) {
 
 // ---- Helpers of the tests ------------------------------------------------
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testsupport::WaitUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
 const WCHAR* const NAME = u"ZoltTestSvc";
 
-class Scm : public ::testing::Test {
+class Scm : public ServiceManagerTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zolt-scm-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "root";
-    ::setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1);
-    ::unsetenv("ZOLT_SCM_SERVICE");
-    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-  }
-  void TearDown() override {
-    // No test leaves a service process behind.
-    for (SC_HANDLE h : opened_) {
-      SERVICE_STATUS_PROCESS s{};
-      DWORD needed = 0;
-      if (QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed) &&
-          s.dwProcessId != 0) {
-        ::kill(static_cast<pid_t>(s.dwProcessId), SIGKILL);
-      }
-      CloseServiceHandle(h);
-    }
-    CloseServiceHandle(manager_);
-    ::unsetenv("ZOLT_PLATFORM_ROOT");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   SC_HANDLE Register(const WString& binaryPath, const WCHAR* name = NAME) {
-    SC_HANDLE h =
-        CreateServiceW(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                       SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_NE(h, nullptr) << GetLastError();
-    if (h != nullptr) opened_.push_back(h);
-    return h;
+    return ServiceManagerTest::Register(binaryPath, name);
   }
-  // This test program, quoted, as the service's binary.
-  SC_HANDLE RegisterSelf() {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    WString path = u"\"";
-    for (char c : self.string()) path += static_cast<WCHAR>(static_cast<unsigned char>(c));
-    return Register(path + u"\"");
-  }
+  SC_HANDLE RegisterSelf() { return ServiceManagerTest::RegisterSelf(NAME); }
 
   // StartServiceW passes the caller's environment on to the service.
   struct ServiceEnv {
@@ -219,11 +150,6 @@ class Scm : public ::testing::Test {
   static bool ReachesState(SC_HANDLE h, DWORD state) {
     return WaitFor([&] { return Query(h).dwCurrentState == state; });
   }
-
-  fs::path dir_;
-  fs::path root_;
-  SC_HANDLE manager_ = nullptr;
-  std::vector<SC_HANDLE> opened_;
 };
 
 // ---- The database --------------------------------------------------------
@@ -518,52 +444,21 @@ TEST_F(Scm, StatusReachesSystemd) {
   // A notification socket like systemd's, and the service started as
   // systemd would start it (no StartServiceW, which detaches).
   const fs::path socketPath = dir_ / "notify";
-  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testsupport::NotifySocket notify(socketPath);
+  ASSERT_TRUE(notify.Ok());
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("ZOLT_SCM_SERVICE=ZoltTestSvc");
-  env.push_back("NOTIFY_SOCKET=" + socketPath.string());
-  env.push_back("GTEST_FILTER=ScmTestService.DISABLED_Run");
-  env.push_back("GTEST_ALSO_RUN_DISABLED_TESTS=1");
-  env.push_back("ZOLT_TEST_SVC_MODE=normal");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  testsupport::ChildProcess service({fs::read_symlink("/proc/self/exe").string()}, dir_ / "service.err",
+                                    {{"ZOLT_SCM_SERVICE", "ZoltTestSvc"},
+                                     {"NOTIFY_SOCKET", socketPath.string()},
+                                     {"GTEST_FILTER", "ScmTestService.DISABLED_Run"},
+                                     {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"},
+                                     {"ZOLT_TEST_SVC_MODE", "normal"}});
+  ASSERT_TRUE(notify.ReceiveUntil("READY=1"));
+  ::kill(service.Pid(), SIGTERM);
+  ASSERT_TRUE(notify.ReceiveUntil("STATUS=Stopped"));
+  EXPECT_EQ(service.Wait(std::chrono::seconds(20)), 0);
 
-  std::vector<std::string> messages;
-  auto receiveUntil = [&](const std::string& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& m : messages) {
-        if (m.find(wanted) != std::string::npos) return true;
-      }
-      timeval tv{0, 100000};
-      ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buffer[1024];
-      ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
-      if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return false;
-  };
-  ASSERT_TRUE(receiveUntil("READY=1"));
-  ::kill(pid, SIGTERM);
-  ASSERT_TRUE(receiveUntil("STATUS=Stopped"));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(sock);
-
-  auto has = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) != messages.end(); };
+  auto has = [&](const std::string& m) { return notify.Received(m); };
   EXPECT_TRUE(has("STATUS=Starting (checkpoint 1, wait hint 3000 ms)\nEXTEND_TIMEOUT_USEC=3000000\n"));
   EXPECT_TRUE(has("READY=1\nSTATUS=Running\n"));
   EXPECT_TRUE(has("STOPPING=1\nSTATUS=Stopping (checkpoint 2, wait hint 2000 ms)\nEXTEND_TIMEOUT_USEC=2000000\n"));

@@ -14,6 +14,8 @@ struct Case {
   std::vector<FormatArgA> args;
   const char* expected;
 };
+// Failure messages name the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
@@ -105,6 +107,7 @@ struct Refusal {
   const char* pattern;
   std::vector<FormatArgA> args;
 };
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class FormatRefuses : public ::testing::TestWithParam<Refusal> {};
 
