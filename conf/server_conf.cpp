@@ -22,6 +22,8 @@ constexpr std::size_t kMaxUserUnits = 32;
 constexpr std::size_t kMaxPlainPasswordUnits = 255;
 constexpr std::uint64_t kMinIntervalSec = 5;
 constexpr std::uint64_t kMaxIntervalSec = 31536000;  // one year of 365 days
+constexpr std::uint64_t kMinOutputMB = 1;
+constexpr std::uint64_t kMaxOutputMB = 4096;
 
 std::string SettingInvalid(const char* key) { return FormatStringMessageA(IDS_SETTING_INVALID, key); }
 
@@ -137,8 +139,10 @@ std::uint64_t ReadInterval(const YAML::Node& node) {
 }
 
 std::string Dump(const CConf& record, const std::string& password) {
-  return fmt::format("server: {}\nport: {}\nuser: {}\npassword: {}\nintervalSec: {}", record.server, record.port,
-                     record.user, password, record.intervalSec);
+  std::string text = fmt::format("server: {}\nport: {}\nuser: {}\npassword: {}\nintervalSec: {}", record.server,
+                                 record.port, record.user, password, record.intervalSec);
+  if (record.maxOutputMB != CConf::DEFAULT_MAX_OUTPUT_MB) text += fmt::format("\nmaxOutputMB: {}", record.maxOutputMB);
+  return text;
 }
 
 }  // namespace
@@ -166,6 +170,10 @@ bool CManager::CheckKeys(const YAML::Node& root) {
   }
   for (const char* key : kRequired) {
     if (!CheckKeyNotNull(root, key)) return false;
+  }
+  if (const YAML::Node limit = root["maxOutputMB"]; limit.IsDefined() && limit.IsNull()) {
+    errorText = SettingInvalid("maxOutputMB");
+    return false;
   }
   if (!checkPassword) return true;
   const YAML::Node plain = root["passwordplain"];
@@ -223,6 +231,7 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
   }
   record.password = passwordText;
   record.intervalSec = ReadInterval(root["intervalSec"]);
+  record.maxOutputMB = root["maxOutputMB"].IsDefined() ? ReadInterval(root["maxOutputMB"]) : CConf::DEFAULT_MAX_OUTPUT_MB;
 
   // The stored password stays out of the log: with the key on the same
   // machine it opens the controller as well as the clear one would.
@@ -264,6 +273,10 @@ bool CManager::Validate(CConf& record) {
     errorText = SettingInvalid("intervalSec");
     return false;
   }
+  if (record.maxOutputMB < kMinOutputMB || record.maxOutputMB > kMaxOutputMB) {
+    errorText = SettingInvalid("maxOutputMB");
+    return false;
+  }
   return true;
 }
 
@@ -277,6 +290,9 @@ bool CManager::Save(const std::string& path, const CConf& record) {
     out << YAML::Key << "user" << YAML::Value << AnsiToUtf8(record.user);
     out << YAML::Key << "password" << YAML::Value << AnsiToUtf8(record.password);
     out << YAML::Key << "intervalSec" << YAML::Value << record.intervalSec;
+    if (record.maxOutputMB != CConf::DEFAULT_MAX_OUTPUT_MB) {
+      out << YAML::Key << "maxOutputMB" << YAML::Value << record.maxOutputMB;
+    }
     out << YAML::EndMap;
     if (!out.good()) throw YAML::EmitterException(out.GetLastError());
 

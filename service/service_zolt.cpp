@@ -144,6 +144,9 @@ void CZOLTEventLoggerService::StartWorker() {
 
 void CZOLTEventLoggerService::OnStop() {
   stopping.store(1);
+  // A running poll gives up at once: its interrupted command keeps its old
+  // state, the finished ones are saved.
+  stopRequest.Set();
   if (WaitForSingleObject(stoppedEvent, INFINITE) != WAIT_OBJECT_0) throw CErrorCodeException(GetLastError());
   const WString name = serviceName;
   ReportInfoEvent(MSG_SERVICE_STOPPED, name);

@@ -56,7 +56,7 @@ std::string Masked(const std::string& password) { return password.empty() ? std:
 
 void CZOLTEventLoggerService::ServiceWorkerThread() {
   for (;;) {
-    if (stopping.load() != 0) {
+    if (stopping.load() != 0 || stopRequest.IsSet()) {
       SetEvent(stoppedEvent);
       return;
     }
@@ -80,7 +80,7 @@ void CZOLTEventLoggerService::ServiceWorkerThread() {
     }
     // Also after an exception: the poll is tried again on the next pass, as
     // its time has not moved, but not in a tight loop of reconnections.
-    Sleep(PASS_PAUSE_MS);
+    stopRequest.Wait(PASS_PAUSE_MS);
     FlushLog();
   }
 }
@@ -97,11 +97,14 @@ bool CZOLTEventLoggerService::Poll() {
   const auto waitCount = static_cast<std::int32_t>(static_cast<std::int64_t>(client.GetRetryLimit()) *
                                                    static_cast<std::int64_t>(client.GetRetryInterval()) / 1000);
   const std::int64_t waitSeconds = 1;
+  client.SetStopRequest(&stopRequest);
+  const std::size_t maxOutputBytes = static_cast<std::size_t>(serverConf.maxOutputMB) * 1024 * 1024;
   const std::string& host = serverConf.server;
   const auto port = static_cast<std::uint16_t>(serverConf.port);
 
   LogDebug(fmt::format("connect start {0}:{1:d}", host, port));
   std::int32_t result = client.Connect(host, port);
+  if (result == ssh::ERROR_STOPPED) return false;
   if (result != 0) {
     const WString where = ToWide(fmt::format("{0}:{1:d}", host, port));
     const WString why = GetSystemErrorTextW(static_cast<DWORD>(result));
@@ -119,6 +122,7 @@ bool CZOLTEventLoggerService::Poll() {
     result = client.Login(serverConf.user, password);
     WipeSecret(password);
   }
+  if (result == ssh::ERROR_STOPPED) return false;
   if (result != 0) {
     const WString strings[] = {ToWide(host), ToWide(serverConf.user), ToWide(client.GetLastErrorText())};
     {
@@ -137,12 +141,16 @@ bool CZOLTEventLoggerService::Poll() {
 
   // The prompt the controller puts in front of its output lines.
   ssh::CClientExec exitCommand(EXIT_COMMAND);
+  exitCommand.SetStopRequest(&stopRequest);
+  exitCommand.SetMaxOutputBytes(maxOutputBytes);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
   const std::string prompt =
       (result != 0 || exitCommand.GetExitStatus() != 0) ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
 
   for (const auto& entry : commandConfs) {
+    // After a stop the rest waits for the next start; what ran is saved below.
+    if (stopRequest.IsSet()) break;
     std::unique_ptr<zolt2::CCommand> command;
     if (entry.command == READLOG_COMMAND) {
       command = std::make_unique<zolt2::CReadLogCommand>(entry.command, entry.white_filters, entry.black_filters,
@@ -151,6 +159,8 @@ bool CZOLTEventLoggerService::Poll() {
       command = std::make_unique<zolt2::CCommand>(entry.command, entry.white_filters, entry.black_filters,
                                                   entry.options, prompt);
     }
+    command->SetStopRequest(&stopRequest);
+    command->SetMaxOutputBytes(maxOutputBytes);
     RunConfiguredCommand(client, *command, waitCount, &waitSeconds);
   }
 
@@ -173,8 +183,9 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   const std::int32_t result = command.Exec(client.GetSocket(), client.GetSession(), waitCount, waitSeconds);
   command.CloseChannel();
   if (result != 0) {
-    // The channel could not be opened or the command not started (or their
-    // waits ran out): an administrator sees that the command did not run.
+    // The channel could not be opened, the command not started, or its output
+    // was not whole (cut, too large, late, stopped): nothing of it was used,
+    // and an administrator sees why.
     std::string why = client.GetLastErrorText();
     if (why.empty()) why = fmt::format("SSH error {}", result);
     const WString commandText = ToWide(text);
