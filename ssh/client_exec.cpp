@@ -60,10 +60,11 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   // A failed run: the reason becomes the session's last error, nothing of
   // the output is kept.
   auto fail = [&](const char* step, std::int32_t code, const std::string& why) {
-    libssh2_session_set_last_error(session, code, why.c_str());
-    LogError(FormatLogText("%s error. code=%d, message=%s", step, code, why.c_str()));
+    // The channel goes first: freeing it may record an error of its own.
     CloseChannel();
     output_.clear();
+    libssh2_session_set_last_error(session, code, why.c_str());
+    LogError(FormatLogText("%s error. code=%d, message=%s", step, code, why.c_str()));
     return code;
   };
   const std::string stopped = "the service is stopping, " + command_ + " was cut short";
