@@ -231,7 +231,8 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
   }
   record.password = passwordText;
   record.intervalSec = ReadInterval(root["intervalSec"]);
-  record.maxOutputMB = root["maxOutputMB"].IsDefined() ? ReadInterval(root["maxOutputMB"]) : CConf::DEFAULT_MAX_OUTPUT_MB;
+  record.maxOutputMB =
+      root["maxOutputMB"].IsDefined() ? ReadInterval(root["maxOutputMB"]) : CConf::DEFAULT_MAX_OUTPUT_MB;
 
   // The stored password stays out of the log: with the key on the same
   // machine it opens the controller as well as the clear one would.

@@ -121,8 +121,8 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
         const auto got = static_cast<std::size_t>(n);
         if (got > maxOutputBytes_ - std::min(maxOutputBytes_, bytes.size())) {
           return fail("libssh2_channel_read", ERROR_OUTPUT_TOO_LARGE,
-                      "the output of " + command_ + " is larger than the limit of " +
-                          std::to_string(maxOutputBytes_) + " bytes" + NOT_USED);
+                      "the output of " + command_ + " is larger than the limit of " + std::to_string(maxOutputBytes_) +
+                          " bytes" + NOT_USED);
         }
         if (bytes.size() + got > bytes.capacity()) {
           // Grown by doubling up to the limit, never past it.
@@ -156,9 +156,9 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
     const Waited w = wait();
     if (w == Waited::Stopped) return fail("libssh2_channel_close", ERROR_STOPPED, stopped);
     if (w == Waited::Late) {
-      return fail("libssh2_channel_close", LIBSSH2_ERROR_TIMEOUT,
-                  "the channel of " + command_ + " was not closed within " + std::to_string(budgetSeconds) + " s" +
-                      NOT_USED);
+      return fail(
+          "libssh2_channel_close", LIBSSH2_ERROR_TIMEOUT,
+          "the channel of " + command_ + " was not closed within " + std::to_string(budgetSeconds) + " s" + NOT_USED);
     }
   }
   if (rc != 0) {

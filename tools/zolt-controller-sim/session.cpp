@@ -237,7 +237,8 @@ class Session {
   std::size_t BytesBeforeFault(const Job& job) const {
     std::size_t n = job.data.size() - job.position;
     for (const std::int64_t at : {options_.stallAfter, options_.resetAfter}) {
-      if (at >= 0 && static_cast<std::size_t>(at) > job.position) n = std::min(n, static_cast<std::size_t>(at) - job.position);
+      if (at >= 0 && static_cast<std::size_t>(at) > job.position)
+        n = std::min(n, static_cast<std::size_t>(at) - job.position);
     }
     return n;
   }
