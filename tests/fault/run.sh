@@ -304,38 +304,36 @@ if wanted damaged; then
 fi
 
 if wanted full; then
-  # The event log's and the state file's directories on a small tmpfs that
-  # is filled up, in a private mount namespace; then room is made again.
+  # The event log's or the state file's directory on a small tmpfs that is
+  # full, in a private mount namespace (the service started there sees it):
+  # polls against the full disk while the table grows, then room again.
+  cat >"$tmp/full.sh" <<'SH'
+set -eu
+cp -a "$FULL_DIR/." "$FULL_COPY/"
+mount -t tmpfs -o size=1m tmpfs "$FULL_DIR"
+cp -a "$FULL_COPY/." "$FULL_DIR/"
+head -c 2m /dev/zero >"$FULL_DIR/filler" 2>/dev/null || true
+"$FULL_SC" start "$FULL_SERVICE" >/dev/null
+sleep 12 # two or three polls on the full disk
+rm -f "$FULL_DIR/filler"
+sleep 8 # and with room again
+"$FULL_SC" stop "$FULL_SERVICE" >/dev/null
+rm -rf "$FULL_COPY" && mkdir "$FULL_COPY" && cp -a "$FULL_DIR/." "$FULL_COPY/"
+SH
   for where in eventlog PersistentData; do
+    wanted "full-$where" || wanted full || continue
     begin_case
     if [ "$where" = eventlog ]; then dir="$ZOLT_PLATFORM_ROOT/eventlog"; else dir="$prefix/PersistentData"; fi
-    cat >"$tmp/full.sh" <<SH
-set -e
-cp -a "$dir" "$tmp/saved-dir"
-mount -t tmpfs -o size=2m tmpfs "$dir"
-cp -a "$tmp/saved-dir/." "$dir/"
-rm -rf "$tmp/saved-dir"
-head -c 4m /dev/zero >"$dir/filler" 2>/dev/null || true
-"$prefix/bin/zolt-sc" start "$service" >/dev/null
-for i in 1 2 3; do
-  sleep 0.3; printf '' # the table grows outside
-done
-SH
-    # The service must live in the namespace: start it there, let it poll
-    # against the full disk while the table grows, then free the room.
+    svc_start # a first poll on the real disk
+    wait_caught_up
+    svc_stop >/dev/null
+    rm -rf "$tmp/inside" && mkdir "$tmp/inside"
     start_growth
-    unshare -m --propagation private bash -c "
-      bash '$tmp/full.sh'
-      sleep 8
-      rm -f '$dir/filler'
-      deadline=\$((SECONDS + 60))
-      sleep 12
-      '$prefix/bin/zolt-sc' stop '$service' >/dev/null || true
-      cp -a '$dir/.' '$tmp/out-dir/' 2>/dev/null || { mkdir -p '$tmp/out-dir'; cp -a '$dir/.' '$tmp/out-dir/'; }
-    " || log "     (the namespace run failed)"
+    FULL_DIR=$dir FULL_COPY=$tmp/inside FULL_SC=$prefix/bin/zolt-sc FULL_SERVICE=$service \
+      unshare -m --propagation private bash "$tmp/full.sh" || log "     (the run in the namespace failed)"
     stop_growth
-    # Back on the real directory with what the namespace held.
-    rm -rf "$dir" && mkdir -p "$dir" && cp -a "$tmp/out-dir/." "$dir/" && rm -rf "$tmp/out-dir"
+    # Back on the real directory with what the tmpfs held.
+    rm -rf "${dir:?}"/* && cp -a "$tmp/inside/." "$dir/" && rm -rf "$tmp/inside"
     svc_start
     wait_caught_up
     svc_stop >/dev/null
