@@ -2,9 +2,15 @@
 // password), validation and write-back.
 #include "conf/server_conf.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <istream>
+#include <streambuf>
 #include <string_view>
 
 #include "crypto/cipher.h"
@@ -125,6 +131,69 @@ void WipeNodeText(const YAML::Node& node) {
   handle = std::string(node.Scalar().size(), '\0');
 }
 
+// A read-only stream buffer over text held elsewhere: the parser reads the
+// file's bytes in place, so no stream keeps a copy of its own.
+class CInPlaceBuffer : public std::streambuf {
+ public:
+  CInPlaceBuffer(char* data, std::size_t size) { setg(data, data, data + size); }
+};
+
+// Zeroes the file's text on every way out of the load.
+struct CWipedFileText {
+  std::string text;
+  CWipedFileText() = default;
+  CWipedFileText(const CWipedFileText&) = delete;
+  CWipedFileText& operator=(const CWipedFileText&) = delete;
+  ~CWipedFileText() { WipeSecret(text); }
+};
+
+// Overwrites the text's letters, digits, non-ASCII bytes and the punctuation
+// that YAML gives no meaning, keeping its length and its structure.
+void Neutralise(std::string& text) {
+  static constexpr std::string_view kPlain = ".$()+;<=^_~/";
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || u >= 0x80 || kPlain.find(c) != std::string_view::npos) c = 'x';
+  }
+}
+
+// Reads the whole file with plain reads (no stream buffer of the library's
+// holds it). The storage is sized once from the file's size and grown only
+// by a copy whose old storage is zeroed, so no copy is left behind.
+bool ReadFileText(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::size_t capacity = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
+  text.reserve(capacity);
+  bool ok = true;
+  for (;;) {
+    if (text.size() == text.capacity()) {
+      std::string bigger;
+      bigger.reserve(text.capacity() * 2);
+      bigger.assign(text);
+      WipeSecret(text);
+      text.swap(bigger);
+      WipeSecret(bigger);
+    }
+    const std::size_t used = text.size();
+    text.resize(text.capacity());
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) {
+      text.resize(used);
+      continue;
+    }
+    text.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 // intervalSec as an unsigned 64-bit number. The library refuses a sign for
 // unsigned numbers, so a leading minus is read here: the magnitude by the same
 // rules, negated as an unsigned number, which the range check then refuses.
@@ -160,6 +229,52 @@ bool IsValidHost(const std::string& server) {
 }
 
 CManager::~CManager() { WipeSecret(plainPassword); }
+
+bool CManager::Load(const std::string& path, CConf& out) {
+  errorText.clear();
+  CWipedFileText file;
+  try {
+    if (!CheckFileExists(path)) {
+      ReportError(errorText);
+      return false;
+    }
+    // File names are UTF-8 on this platform; the library's text for a file it
+    // cannot read is kept.
+    const std::string name = AnsiToUtf8(path);
+    if (!ReadFileText(name, file.text)) throw YAML::BadFile(name);
+    CInPlaceBuffer buffer(file.text.data(), file.text.size());
+    std::istream stream(&buffer);
+    const YAML::Node root = YAML::Load(stream);
+    // The parser's own buffers (its read-ahead, its tokens) held the text and
+    // are released without being zeroed; parsing a neutralised copy of the
+    // same shape at once reuses those blocks and overwrites them. The result
+    // is dropped; it may even fail (an alias whose anchor changed).
+    Neutralise(file.text);
+    try {
+      CInPlaceBuffer scrubBuffer(file.text.data(), file.text.size());
+      std::istream scrub(&scrubBuffer);
+      YAML::Load(scrub);
+    } catch (const YAML::Exception&) {
+    }
+    WipeSecret(file.text);
+    CConf loaded{};
+    if (!CheckKeys(root)) return false;
+    if (!Parse(root, loaded)) return false;
+    if (!Validate(loaded)) return false;
+    out = loaded;
+    return true;
+  } catch (const YAML::Exception& e) {
+    errorText = "YAML::Exception (" + Utf8ToAnsi(e.what()) + ")";
+  } catch (const std::ios_base::failure& e) {
+    errorText = std::string("std::ios_base::failure (") + e.what() + ")";
+  } catch (const std::exception& e) {
+    errorText = std::string("std::exception (") + e.what() + ")";
+  } catch (...) {
+    errorText = "unknown error  ";
+  }
+  ReportError(errorText);
+  return false;
+}
 
 void CManager::ReportError(const std::string& text) { LogError(text); }
 

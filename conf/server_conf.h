@@ -43,6 +43,11 @@ class CManager : public CManagerTemplate<CConf> {
   CManager() = default;
   ~CManager() override;
 
+  // The template's load, but the file's text is read into a buffer of this
+  // manager, parsed in place and zeroed once parsed: it may hold the clear
+  // passwordplain.
+  bool Load(const std::string& path, CConf& out) override;
+
   bool CheckKeys(const YAML::Node& root) override;
   bool Parse(const YAML::Node& root, CConf& record) override;
   bool Validate(CConf& record) override;

@@ -14,6 +14,7 @@
 #include "messages/catalog.h"
 #include "messages/convert.h"
 #include "messages/ids.h"
+#include "platform/text/codepage.h"
 
 namespace {
 
@@ -42,9 +43,23 @@ struct CWipedText {
   ~CWipedText() { WipeSecret(text); }
 };
 
+// The refusals of text that cannot be stored as given, in the user-interface
+// language. They name no byte of the password.
+std::string InvalidTextMessage() {
+  return IsJapaneseUserInterface()
+             ? "パスワードがコンソールの文字コードの文字列として正しくありません。保存しません。"
+             : "The password is not valid text in the console's character set; nothing is stored.";
+}
+
+std::string TooLongMessage() {
+  return IsJapaneseUserInterface()
+             ? fmt::format("パスワードが {} 文字を超えています。保存しません。", PASSWORD_MAX_UNITS)
+             : fmt::format("The password is longer than {} characters; nothing is stored.", PASSWORD_MAX_UNITS);
+}
+
 }  // namespace
 
-int ResetPassword(int argc, const WCHAR* const* argv) {
+int ResetPassword(int argc, const WCHAR* const* argv, PasswordInputProblem problem) {
   conf::CPath& paths = conf::CPath::GetInstance();
 
   // log.yml first: without it there is no diagnostic log to report to.
@@ -60,9 +75,23 @@ int ResetPassword(int argc, const WCHAR* const* argv) {
 
   Report(FormatStringMessageA(IDS_PASSWORD_RESET_START), false);
 
+  if (problem == PasswordInputProblem::InvalidText) {
+    Report(InvalidTextMessage(), true);
+    return PASSWORD_RESET_INVALID_TEXT;
+  }
+  if (problem == PasswordInputProblem::TooLong) {
+    Report(TooLongMessage(), true);
+    return PASSWORD_RESET_TOO_LONG;
+  }
   if (argc < 3 || argv == nullptr || argv[2] == nullptr) {
     Report(FormatStringMessageA(IDS_PASSWORD_NOT_SPECIFIED), true);
     return PASSWORD_RESET_NO_PASSWORD;
+  }
+  // The service would refuse a longer one in passwordplain, and a login with
+  // it fails: refused here rather than stored.
+  if (std::char_traits<WCHAR>::length(argv[2]) > PASSWORD_MAX_UNITS) {
+    Report(TooLongMessage(), true);
+    return PASSWORD_RESET_TOO_LONG;
   }
 
   conf::Server::CManager serverManager;

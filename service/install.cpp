@@ -49,10 +49,20 @@ WString EventSourceKeyPath(LPCWSTR source) {
   return WString(u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + source;
 }
 
+bool IsQuotablePath(const WString& path) { return !path.empty() && path.find(u'"') == WString::npos; }
+
 DWORD InstallService() {
   WString path;
   DWORD error = 0;
   if (!ModulePath(path, error)) return error;
+  if (!IsQuotablePath(path)) {
+    std::printf(
+        "%s cannot be installed: the program's path %s holds a double quote, which the service command "
+        "line cannot quote. Install it under a path without one.\n",
+        NarrowServiceName().c_str(), ToNarrow(path).c_str());
+    std::fflush(stdout);
+    return ERROR_BAD_PATHNAME;
+  }
   const WString binaryPath = u"\"" + path + u"\"";
 
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));

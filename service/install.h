@@ -11,8 +11,15 @@ inline constexpr const WCHAR* SERVICE_DISPLAY_NAME = u"ZOLTEventloggerV1";
 
 // Registers the service: own process, automatic start, normal error control,
 // account LocalSystem, and as binary path the running executable's full path
-// in double quotes, so that a path with blanks names exactly that file.
+// in double quotes, so that a path with blanks names exactly that file. A
+// path that holds a double quote cannot be quoted so (the quote would end the
+// word, and the rest would run as another program): it is refused with one
+// console line and ERROR_BAD_PATHNAME (161), before anything is registered.
 DWORD InstallService();
+
+// Whether a program path can be written in double quotes on the service
+// command line so that it stays one word: not empty, no double quote.
+bool IsQuotablePath(const WString& path);
 
 // Stops the service when it runs (a dot per second while it stops) and
 // deletes it; the deletion is tried even when the stop failed.

@@ -1,11 +1,16 @@
 // The program entry: an administrative action for an option, otherwise the
 // usage text and the service under the service control manager.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <iostream>
 #include <locale>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +53,114 @@ void Wipe(WString& text) {
   volatile WCHAR* p = text.data();
   for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
   text.clear();
+}
+
+void Wipe(std::string& text) {
+  volatile char* p = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+// A password as wide text, strictly: valid UTF-8 (the terminal's character
+// set), or else valid in the ANSI code page; false when it is neither, as a
+// password must not be stored with characters replaced.
+bool PasswordToWide(const std::string& bytes, WString& wide) {
+  if (MultiByteToWide(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.c_str(), wide)) return true;
+  Wipe(wide);
+  if (MultiByteToWide(CP_ACP, MB_ERR_INVALID_CHARS, bytes.c_str(), wide)) return true;
+  Wipe(wide);
+  return false;
+}
+
+// Turns the terminal's echo off for the object's life.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    quiet.c_lflag |= ICANON;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The bytes a password within the limit can take: four per character at most.
+constexpr std::size_t PASSWORD_MAX_BYTES = 4 * PASSWORD_MAX_UNITS;
+
+// "-password -": one line from standard input, so that the password never
+// stands on a command line. On a terminal a prompt goes to standard error and
+// the typing is not echoed. False when nothing at all was read (end of input
+// at once); tooLong when the line has more bytes than any password within
+// the limit.
+bool ReadPasswordLine(std::string& out, bool& tooLong) {
+  tooLong = false;
+  const bool terminal = ::isatty(0) == 1;
+  std::unique_ptr<NoEcho> quiet;
+  if (terminal) {
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    quiet = std::make_unique<NoEcho>(0);
+  }
+  out.reserve(PASSWORD_MAX_BYTES + 1);  // no reallocation leaves a copy behind
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    if (out.size() >= PASSWORD_MAX_BYTES) {
+      tooLong = true;  // the rest of the line is not read
+      break;
+    }
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  if (terminal) {
+    quiet.reset();
+    std::fputs("\n", stderr);
+  }
+  return any;
+}
+
+// -password: the text from the argument, or from standard input for "-".
+int PasswordCommand(char* program, int argc, char** argv) {
+  WString programWide = ArgumentToWide(program);
+  std::vector<const WCHAR*> list = {programWide.c_str(), u"-password"};
+  std::string bytes;
+  bool given = argc > 2;
+  bool tooLong = false;
+  if (given && std::string_view(argv[2]) == "-") {
+    given = ReadPasswordLine(bytes, tooLong);
+  } else if (given) {
+    bytes = argv[2];
+    // The clear password leaves the process's command line (what other
+    // users see in ps) as soon as it has been read.
+    for (char* p = argv[2]; *p != 0; ++p) *p = 0;
+  }
+  PasswordInputProblem problem = PasswordInputProblem::None;
+  WString password;
+  if (tooLong) {
+    problem = PasswordInputProblem::TooLong;
+  } else if (given && !PasswordToWide(bytes, password)) {
+    problem = PasswordInputProblem::InvalidText;
+  }
+  Wipe(bytes);
+  if (given) list.push_back(password.c_str());
+  const int rc = ResetPassword(static_cast<int>(list.size()), list.data(), problem);
+  Wipe(password);
+  return rc;
 }
 
 // A Windows error code as the process exit status. POSIX keeps only the low
@@ -137,18 +250,8 @@ int main(int argc, char** argv) {
     if (EqualsNoCase(word, u"install")) return Install();
     if (EqualsNoCase(word, u"uninstall")) return Uninstall();
     if (EqualsNoCase(word, u"password")) {
-      // The whole list, the program first, as ResetPassword expects it.
-      WString program = ArgumentToWide(argv[0]);
-      std::vector<const WCHAR*> list = {program.c_str()};
-      for (const auto& a : args) list.push_back(a.c_str());
-      // The clear password leaves the process's command line (what other
-      // users see in ps) as soon as it has been read.
-      if (argc > 2) {
-        for (char* p = argv[2]; *p != 0; ++p) *p = 0;
-      }
-      const int rc = ResetPassword(static_cast<int>(list.size()), list.data());
       if (args.size() > 1) Wipe(args[1]);
-      return rc;
+      return PasswordCommand(argv[0], argc, argv);
     }
     return 0;  // any other word: nothing printed, nothing done
   }

@@ -84,7 +84,7 @@ void CServiceBase::Start(DWORD argc, LPWSTR* argv) {
 void CServiceBase::Stop() {
   const DWORD originalState = status.dwCurrentState;
   try {
-    SetServiceStatus(SERVICE_STOP_PENDING);
+    SetServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, STOP_WAIT_HINT_MS);
     OnStop();
     SetServiceStatus(SERVICE_STOPPED);
   } catch (const CErrorCodeException& e) {

@@ -54,6 +54,10 @@ class CServiceBase {
   // SetServiceStatus(SERVICE_START_PENDING, NO_ERROR, waitHint).
   void SetServiceStatus(DWORD currentState, DWORD win32ExitCode = NO_ERROR, DWORD waitHint = 0);
 
+  // The wait hint of SERVICE_STOP_PENDING: a stopping service reports progress
+  // at least once a second, so the next checkpoint is due well within it.
+  static constexpr DWORD STOP_WAIT_HINT_MS = 3000;
+
   // One event 0xC0000003 with the message as its one insertion string, under
   // the source "ZOLTEventloggerV1". Failures are not reported further.
   void WriteEventLogEntry(const WString& message, WORD type);

@@ -144,10 +144,16 @@ void CZOLTEventLoggerService::StartWorker() {
 
 void CZOLTEventLoggerService::OnStop() {
   stopping.store(1);
-  // A running poll gives up at once: its interrupted command keeps its old
-  // state, the finished ones are saved.
+  // A running poll gives up at its next wait: its interrupted command keeps
+  // its old state, the finished ones are saved. Until the worker is done,
+  // progress every second keeps the wait hint true.
   stopRequest.Set();
-  if (WaitForSingleObject(stoppedEvent, INFINITE) != WAIT_OBJECT_0) throw CErrorCodeException(GetLastError());
+  for (;;) {
+    const DWORD waited = WaitForSingleObject(stoppedEvent, 1000);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) throw CErrorCodeException(GetLastError());
+    SetServiceStatus(SERVICE_STOP_PENDING, NO_ERROR, STOP_WAIT_HINT_MS);
+  }
   const WString name = serviceName;
   ReportInfoEvent(MSG_SERVICE_STOPPED, name);
   LogInfo(ToNarrow(FormatEventMessageW(MSG_SERVICE_STOPPED, name)));

@@ -1,4 +1,4 @@
-// The Application event log on SQLite. One row per event; WAL mode with a busy
+// The Application and System event logs on SQLite, one store each. One row per event; WAL mode with a busy
 // timeout, so that the service, other writers and the viewer share the file
 // without lock errors. Each ReportEventW is its own transaction: once it returns
 // TRUE the event survives a crash of the writing process (synchronous=NORMAL
@@ -26,7 +26,12 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 10000;
 constexpr DWORD ERROR_BUSY_CODE = 170;
 constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT_CODE = 1500;
-constexpr const char* LOG_NAME = "Application";
+
+// The log a source writes to: the service control manager's own source is a
+// System source, as on Windows; every other one writes to Application.
+const char* LogOfSource(const std::string& source) {
+  return source == eventlog::SCM_SOURCE ? eventlog::SYSTEM_LOG : eventlog::APPLICATION_LOG;
+}
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -310,6 +315,7 @@ struct EventSource {
 
   std::mutex mutex;
   std::string source;
+  const char* logName = eventlog::APPLICATION_LOG;
   DbPtr db;
   StmtPtr insert;
 };
@@ -344,11 +350,11 @@ bool TableExists(sqlite3* db) {
 
 // Opens the store for writing, creating the directories, the file and the
 // table when they do not exist yet. Returns 0 or a Windows error code.
-DWORD OpenForWriting(DbPtr& out) {
+DWORD OpenForWriting(const char* logName, DbPtr& out) {
   std::string dir = PlatformRoot() + "/eventlog";
   if (int err = MakeDirectories(dir); err != 0) return WinErrorOfErrno(err);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2((dir + "/Application.db").c_str(), &raw,
+  int rc = sqlite3_open_v2((dir + "/" + logName + ".db").c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);
   if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
@@ -394,7 +400,8 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
   try {
     auto source = std::make_shared<EventSource>();
     source->source = Utf8Of(sourceName);
-    if (DWORD err = OpenForWriting(source->db); err != 0) {
+    source->logName = LogOfSource(source->source);
+    if (DWORD err = OpenForWriting(source->logName, source->db); err != 0) {
       SetLastError(err);
       return nullptr;
     }
@@ -454,7 +461,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     sqlite3_clear_bindings(stmt);
     sqlite3_bind_int64(stmt, 1, seconds);
     sqlite3_bind_int64(stmt, 2, us);
-    sqlite3_bind_text(stmt, 3, LOG_NAME, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, source->logName, -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 4, source->source.data(), static_cast<int>(source->source.size()), SQLITE_STATIC);
     sqlite3_bind_int(stmt, 5, type);
     sqlite3_bind_int(stmt, 6, category);
@@ -516,7 +523,9 @@ std::uint64_t RegistrationCount() {
   return registrations;
 }
 
-std::string StorePath() { return PlatformRoot() + "/eventlog/Application.db"; }
+std::string StorePath(const std::string& logName) { return PlatformRoot() + "/eventlog/" + logName + ".db"; }
+
+bool IsKnownLog(const std::string& logName) { return logName == APPLICATION_LOG || logName == SYSTEM_LOG; }
 
 namespace {
 
@@ -554,8 +563,12 @@ ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& erro
 }  // namespace
 
 ReadStatus LastRecordNumber(std::int64_t& out, std::string& error) {
+  return LastRecordNumber(APPLICATION_LOG, out, error);
+}
+
+ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::string& error) {
   out = 0;
-  const std::string path = StorePath();
+  const std::string path = StorePath(logName);
   DbPtr db;
   ReadStatus status = OpenForReading(path, db, error);
   if (status != ReadStatus::Ok || !db) return status;
@@ -569,7 +582,7 @@ ReadStatus LastRecordNumber(std::int64_t& out, std::string& error) {
 }
 
 ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, std::string& error) {
-  const std::string path = StorePath();
+  const std::string path = StorePath(query.logName);
   DbPtr db;
   ReadStatus status = OpenForReading(path, db, error);
   if (status != ReadStatus::Ok || !db) return status;

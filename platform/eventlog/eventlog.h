@@ -13,9 +13,11 @@
 
 using PSID = void*;
 
-// Opens the Application log for the given source on the local computer (the
-// server name must be null or empty). The source needs no registration in the
-// registry. Returns null and sets the last error when the store cannot be opened.
+// Opens the log of the given source on the local computer (the server name
+// must be null or empty): the System log for the service control manager's own
+// source "Service Control Manager", the Application log for every other one.
+// The source needs no registration in the registry. Returns null and sets the
+// last error when the store cannot be opened.
 HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName);
 
 // Writes one event. Every field is recorded; the strings keep their order and
@@ -30,9 +32,17 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 
 namespace eventlog {
 
-// The store's path: $ZOLT_PLATFORM_ROOT/eventlog/Application.db
-// (root /var/lib/zolt-platform when the variable is unset or empty).
-std::string StorePath();
+// The logs kept, and the source the service control manager writes under.
+constexpr const char* APPLICATION_LOG = "Application";
+constexpr const char* SYSTEM_LOG = "System";
+constexpr const char* SCM_SOURCE = "Service Control Manager";
+
+// The store's path: $ZOLT_PLATFORM_ROOT/eventlog/LOG.db, Application.db by
+// default (root /var/lib/zolt-platform when the variable is unset or empty).
+std::string StorePath(const std::string& logName = APPLICATION_LOG);
+
+// Whether a log of that name is kept ("Application" or "System").
+bool IsKnownLog(const std::string& logName);
 
 // One event as stored.
 struct EventRecord {
@@ -50,10 +60,11 @@ struct EventRecord {
   std::vector<std::uint8_t> data;
 };
 
-// Which events to read: those after a record number, optionally of one source
+// Which events to read: those of one log after a record number, optionally of one source
 // (exact, case-sensitive) and of one event type, oldest first, at most limit of
 // them (0: no limit).
 struct EventQuery {
+  std::string logName = APPLICATION_LOG;
   std::int64_t afterRecord = 0;
   std::optional<std::string> source;
   std::optional<WORD> type;
@@ -73,6 +84,7 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
 // The number of the newest record (0 for an empty log), without creating or
 // changing the store.
 ReadStatus LastRecordNumber(std::int64_t& out, std::string& error);
+ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::string& error);
 
 // Handles of this process that are registered and not yet deregistered, and the
 // number of successful registrations since the process started (for tests that

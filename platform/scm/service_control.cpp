@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -388,6 +389,23 @@ std::vector<WString> SplitBinaryPath(const WString& binaryPath) {
   }
   if (inWord) words.push_back(std::move(word));
   return words;
+}
+
+DWORD EnumerateServices(std::vector<WString>& names) {
+  names.clear();
+  const fs::path database = scmdb::DatabaseDir(fs::absolute(statefiles::Root()));
+  std::error_code ec;
+  fs::directory_iterator it(database, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? ERROR_SUCCESS : statefiles::Win32FromErrno(ec.value());
+  for (const auto& entry : it) {
+    scm::ServiceConfig config;
+    if (entry.is_directory(ec) && scmdb::ReadConfig(entry.path(), config) == ERROR_SUCCESS) {
+      names.push_back(config.name);
+    }
+  }
+  std::sort(names.begin(), names.end(),
+            [](const WString& a, const WString& b) { return statefiles::FoldCase(a) < statefiles::FoldCase(b); });
+  return ERROR_SUCCESS;
 }
 
 std::string OutputLogPath(LPCWSTR serviceName) {

@@ -263,6 +263,10 @@ DWORD QueryConfig(SC_HANDLE service, ServiceConfig& config);
 // word is the program.
 std::vector<WString> SplitBinaryPath(const WString& binaryPath);
 
+// The names of the registered services (as registered), sorted without regard
+// to case. 0 (also for a database that does not exist yet) or a Windows code.
+DWORD EnumerateServices(std::vector<WString>& names);
+
 // The file that receives the output of a service started by StartServiceW.
 std::string OutputLogPath(LPCWSTR serviceName);
 
@@ -274,18 +278,63 @@ int ControlSignal();
 // Names of SERVICE_STATUS values for people ("RUNNING", "STOP_PENDING", ...).
 const char* StateName(DWORD state);
 
-// Hosts a service in the foreground, as a systemd unit's ExecStart does:
-// launches the registered program as a child with ZOLT_SCM_SERVICE and
-// ZOLT_PLATFORM_ROOT set (NOTIFY_SOCKET and the rest of the environment pass
-// through, standard streams are shared), relays SIGTERM and SIGINT to it as a
-// stop, and when it ends without having reported SERVICE_STOPPED applies the
-// registered failure actions: the n-th failure in a row takes the n-th action
-// (the last one for every later failure), a restart after its delay, none
-// ends the host. The failure count starts again after failureResetPeriod
-// seconds without a failure (never when 0). Reboot and command actions are
-// reported and not carried out. Each step is told through report (one line,
-// no line end). Returns the exit code for the host: 0 when the service stopped
-// with exit codes 0 (or a stop was asked for), 1 otherwise.
-int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::string&)>& report);
+// Event IDs the service control manager writes to the System log under the
+// source eventlog::SCM_SOURCE when a service process ends without reporting
+// SERVICE_STOPPED. Strings: the service name, the failures in a row, then for
+// the first one the delay in milliseconds, the action type (a number) and the
+// action in English.
+constexpr DWORD EVENT_SERVICE_CRASH = 0xC0001B77u;            // 7031: a corrective action follows
+constexpr DWORD EVENT_SERVICE_CRASH_NO_ACTION = 0xC0001B7Au;  // 7034: nothing follows
+
+// The text of one of those events in the user-interface language (UTF-8);
+// empty for another id or when strings are missing.
+std::string FormatEventMessage(DWORD eventId, const std::vector<std::string>& strings);
+
+// How RunServiceHost hosts the service.
+struct HostOptions {
+  // Detached (behind StartServiceUnderHost): the service's standard output and
+  // error go to OutputLogPath, NOTIFY_SOCKET is not passed on, and the host
+  // records itself so that HostProcessId finds it.
+  bool detached = false;
+  // When not -1: receives the outcome of the first launch (see
+  // StartServiceUnderHost) and is closed after it.
+  int readyFd = -1;
+};
+
+// Hosts a service, as a systemd unit's ExecStart does (in the foreground) or
+// behind StartServiceUnderHost (detached): launches the registered program as a
+// child with ZOLT_SCM_SERVICE and ZOLT_PLATFORM_ROOT set (the rest of the
+// environment passes through, standard streams are shared unless detached),
+// relays SIGTERM and SIGINT to it as a stop, and when it ends without having
+// reported SERVICE_STOPPED records event 7031 or 7034 in the System log and
+// applies the registered failure actions: the n-th failure in a row takes the
+// n-th action (the last one for every later failure), a restart after its
+// delay, none ends the host. The failure count starts again after
+// failureResetPeriod seconds without a failure (never when 0). Reboot and
+// command actions are reported and not carried out. Each step is told through
+// report (one line, no line end). Returns the exit code for the host: 0 when
+// the service stopped with exit codes 0 (or a stop was asked for), 1 otherwise.
+int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::string&)>& report,
+                   const HostOptions& options = {});
+
+// The variable that tells a host program started by StartServiceUnderHost
+// which descriptor is its HostOptions::readyFd.
+constexpr const char* HOST_READY_FD_VARIABLE = "ZOLT_SCM_HOST_READY_FD";
+
+// Starts a service supervised, as the Windows service control manager does:
+// runs hostArgv (a program and its arguments; the program calls RunServiceHost
+// with detached and the readyFd that HOST_READY_FD_VARIABLE names) in a
+// session of its own, with standard input /dev/null and its report lines in
+// HostLogPath, and returns once the service process has reached its
+// dispatcher (pid: its process id). Errors as StartServiceW's; the host lives
+// on after a failure of the service that it restarts.
+DWORD StartServiceUnderHost(LPCWSTR serviceName, const std::vector<std::string>& hostArgv, DWORD& pid);
+
+// The file that receives the report lines of a detached host (overwritten at
+// each start).
+std::string HostLogPath(LPCWSTR serviceName);
+
+// The process id of the detached host of the service while it is alive, else 0.
+DWORD HostProcessId(LPCWSTR serviceName);
 
 }  // namespace scm

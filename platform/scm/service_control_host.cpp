@@ -1,7 +1,9 @@
-// Launching service processes: StartServiceW (detached) and the foreground host
-// behind "zolt-sc run" with its failure actions.
+// Launching service processes: StartServiceW (detached), and the host behind
+// "zolt-sc run" (foreground) and "zolt-sc start" (detached) with its failure
+// actions and their events in the System log.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/files/statefiles.h"
 #include "platform/scm/service_control.h"
 #include "platform/scm/service_control_db.h"
+#include "platform/text/codepage.h"
 #include "platform/text/syserror.h"
 
 extern char** environ;
@@ -243,15 +247,35 @@ DWORD Prepare(const fs::path& root, const fs::path& dir, Prepared& out) {
   return ERROR_SUCCESS;
 }
 
-DWORD PlanFor(const Prepared& p, bool detach, const std::string& startArgs, LaunchPlan& plan) {
+// detach: a process of its own session (StartServiceW); toOutputLog: standard
+// output and error to output.log, and no NOTIFY_SOCKET (not under systemd).
+DWORD PlanFor(const Prepared& p, bool detach, bool toOutputLog, const std::string& startArgs, LaunchPlan& plan) {
   std::vector<WString> words = scm::SplitBinaryPath(p.config.binaryPath);
   if (words.empty()) return ERROR_FILE_NOT_FOUND;
   plan.program = statefiles::ToUtf8(words[0]);
   for (const auto& w : words) plan.args.push_back(statefiles::ToUtf8(w));
-  plan.env = ServiceEnvironment(p.root, p.config.name, !detach, startArgs);
+  plan.env = ServiceEnvironment(p.root, p.config.name, !toOutputLog, startArgs);
   plan.detach = detach;
-  if (detach) plan.outputPath = (p.dir / "output.log").string();
+  if (toOutputLog) plan.outputPath = (p.dir / "output.log").string();
   return ERROR_SUCCESS;
+}
+
+// Waits until the launched process has reached its dispatcher, as a start on
+// Windows has worked then. 0, ERROR_PROCESS_ABORTED when it ended before, or
+// ERROR_SERVICE_REQUEST_TIMEOUT after 30 s.
+DWORD WaitForDispatcher(const fs::path& dir, pid_t pid) {
+  const std::uint64_t startTime = scmdb::ProcessStartTime(pid).value_or(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto record = scmdb::ReadStatus(dir);
+    if (record && record->pid == pid && record->connected) return ERROR_SUCCESS;
+    scmdb::StatusRecord self;
+    self.pid = pid;
+    self.startTime = startTime;
+    if (!scmdb::ProcessAlive(self)) return ERROR_PROCESS_ABORTED;
+    if (std::chrono::steady_clock::now() >= deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string ErrorText(DWORD code) {
@@ -285,39 +309,24 @@ BOOL StartServiceW(SC_HANDLE service, DWORD numArgs, LPCWSTR* args) {
   }
 
   pid_t pid = 0;
-  std::uint64_t startTime = 0;
   {
     // One launch at a time, so that two starts cannot both find it stopped.
     statefiles::FileLock lock(scmdb::LaunchLockFile(dir), true);
     Prepared p;
     DWORD rc = lock.Error() != ERROR_SUCCESS ? ERROR_SERVICE_DOES_NOT_EXIST : Prepare(root, dir, p);
     LaunchPlan plan;
-    if (rc == ERROR_SUCCESS) rc = PlanFor(p, true, startArgs, plan);
+    if (rc == ERROR_SUCCESS) rc = PlanFor(p, true, true, startArgs, plan);
     if (rc == ERROR_SUCCESS) rc = Launch(dir, plan, pid);
     if (rc != ERROR_SUCCESS) {
       SetLastError(rc);
       return FALSE;
     }
-    startTime = scmdb::ProcessStartTime(pid).value_or(0);
   }
 
   // As on Windows, the start has worked once the process reached its dispatcher.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto record = scmdb::ReadStatus(dir);
-    if (record && record->pid == pid && record->connected) break;
-    scmdb::StatusRecord self;
-    self.pid = pid;
-    self.startTime = startTime;
-    if (!scmdb::ProcessAlive(self)) {
-      SetLastError(ERROR_PROCESS_ABORTED);
-      return FALSE;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
-      return FALSE;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (DWORD rc = WaitForDispatcher(dir, pid); rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return FALSE;
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -363,11 +372,252 @@ std::string Describe(int waitStatus) {
 
 }  // namespace
 
-int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::string&)>& report) {
+namespace {
+
+// What the first launch of a host came to, for StartServiceUnderHost.
+struct ReadyMessage {
+  std::uint32_t error;
+  std::int32_t pid;
+};
+
+// Sends the outcome of the first launch once, then closes the descriptor.
+class ReadyChannel {
+ public:
+  explicit ReadyChannel(int fd) : fd_(fd) {}
+  ~ReadyChannel() { Send(ERROR_PROCESS_ABORTED, 0); }
+  ReadyChannel(const ReadyChannel&) = delete;
+  ReadyChannel& operator=(const ReadyChannel&) = delete;
+  void Send(DWORD error, pid_t pid) {
+    if (fd_ < 0) return;
+    ReadyMessage message{error, pid};
+    WriteAll(fd_, &message, sizeof message);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The record of a detached host ("PID STARTTIME"), there while it runs.
+fs::path HostRecordPath(const fs::path& dir) { return dir / "host"; }
+
+class HostRecord {
+ public:
+  HostRecord(const fs::path& dir, bool active) : path_(active ? HostRecordPath(dir) : fs::path()) {
+    if (path_.empty()) return;
+    const pid_t self = ::getpid();
+    const std::string text =
+        std::to_string(self) + " " + std::to_string(scmdb::ProcessStartTime(self).value_or(0)) + "\n";
+    statefiles::WriteFileAtomic(path_, text, false);
+  }
+  ~HostRecord() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  HostRecord(const HostRecord&) = delete;
+  HostRecord& operator=(const HostRecord&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+const char* ActionEnglish(SC_ACTION_TYPE type) {
+  switch (type) {
+    case SC_ACTION_RESTART:
+      return "Restart the service";
+    case SC_ACTION_REBOOT:
+      return "Reboot the machine";
+    case SC_ACTION_RUN_COMMAND:
+      return "Run the configured recovery program";
+    default:
+      return "No action";
+  }
+}
+
+const char* ActionJapanese(SC_ACTION_TYPE type) {
+  switch (type) {
+    case SC_ACTION_RESTART:
+      return "サービスを再起動する";
+    case SC_ACTION_REBOOT:
+      return "コンピューターを再起動する";
+    case SC_ACTION_RUN_COMMAND:
+      return "構成された回復プログラムを実行する";
+    default:
+      return "操作なし";
+  }
+}
+
+// Records an unexpected end in the System log, as the service control manager
+// does; a failure to write is reported and changes nothing else.
+void RecordCrash(const std::string& name, unsigned failures, const SC_ACTION& action,
+                 const std::function<void(const std::string&)>& report) {
+  const bool follows = action.Type != SC_ACTION_NONE;
+  std::vector<WString> strings = {statefiles::FromUtf8(name), statefiles::FromUtf8(std::to_string(failures))};
+  if (follows) {
+    strings.push_back(statefiles::FromUtf8(std::to_string(action.Delay)));
+    strings.push_back(statefiles::FromUtf8(std::to_string(static_cast<DWORD>(action.Type))));
+    strings.push_back(statefiles::FromUtf8(ActionEnglish(action.Type)));
+  }
+  std::vector<const WCHAR*> pointers;
+  for (const auto& text : strings) pointers.push_back(text.c_str());
+  const WString source = statefiles::FromUtf8(eventlog::SCM_SOURCE);
+  HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
+  if (log == nullptr) {
+    report(name + ": cannot open the System log: " + ErrorText(GetLastError()));
+    return;
+  }
+  if (!ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, follows ? EVENT_SERVICE_CRASH : EVENT_SERVICE_CRASH_NO_ACTION, nullptr,
+                    static_cast<WORD>(pointers.size()), 0, pointers.data(), nullptr)) {
+    report(name + ": cannot write to the System log: " + ErrorText(GetLastError()));
+  }
+  DeregisterEventSource(log);
+}
+
+}  // namespace
+
+std::string FormatEventMessage(DWORD eventId, const std::vector<std::string>& strings) {
+  const bool japanese = IsJapaneseUserInterface();
+  if (eventId == EVENT_SERVICE_CRASH_NO_ACTION && strings.size() >= 2) {
+    return japanese
+               ? strings[0] + " サービスは予期せず終了しました。これで " + strings[1] + " 回目です。"
+               : "The " + strings[0] + " service terminated unexpectedly. It has done this " + strings[1] + " time(s).";
+  }
+  if (eventId != EVENT_SERVICE_CRASH || strings.size() < 5) return {};
+  // The action in the reader's language from its type; the English text the
+  // writer stored stands for a type this table does not know.
+  std::string action = strings[4];
+  unsigned long type = 0;
+  bool known = !strings[3].empty() && strings[3].size() < 4;
+  for (char c : strings[3]) known = known && c >= '0' && c <= '9';
+  if (known) type = std::stoul(strings[3]);
+  if (known && type <= SC_ACTION_RUN_COMMAND) {
+    const auto t = static_cast<SC_ACTION_TYPE>(type);
+    action = japanese ? ActionJapanese(t) : ActionEnglish(t);
+  }
+  if (japanese) {
+    return strings[0] + " サービスは予期せず終了しました。これで " + strings[1] + " 回目です。次の修正操作を " +
+           strings[2] + " ミリ秒後に実行します: " + action + "。";
+  }
+  return "The " + strings[0] + " service terminated unexpectedly. It has done this " + strings[1] +
+         " time(s). The following corrective action will be taken in " + strings[2] + " milliseconds: " + action + ".";
+}
+
+std::string HostLogPath(LPCWSTR serviceName) {
+  return (scmdb::ServiceDir(fs::absolute(statefiles::Root()), serviceName ? WString(serviceName) : WString()) /
+          "host.log")
+      .string();
+}
+
+DWORD HostProcessId(LPCWSTR serviceName) {
+  const fs::path dir =
+      scmdb::ServiceDir(fs::absolute(statefiles::Root()), serviceName ? WString(serviceName) : WString());
+  std::string text;
+  if (statefiles::ReadWholeFile(HostRecordPath(dir), text) != ERROR_SUCCESS) return 0;
+  scmdb::StatusRecord record;
+  unsigned long long pid = 0, start = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu", &pid, &start) != 2 || pid == 0 || pid > 0x7FFFFFFF) return 0;
+  record.pid = static_cast<pid_t>(pid);
+  record.startTime = start;
+  return scmdb::ProcessAlive(record) ? static_cast<DWORD>(pid) : 0;
+}
+
+DWORD StartServiceUnderHost(LPCWSTR serviceName, const std::vector<std::string>& hostArgv, DWORD& pid) {
+  pid = 0;
+  if (hostArgv.empty()) return ERROR_INVALID_PARAMETER;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return GetLastError();
+  SC_HANDLE service = OpenServiceW(manager, serviceName, SERVICE_START | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+  const DWORD openError = GetLastError();
+  CloseServiceHandle(manager);
+  if (service == nullptr) return openError;
+  fs::path root, dir;
+  DWORD access = 0;
+  scmdb::ResolveServiceHandle(service, root, dir, access);
+  CloseServiceHandle(service);
+  {
+    // What the host would refuse, refused here with the same code, so that
+    // no host is left behind for a start that cannot work.
+    statefiles::FileLock lock(scmdb::LaunchLockFile(dir), true);
+    Prepared p;
+    if (DWORD rc = lock.Error() != ERROR_SUCCESS ? ERROR_SERVICE_DOES_NOT_EXIST : Prepare(root, dir, p);
+        rc != ERROR_SUCCESS) {
+      return rc;
+    }
+  }
+
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return statefiles::Win32FromErrno(errno);
+  constexpr int HOST_READY_FD = 3;
+  const std::string logPath = (dir / "host.log").string();
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    // The host is nobody's systemd service, and its descriptor is its own.
+    if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind(std::string(HOST_READY_FD_VARIABLE) + "=", 0) == 0 ||
+        entry.rfind("ZOLT_PLATFORM_ROOT=", 0) == 0) {
+      continue;
+    }
+    env.push_back(std::move(entry));
+  }
+  env.push_back(std::string(HOST_READY_FD_VARIABLE) + "=" + std::to_string(HOST_READY_FD));
+  env.push_back("ZOLT_PLATFORM_ROOT=" + root.string());
+  std::vector<char*> argv, envp;
+  for (const auto& a : hostArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0640);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], HOST_READY_FD);  // clears close-on-exec
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t host = 0;
+  const int spawnError = ::posix_spawn(&host, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(ready[1]);
+  if (spawnError != 0) {
+    ::close(ready[0]);
+    return Win32FromExecErrno(spawnError);
+  }
+  ReadyMessage message{ERROR_PROCESS_ABORTED, 0};
+  const bool told = ReadAll(ready[0], &message, sizeof message);
+  ::close(ready[0]);
+  if (!told) {
+    // The host ended before it could tell: reap it, it is ours.
+    ::waitpid(host, nullptr, 0);
+    return ERROR_PROCESS_ABORTED;
+  }
+  if (message.error != ERROR_SUCCESS) {
+    ::waitpid(host, nullptr, 0);
+    return message.error;
+  }
+  pid = static_cast<DWORD>(message.pid);
+  return WaitForDispatcher(dir, static_cast<pid_t>(message.pid));
+}
+
+int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::string&)>& report,
+                   const HostOptions& options) {
+  ReadyChannel ready(options.readyFd);
   const std::string name = statefiles::ToUtf8(serviceName ? WString(serviceName) : WString());
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) {
-    report(name + ": cannot open the service database: " + ErrorText(GetLastError()));
+    const DWORD error = GetLastError();
+    report(name + ": cannot open the service database: " + ErrorText(error));
+    ready.Send(error, 0);
     return 1;
   }
   SC_HANDLE service = OpenServiceW(manager, serviceName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START);
@@ -375,6 +625,7 @@ int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::stri
   CloseServiceHandle(manager);
   if (service == nullptr) {
     report(name + ": " + ErrorText(openError));
+    ready.Send(openError, 0);
     return 1;
   }
   fs::path root, dir;
@@ -383,6 +634,7 @@ int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::stri
   CloseServiceHandle(service);
 
   HostSignals signals;
+  HostRecord hostRecord(dir, options.detached);
   bool stopRequested = false;
   unsigned failures = 0;
   std::optional<std::chrono::steady_clock::time_point> lastFailure;
@@ -394,14 +646,16 @@ int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::stri
       Prepared p;
       DWORD rc = lock.Error() != ERROR_SUCCESS ? ERROR_SERVICE_DOES_NOT_EXIST : Prepare(root, dir, p);
       LaunchPlan plan;
-      if (rc == ERROR_SUCCESS) rc = PlanFor(p, false, "", plan);
+      if (rc == ERROR_SUCCESS) rc = PlanFor(p, false, options.detached, "", plan);
       if (rc == ERROR_SUCCESS) rc = Launch(dir, plan, child);
       if (rc != ERROR_SUCCESS) {
         report(name + ": cannot start: " + ErrorText(rc));
+        ready.Send(rc, 0);
         return 1;
       }
     }
     report(name + ": started, pid " + std::to_string(child) + ".");
+    ready.Send(ERROR_SUCCESS, child);
 
     int waitStatus = 0;
     for (;;) {
@@ -449,6 +703,7 @@ int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::stri
     if (!config.failureActions.empty()) {
       action = config.failureActions[std::min<std::size_t>(failures, config.failureActions.size()) - 1];
     }
+    RecordCrash(name, failures, action, report);
     const std::string which = name + ": failure " + std::to_string(failures) + ": ";
     if (action.Type == SC_ACTION_NONE) {
       report(which + "no action.");

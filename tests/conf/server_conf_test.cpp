@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -366,3 +372,77 @@ TEST(ServerHost, AddressFormsAndHostNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many times the text occurs in the process's writable anonymous memory
+// (heap, thread arenas, stacks): where freed buffers of a parse would linger.
+int CountInWritableMemory(const std::string& needle) {
+  std::ifstream maps("/proc/self/maps");
+  std::ifstream mem("/proc/self/mem", std::ios::binary);
+  int found = 0;
+  std::string line;
+  std::vector<char> chunk;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    unsigned long offset = 0;
+    char dev[16] = {};
+    unsigned long inode = 1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu", &start, &end, perms, &offset, dev, &inode) != 6) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || inode != 0) continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    chunk.resize(end - start);
+    mem.clear();
+    mem.seekg(static_cast<std::streamoff>(start));
+    if (!mem.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) continue;
+    for (auto it = std::search(chunk.begin(), chunk.end(), needle.begin(), needle.end()); it != chunk.end();
+         it = std::search(it + 1, chunk.end(), needle.begin(), needle.end())) {
+      ++found;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// The clear password of passwordplain does not stay in memory after a load:
+// not in the file's text, not in the parser's buffers, not in the parsed
+// tree. (The sanitizer's allocator keeps freed blocks aside instead of
+// reusing them, so only the normal build can tell.)
+TEST_F(ServerConf, TheFileTextIsWipedOnceParsed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "freed blocks are quarantined, not reused, under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "freed blocks are quarantined, not reused, under AddressSanitizer";
+#endif
+#endif
+  // The marker is assembled in one buffer and written with a plain write, so
+  // that no freed temporary of the test holds it: only the file does.
+  const fs::path path = Write("conf/server.yml", "");
+  std::string needle;
+  needle.reserve(64);
+  needle += "Zq9-heap-";
+  needle += "marker-7431";
+  {
+    std::string yaml;
+    yaml.reserve(256);
+    yaml += "server: 127.0.0.1\nport: 22\nuser: admin\nintervalSec: 60\npasswordplain: ";
+    yaml += needle;
+    yaml += "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
+    ::close(fd);
+    WipeSecret(yaml);
+  }
+  // The needle itself is one occurrence; every other one is a leftover.
+  {
+    conf::Server::CManager manager;
+    conf::Server::CConf record;
+    ASSERT_TRUE(manager.Load(path.string(), record)) << manager.GetErrorText();
+  }
+  EXPECT_EQ(CountInWritableMemory(needle), 1);
+  WipeSecret(needle);
+}

@@ -702,6 +702,12 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
+  // A host of zolt-sc start that waits to restart a crashed service must not
+  // outlive the test.
+  if (const DWORD host = scm::HostProcessId(Wide(SERVICE_NAME).c_str()); host != 0) {
+    ::kill(static_cast<pid_t>(host), SIGKILL);
+    WaitUntil([] { return scm::HostProcessId(Wide(SERVICE_NAME).c_str()) == 0; }, 10s);
+  }
   const ServiceState state = QueryService();
   if (state.exists && state.currentState != SERVICE_STOPPED) {
     ScStop(30s);

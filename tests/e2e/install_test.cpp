@@ -77,6 +77,31 @@ TEST_F(InstallTest, TheRegisteredPathStartsTheInstalledFile) {
   StopService();
 }
 
+// A program path with a double quote cannot be quoted on the service command
+// line (the quote would end the word and the rest would name another
+// program): -install refuses it with its own line and code and registers
+// nothing, so no planted program can ever be started.
+TEST_F(InstallTest, APathWithADoubleQuoteIsRefused) {
+  // The prefix of the attack: "/x/q\"uo te/zolt" splits into "/x/quo" ...
+  const fs::path planted = temp_->Path() / "x" / "quo";
+  inst_ = std::make_unique<Installation>(temp_->Path() / "x" / "q\"uo te" / "zolt");
+  inst_->WriteLogYml();
+  fs::create_directories(planted.parent_path());
+  WriteFile(planted, "#!/bin/sh\ntouch \"$0.ran\"\n");
+  fs::permissions(planted, fs::perms::owner_all);
+
+  const RunResult r = Entry({"-install"});
+  EXPECT_EQ(r.exitCode, 161) << r.out << r.err;
+  EXPECT_EQ(r.out, "ZOLTEventloggerV1 cannot be installed: the program's path " + inst_->Executable().string() +
+                       " holds a double quote, which the service command line cannot quote. Install it under a "
+                       "path without one.\n");
+  EXPECT_FALSE(ReadServiceConfig().has_value());
+  EXPECT_FALSE(ReadEventSource().has_value());
+  const RunResult start = ScStart();
+  EXPECT_EQ(start.exitCode, 1) << start.out;
+  EXPECT_FALSE(fs::exists(planted.string() + ".ran"));
+}
+
 // A second install fails at CreateService and touches nothing else.
 TEST_F(InstallTest, SecondInstallFailsAndLeavesTheRestAlone) {
   Install();
@@ -135,7 +160,7 @@ TEST_F(InstallTest, UninstallOfARunningServiceStopsItFirst) {
   EXPECT_EQ(EventsWithId(QueryEvents(), 0xC0000BC2u).size(), 1u);
 }
 
-// While a poll is running the stop waits for it, so the waiting shows dots.
+// A stop in the middle of a poll (a slow table) ends the poll at its next wait.
 TEST_F(InstallTest, UninstallPrintsADotPerSecondOfWaiting) {
   // The controller sends its table in pieces, a pause between them: a poll
   // takes about 4 seconds.

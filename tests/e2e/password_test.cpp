@@ -1,7 +1,6 @@
-// -password of zolt-eventlogger: its seven exit codes with their console
-// lines, the rewritten server.yml, the same text for the same password, the
-// code page's part in what is encrypted, and that the service logs in with
-// what it stored.
+// -password of zolt-eventlogger: its nine exit codes with their console
+// lines, the password from standard input ("-password -"), the rewritten server.yml, the same text for the same
+// password, the code page's part in what is encrypted, and that the service logs in with what it stored.
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -112,6 +111,33 @@ TEST_F(PasswordTest, ExitCodesAndConsoleLines) {
        6,
        [&] { return start + "A password is not specified.\n"; },
        false},
+      // Bytes that are no UTF-8 are not stored with characters replaced.
+      {"not valid in the console's character set",
+       [] {},
+       {"-password", "pass\xff\xfeword"},
+       7,
+       [&] { return start + "The password is not valid text in the console's character set; nothing is stored.\n"; },
+       false},
+      {"longer than 255 characters",
+       [] {},
+       {"-password", std::string(256, 'p')},
+       8,
+       [&] { return start + "The password is longer than 255 characters; nothing is stored.\n"; },
+       false},
+      {"255 characters are stored",
+       [] {},
+       {"-password", std::string(255, 'p')},
+       0,
+       [&] { return start + "password reset OK.\n"; },
+       true},
+      // Valid in the ANSI code page, though no UTF-8: あ in CP932.
+      {"valid in the ANSI code page",
+       [] {},
+       {"-password", "\x82\xa0"},
+       0,
+       [&] { return start + "password reset OK.\n"; },
+       true,
+       {{"ZOLT_ANSI_CODEPAGE", "CP932"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +153,45 @@ TEST_F(PasswordTest, ExitCodesAndConsoleLines) {
       EXPECT_NE(ReadFile(inst_->ServerYml()), before);
     } else {
       EXPECT_EQ(ReadFile(inst_->ServerYml()), before);
+    }
+  }
+}
+
+// "-password -" reads one line from standard input (not the command line):
+// the same text as the argument gives; an empty input is no password; a line
+// of any length ends in a refusal, not a stored password that cannot log in.
+TEST_F(PasswordTest, PasswordFromStandardInput) {
+  WriteFile(inst_->ServerYml(), FOUR_KEYS);
+  ASSERT_EQ(Entry({"-password", "PASSW0RD"}).exitCode, 0);
+  const std::string fromArgument = StoredPassword();
+  struct Case {
+    const char* name;
+    std::string input;
+    int exitCode;
+    std::string lastLine;
+  };
+  const std::vector<Case> cases = {
+      {"a line", "PASSW0RD\n", 0, "password reset OK."},
+      {"a line with CR LF", "PASSW0RD\r\n", 0, "password reset OK."},
+      {"no line end", "PASSW0RD", 0, "password reset OK."},
+      {"only the first line", "PASSW0RD\nsecond\n", 0, "password reset OK."},
+      {"nothing", "", 6, "A password is not specified."},
+      {"128 KB", std::string(128 * 1024, 'p') + "\n", 8,
+       "The password is longer than 255 characters; nothing is stored."},
+      {"invalid bytes", "\xc3\x28\n", 7,
+       "The password is not valid text in the console's character set; nothing is stored."},
+  };
+  const fs::path input = temp_->Path() / "password.in";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(input, c.input);
+    const RunResult r =
+        RunProgram({"/bin/sh", "-c", "exec \"$0\" -password - <\"$1\"", inst_->Executable().string(), input.string()});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(r.out, "password reset start.\n" + c.lastLine + "\n");
+    EXPECT_EQ(r.err, "") << "no prompt when the input is no terminal";
+    if (c.exitCode == 0) {
+      EXPECT_EQ(StoredPassword(), fromArgument);
     }
   }
 }

@@ -333,12 +333,18 @@ TEST_F(ServiceE2E, StatusReportsCheckpointsOneToFiveAtStartAndSixAtStop) {
     const auto at = m.find("STATUS=");
     if (at != std::string::npos) statuses.push_back(m.substr(at + 7, m.find('\n', at) - at - 7));
   }
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "Starting (checkpoint 1, wait hint 0 ms)",     "Starting (checkpoint 2, wait hint 30000 ms)",
       "Starting (checkpoint 3, wait hint 30000 ms)", "Starting (checkpoint 4, wait hint 30000 ms)",
       "Starting (checkpoint 5, wait hint 30000 ms)", "Running",
-      "Stopping (checkpoint 6, wait hint 0 ms)",     "Stopped",
   };
+  // The stop reports its progress once a second while it waits for the
+  // worker: checkpoint 6, and 7, 8 ... when it took longer.
+  for (std::size_t checkpoint = 6; expected.size() + 1 < statuses.size(); ++checkpoint) {
+    expected.push_back("Stopping (checkpoint " + std::to_string(checkpoint) + ", wait hint 3000 ms)");
+  }
+  if (expected.size() == 6) expected.push_back("Stopping (checkpoint 6, wait hint 3000 ms)");
+  expected.push_back("Stopped");
   EXPECT_EQ(statuses, expected);
 }
 

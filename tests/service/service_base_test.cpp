@@ -172,7 +172,7 @@ TEST_F(Framework, CheckpointsAreSharedByAllPendingReports) {
       "STATUS=Starting (checkpoint 4, wait hint 30000 ms)\nEXTEND_TIMEOUT_USEC=30000000\n",
       "STATUS=Starting (checkpoint 5, wait hint 30000 ms)\nEXTEND_TIMEOUT_USEC=30000000\n",
       "READY=1\nSTATUS=Running\n",
-      "STOPPING=1\nSTATUS=Stopping (checkpoint 6, wait hint 0 ms)\n",
+      "STOPPING=1\nSTATUS=Stopping (checkpoint 6, wait hint 3000 ms)\nEXTEND_TIMEOUT_USEC=3000000\n",
       "STATUS=Stopped\n",
   };
   EXPECT_EQ(messages, expected);

@@ -136,8 +136,15 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
-  // No test leaves a service process behind.
+  // No test leaves a service process behind, nor a host that would restart one.
   for (SC_HANDLE h : opened_) {
+    scm::ServiceConfig config;
+    if (scm::QueryConfig(h, config) == ERROR_SUCCESS) {
+      if (const DWORD host = scm::HostProcessId(config.name.c_str()); host != 0) {
+        ::kill(static_cast<pid_t>(host), SIGKILL);
+        WaitFor([&] { return scm::HostProcessId(config.name.c_str()) == 0; }, std::chrono::seconds(10));
+      }
+    }
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
     if (QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed) &&

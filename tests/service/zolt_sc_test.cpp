@@ -1,5 +1,7 @@
-// zolt-sc against the test service: start, query, stop, a start that fails,
-// usage errors, and "run" with its failure actions.
+// zolt-sc against the test service: start under its host (failure actions,
+// the System log's crash events), query, stop with its progress, restart,
+// list, a start that fails and what it shows, usage errors, and "run" with
+// its failure actions.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +10,7 @@
 #include <regex>
 
 #include "messages/catalog.h"
+#include "platform/eventlog/eventlog.h"
 #include "service_fixture.h"
 
 namespace fs = std::filesystem;
@@ -36,11 +39,16 @@ TEST_F(ZoltSc, BadUsageExitsWithTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"frobnicate", "X"}, {"stop", ""}}) {
     ProgramResult r = Sc(args);
     EXPECT_EQ(r.exitCode, 2) << r.output;
-    EXPECT_NE(r.output.find("Usage: zolt-sc COMMAND NAME"), std::string::npos);
+    EXPECT_NE(r.output.find("Usage: zolt-sc COMMAND [NAME]"), std::string::npos);
   }
   ProgramResult help = Sc({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.output.find("run NAME"), std::string::npos);
+  for (const char* command : {"start NAME", "stop NAME", "restart NAME", "list", "run NAME", "--version"}) {
+    EXPECT_NE(help.output.find(command), std::string::npos) << command;
+  }
+  ProgramResult version = Sc({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(version.output, std::regex("zolt-sc [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.output;
 }
 
 TEST_F(ZoltSc, StartQueryStop) {
@@ -68,7 +76,10 @@ TEST_F(ZoltSc, StartQueryStop) {
 
   ProgramResult stopped = Sc({"stop", "ZoltScSvc"});
   EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
-  EXPECT_EQ(stopped.output, "ZoltScSvc is stopped (exit code 0).\n");
+  // A stop this quick may be over before its pending report is seen.
+  EXPECT_TRUE(std::regex_match(stopped.output, std::regex("Stopping ZoltScSvc( \\(wait hint 3000 ms\\))?\\.\n"
+                                                          "ZoltScSvc is stopped \\(exit code 0\\)\\.\n")))
+      << stopped.output;
   query = Sc({"query", "ZoltScSvc"});
   EXPECT_NE(query.output.find("STATE             : 1  STOPPED\n"), std::string::npos) << query.output;
   EXPECT_NE(query.output.find("PID               : 0\n"), std::string::npos);
@@ -159,6 +170,187 @@ TEST_F(ZoltSc, RunEndsWithTheServiceAndRefusesARunningOne) {
   ASSERT_TRUE(host.Wait(exitCode));
   EXPECT_EQ(exitCode, 0) << host.Output();
   EXPECT_NE(host.Output().find("ZoltScSvc: stopped, exit code 0."), std::string::npos) << host.Output();
+}
+
+// The System log's crash events of a service, oldest first.
+std::vector<eventlog::EventRecord> CrashEvents() {
+  eventlog::EventQuery q;
+  q.logName = eventlog::SYSTEM_LOG;
+  std::vector<eventlog::EventRecord> events;
+  std::string error;
+  EXPECT_NE(eventlog::ReadEvents(q, events, error), eventlog::ReadStatus::Failed) << error;
+  return events;
+}
+
+// A service started by zolt-sc start that dies is restarted by its host as the
+// failure actions say, each end is in the System log, and after the last
+// restart it stays stopped and the host is gone.
+TEST_F(ZoltSc, StartSupervisesTheServiceAndRecordsEachCrash) {
+  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  ASSERT_NE(h, nullptr);
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 100}, {SC_ACTION_RESTART, 100}, {SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 3, actions};
+  ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+  ASSERT_EQ(Sc({"start", "ZoltScSvc"}).exitCode, 0);
+  const DWORD host = scm::HostProcessId(u"ZoltScSvc");
+  ASSERT_NE(host, 0u);
+
+  for (unsigned failure = 1; failure <= 3; ++failure) {
+    SCOPED_TRACE(failure);
+    const DWORD pid = Query(h).dwProcessId;
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return CrashEvents().size() == failure; })) << CrashEvents().size();
+    const eventlog::EventRecord e = CrashEvents().back();
+    EXPECT_EQ(e.logName, "System");
+    EXPECT_EQ(e.source, "Service Control Manager");
+    EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+    if (failure < 3) {
+      EXPECT_EQ(e.eventId, scm::EVENT_SERVICE_CRASH);
+      EXPECT_EQ(e.strings,
+                (std::vector<std::string>{"ZoltScSvc", std::to_string(failure), "100", "1", "Restart the service"}));
+      // Restarted: a new process that runs.
+      ASSERT_TRUE(WaitFor([&] {
+        const SERVICE_STATUS_PROCESS s = Query(h);
+        return s.dwCurrentState == SERVICE_RUNNING && s.dwProcessId != 0 && s.dwProcessId != pid;
+      }));
+    } else {
+      EXPECT_EQ(e.eventId, scm::EVENT_SERVICE_CRASH_NO_ACTION);
+      EXPECT_EQ(e.strings, (std::vector<std::string>{"ZoltScSvc", "3"}));
+    }
+  }
+  EXPECT_TRUE(WaitFor([] { return scm::HostProcessId(u"ZoltScSvc") == 0; }));
+  const SERVICE_STATUS_PROCESS s = Query(h);
+  EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  // The viewer shows them from the System log, rendered.
+  ProgramResult shown = RunProgram({std::string(ZOLT_BIN_DIR) + "/zolt-eventlog", "query", "--log", "System"},
+                                   {"LC_ALL=C.UTF-8"}, dir_ / "viewer.out");
+  EXPECT_EQ(shown.exitCode, 0) << shown.output;
+  EXPECT_NE(shown.output.find("Service Control Manager  Event ID 7031\n    The ZoltScSvc service terminated "
+                              "unexpectedly. It has done this 2 time(s). The following corrective action will be "
+                              "taken in 100 milliseconds: Restart the service.\n"),
+            std::string::npos)
+      << shown.output;
+  EXPECT_NE(shown.output.find("Event ID 7034\n    The ZoltScSvc service terminated unexpectedly. It has done this 3 "
+                              "time(s).\n"),
+            std::string::npos)
+      << shown.output;
+  const std::string hostLog = ReadFile(scm::HostLogPath(u"ZoltScSvc"));
+  EXPECT_NE(hostLog.find("ZoltScSvc: failure 2: restart in 100 ms."), std::string::npos) << hostLog;
+  EXPECT_NE(hostLog.find("ZoltScSvc: failure 3: no action."), std::string::npos) << hostLog;
+}
+
+// The crash events read in the viewer's language.
+TEST_F(ZoltSc, CrashEventsRenderInEnglishAndJapanese) {
+  const std::vector<std::string> restart = {"ZOLTEventloggerV1", "1", "5000", "1", "Restart the service"};
+  struct Case {
+    const char* lang;
+    DWORD id;
+    std::vector<std::string> strings;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"C.UTF-8", scm::EVENT_SERVICE_CRASH, restart,
+       "The ZOLTEventloggerV1 service terminated unexpectedly. It has done this 1 time(s). The following corrective "
+       "action will be taken in 5000 milliseconds: Restart the service."},
+      {"ja_JP.UTF-8", scm::EVENT_SERVICE_CRASH, restart,
+       "ZOLTEventloggerV1 サービスは予期せず終了しました。これで 1 回目です。次の修正操作を 5000 ミリ秒後に実行します: "
+       "サービスを再起動する。"},
+      {"C.UTF-8",
+       scm::EVENT_SERVICE_CRASH_NO_ACTION,
+       {"ZOLTEventloggerV1", "3"},
+       "The ZOLTEventloggerV1 service terminated unexpectedly. It has done this 3 time(s)."},
+      {"ja_JP.UTF-8",
+       scm::EVENT_SERVICE_CRASH_NO_ACTION,
+       {"ZOLTEventloggerV1", "3"},
+       "ZOLTEventloggerV1 サービスは予期せず終了しました。これで 3 回目です。"},
+      // Too few strings, another id: no text, so that the viewer shows the strings.
+      {"C.UTF-8", scm::EVENT_SERVICE_CRASH, {"ZOLTEventloggerV1", "1"}, ""},
+      {"C.UTF-8", 0xC0001B78u, restart, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.id));
+    ScopedEnv all("LC_ALL", c.lang);
+    EXPECT_EQ(scm::FormatEventMessage(c.id, c.strings), c.text);
+  }
+}
+
+// zolt-sc stop between a crash and its restart cancels the restart.
+TEST_F(ZoltSc, StopCancelsARestartThatIsDue) {
+  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  ASSERT_NE(h, nullptr);
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 1, actions};
+  ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+  ASSERT_EQ(Sc({"start", "ZoltScSvc"}).exitCode, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(Query(h).dwProcessId), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([] { return CrashEvents().size() == 1; }));
+  ASSERT_NE(scm::HostProcessId(u"ZoltScSvc"), 0u);
+  ProgramResult stop = Sc({"stop", "ZoltScSvc"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.output;
+  EXPECT_EQ(stop.output, "ZoltScSvc is stopped; the restart that was due is cancelled.\n");
+  EXPECT_EQ(scm::HostProcessId(u"ZoltScSvc"), 0u);
+  EXPECT_EQ(Query(h).dwCurrentState, SERVICE_STOPPED);
+}
+
+// A stop that takes a while prints a dot per second after the wait hint; a
+// stop the service asks for during the start of the host is no crash.
+TEST_F(ZoltSc, StopShowsItsProgressAndRestartStartsAgain) {
+  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Sc({"start", "ZoltScSvc"}, "slowstop").exitCode, 0);
+  ProgramResult stop = Sc({"stop", "ZoltScSvc"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.output;
+  EXPECT_TRUE(std::regex_match(stop.output, std::regex("Stopping ZoltScSvc \\(wait hint 3000 ms\\)\\.\\.+\n"
+                                                       "ZoltScSvc is stopped \\(exit code 0\\)\\.\n")))
+      << stop.output;
+  EXPECT_TRUE(CrashEvents().empty());
+
+  // restart: a stopped service is started; a running one stopped first.
+  ProgramResult first = Sc({"restart", "ZoltScSvc"});
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  EXPECT_TRUE(std::regex_match(first.output, std::regex("ZoltScSvc is running \\(pid [0-9]+\\)\\.\n"))) << first.output;
+  const DWORD pid = Query(h).dwProcessId;
+  ProgramResult second = Sc({"restart", "ZoltScSvc"});
+  ASSERT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_NE(second.output.find("ZoltScSvc is stopped (exit code 0).\nZoltScSvc is running (pid "), std::string::npos)
+      << second.output;
+  EXPECT_NE(Query(h).dwProcessId, pid);
+  EXPECT_TRUE(CrashEvents().empty());
+}
+
+TEST_F(ZoltSc, ListShowsEveryServiceWithItsState) {
+  ProgramResult empty = Sc({"list"});
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.output, "SERVICE_NAME             STATE          PID      DISPLAY_NAME\n");
+  ASSERT_NE(RegisterSelf(u"ZoltScSvc"), nullptr);
+  ASSERT_NE(RegisterSelf(u"another"), nullptr);
+  ASSERT_EQ(Sc({"start", "ZoltScSvc"}).exitCode, 0);
+  ProgramResult list = Sc({"list"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(list.output, std::regex("SERVICE_NAME +STATE +PID +DISPLAY_NAME\n"
+                                                       "another +STOPPED +0 +another\n"
+                                                       "ZoltScSvc +RUNNING +[1-9][0-9]* +ZoltScSvc\n")))
+      << list.output;
+}
+
+// A start that fails shows the error events of that start (not older ones),
+// rendered, and says where the diagnostic log is.
+TEST_F(ZoltSc, AFailedStartShowsTheErrorsItWrote) {
+  // Registered under the test service's event source, as the real service is.
+  ASSERT_NE(RegisterSelf(u"ZOLTEventloggerV1"), nullptr);
+  ASSERT_EQ(Sc({"start", "ZOLTEventloggerV1"}, "startcode").exitCode, 1);
+  ProgramResult r = Sc({"start", "ZOLTEventloggerV1"}, "startcode");
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string line = "Service Start failed w/err " + GetSystemErrorTextA(ERROR_ACCESS_DENIED);
+  EXPECT_NE(r.output.find("Errors the service reported (Application log):\n  Event ID 3:\n    " + line),
+            std::string::npos)
+      << r.output;
+  std::size_t count = 0;
+  for (std::size_t at = r.output.find(line); at != std::string::npos; at = r.output.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << r.output;
+  EXPECT_EQ(r.output.find("Output of the service"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace sim {
 namespace {
 
 const char* const USAGE =
-    "usage: zolt-controller-sim [options]\n"
+    "usage: zolt-controller-sim [options]   (--help, --version)\n"
     "  --listen ADDR:PORT       loopback address to listen on (port 0: a free port;\n"
     "                           IPv6 as [::1]:PORT); the address and port taken are\n"
     "                           printed as the first line on standard output\n"
@@ -87,6 +87,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(USAGE, stdout);
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::printf("zolt-controller-sim %s\n", ZOLT_VERSION);
       std::exit(0);
     }
     // Switches without a value.

@@ -25,13 +25,14 @@ constexpr std::size_t BATCH = 1000;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(200);
 
 constexpr const char* USAGE =
-    "Usage: zolt-eventlog query  [--source NAME] [--level LEVEL] [--after RECORD] [--json]\n"
-    "       zolt-eventlog follow [--source NAME] [--level LEVEL] [--after RECORD] [--json]\n"
+    "Usage: zolt-eventlog query  [--log LOG] [--source NAME] [--level LEVEL] [--after RECORD] [--json]\n"
+    "       zolt-eventlog follow [--log LOG] [--source NAME] [--level LEVEL] [--after RECORD] [--json]\n"
     "\n"
-    "Shows the Application event log ($ZOLT_PLATFORM_ROOT/eventlog/Application.db).\n"
+    "Shows an event log ($ZOLT_PLATFORM_ROOT/eventlog/LOG.db).\n"
     "  query           list the events, oldest first\n"
     "  follow          print new events as they arrive, until interrupted; with\n"
     "                  --after, the events after that record first\n"
+    "  --log LOG       Application (the default) or System (the service manager's events)\n"
     "  --source NAME   only events of this source (exact name)\n"
     "  --level LEVEL   only events of this level: error, warning, information\n"
     "                  (or info), success, audit-success, audit-failure, or a number\n"
@@ -118,14 +119,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.json = true;
       continue;
     }
-    if (name != "--source" && name != "--level" && name != "--after") {
+    if (name != "--log" && name != "--source" && name != "--level" && name != "--after") {
       return UsageError("unknown option '" + std::string(arg) + "'");
     }
     if (!value) {
       if (i + 1 >= args.size()) return UsageError(std::string(name) + " needs a value");
       value = args[++i];
     }
-    if (name == "--source") {
+    if (name == "--log") {
+      // Only a known log: the name becomes part of a file path.
+      if (!eventlog::IsKnownLog(std::string(*value))) return UsageError("unknown log '" + std::string(*value) + "'");
+      options.query.logName = std::string(*value);
+    } else if (name == "--source") {
       options.query.source = std::string(*value);
     } else if (name == "--level") {
       auto type = ParseLevel(*value);
@@ -187,7 +192,8 @@ int Follow(Options& options) {
   std::string error;
   if (!options.afterGiven) {
     // Only what arrives from now on.
-    if (eventlog::LastRecordNumber(options.query.afterRecord, error) == eventlog::ReadStatus::Failed) {
+    if (eventlog::LastRecordNumber(options.query.logName, options.query.afterRecord, error) ==
+        eventlog::ReadStatus::Failed) {
       return CannotRead(error);
     }
   }

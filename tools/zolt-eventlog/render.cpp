@@ -8,6 +8,7 @@
 #include "messages/catalog.h"
 #include "messages/convert.h"
 #include "messages/ids.h"
+#include "platform/scm/service_control.h"
 
 namespace viewer {
 
@@ -122,6 +123,10 @@ std::string LevelName(WORD type) {
 }
 
 std::string RenderMessage(const eventlog::EventRecord& event) {
+  if (event.source == eventlog::SCM_SOURCE) {
+    std::string message = scm::FormatEventMessage(event.eventId, event.strings);
+    if (!message.empty()) return message;
+  }
   if (event.source == SYSTEM_SOURCE) {
     std::vector<WString> inserts;
     inserts.reserve(event.strings.size());

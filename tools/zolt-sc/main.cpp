@@ -1,14 +1,25 @@
-// zolt-sc: the control tool of the service control manager stand-in. Starts,
-// stops and queries registered services, and hosts one in the foreground for
-// a systemd unit.
+// zolt-sc: the control tool of the service control manager stand-in. Starts
+// services under a detached host that applies their failure actions, stops,
+// restarts, lists and queries them, and hosts one in the foreground for a
+// systemd unit.
+#include <signal.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "messages/catalog.h"
 #include "messages/convert.h"
 #include "platform/core/clock.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/scm/service_control.h"
 
 namespace {
@@ -18,14 +29,18 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
-    "Usage: zolt-sc COMMAND NAME\n"
+    "Usage: zolt-sc COMMAND [NAME]\n"
     "Commands:\n"
-    "  start NAME   start the service detached; wait until it runs or has stopped\n"
-    "  stop NAME    ask the service to stop; wait until it has stopped\n"
-    "  query NAME   show the service's status\n"
-    "  qc NAME      show the service's registration\n"
-    "  run NAME     host the service in the foreground (for a systemd unit's ExecStart):\n"
-    "               SIGTERM and SIGINT stop it, failure actions restart it\n"
+    "  start NAME    start the service under a detached host that applies its failure\n"
+    "                actions; wait until it runs or has stopped\n"
+    "  stop NAME     ask the service to stop; wait (a dot per second) until it has stopped\n"
+    "  restart NAME  stop the service if it runs, then start it\n"
+    "  query NAME    show the service's status\n"
+    "  qc NAME       show the service's registration\n"
+    "  list          list the registered services and their states\n"
+    "  run NAME      host the service in the foreground (for a systemd unit's ExecStart):\n"
+    "                SIGTERM and SIGINT stop it, failure actions restart it\n"
+    "  --help        show this text;  --version  show the version\n"
     "The service database is $ZOLT_PLATFORM_ROOT/services (default /var/lib/zolt-platform).\n"
     "Exit codes: 0 done, 1 failed, 2 bad usage.\n";
 
@@ -98,12 +113,114 @@ std::string ExitCodes(const SERVICE_STATUS_PROCESS& s) {
   return text;
 }
 
+// The directory of the registered program ("" when the path names none).
+std::filesystem::path ProgramDir(const WString& name) {
+  Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return {};
+  Handle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_CONFIG));
+  scm::ServiceConfig config;
+  if (!service || scm::QueryConfig(service.get(), config) != ERROR_SUCCESS) return {};
+  const std::vector<WString> words = scm::SplitBinaryPath(config.binaryPath);
+  if (words.empty()) return {};
+  return std::filesystem::path(ToNarrow(words[0])).parent_path();
+}
+
+// The diagnostic log of an installed ZOLT program: the base path in
+// PREFIX/conf/log.yml (relative to PREFIX/bin) with ".txt"; "" when there is
+// no such file or it names none.
+std::string DiagnosticLogPath(const std::filesystem::path& programDir) {
+  if (programDir.empty()) return {};
+  try {
+    const YAML::Node root = YAML::LoadFile((programDir.parent_path() / "conf" / "log.yml").string());
+    const YAML::Node file = root["file"];
+    if (!file || !file.IsScalar() || file.Scalar().empty()) return {};
+    std::filesystem::path base(file.Scalar());
+    if (base.is_relative()) base = programDir / base;
+    return base.lexically_normal().string() + ".txt";
+  } catch (const YAML::Exception&) {
+    return {};
+  }
+}
+
+// The message of an event as the viewer shows it: the message table's text for
+// the service's own source, otherwise its strings.
+std::string EventText(const eventlog::EventRecord& event, const std::string& serviceName) {
+  if (event.source == serviceName) {
+    std::vector<WString> inserts;
+    for (const auto& text : event.strings) inserts.push_back(Utf8ToWide(text));
+    const WString message = FormatEventMessageWv(event.eventId, inserts);
+    if (!message.empty()) {
+      std::string out = WideToUtf8(message);
+      std::string clean;
+      for (char c : out) {
+        if (c != '\r') clean += c;
+      }
+      while (!clean.empty() && clean.back() == '\n') clean.pop_back();
+      return clean;
+    }
+  }
+  std::string out;
+  for (const auto& text : event.strings) out += (out.empty() ? "" : "\n") + text;
+  return out;
+}
+
+// After a failed start: the error events the service wrote since mark, and
+// where to read more.
+void ExplainFailedStart(const WString& name, const std::string& narrow, std::int64_t mark) {
+  eventlog::EventQuery query;
+  query.afterRecord = mark;
+  query.source = narrow;
+  query.type = EVENTLOG_ERROR_TYPE;
+  std::vector<eventlog::EventRecord> events;
+  std::string error;
+  if (eventlog::ReadEvents(query, events, error) == eventlog::ReadStatus::Failed) {
+    std::printf("The event log cannot be read: %s\n", error.c_str());
+  }
+  if (!events.empty()) std::printf("Errors the service reported (Application log):\n");
+  for (const auto& event : events) {
+    std::string text = EventText(event, narrow);
+    std::string indented = "    ";
+    for (char c : text) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
+    std::printf("  Event ID %lu:\n%s\n", static_cast<unsigned long>(event.eventId & 0xFFFFu), indented.c_str());
+  }
+  const std::string diag = DiagnosticLogPath(ProgramDir(name));
+  if (!diag.empty()) std::printf("Diagnostic log: %s\n", diag.c_str());
+  if (events.empty()) {
+    // Nothing reached the event log: what the process printed may say why.
+    std::printf("Output of the service: %s\n", scm::OutputLogPath(name.c_str()).c_str());
+  }
+  if (scm::HostProcessId(name.c_str()) != 0) {
+    std::printf("Its host applies the failure actions (zolt-sc qc %s); its lines: %s\n", narrow.c_str(),
+                scm::HostLogPath(name.c_str()).c_str());
+  }
+}
+
+std::int64_t ApplicationLogMark() {
+  std::int64_t mark = 0;
+  std::string error;
+  eventlog::LastRecordNumber(mark, error);
+  return mark;
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
 int Start(const WString& name, const std::string& narrow) {
   Handle manager(nullptr), service(nullptr);
   if (!OpenService(name, SERVICE_START | SERVICE_QUERY_STATUS, manager, service)) return EXIT_FAILED;
-  if (!StartServiceW(service.get(), 0, nullptr)) {
-    PrintFailure("StartService", GetLastError());
-    std::printf("Output of the service: %s\n", scm::OutputLogPath(name.c_str()).c_str());
+  const std::int64_t mark = ApplicationLogMark();
+  const std::string self = SelfPath();
+  if (self.empty()) {
+    PrintFailure("GetModuleFileName", ERROR_FILE_NOT_FOUND);
+    return EXIT_FAILED;
+  }
+  DWORD pid = 0;
+  if (DWORD rc = scm::StartServiceUnderHost(name.c_str(), {self, "host", narrow}, pid); rc != ERROR_SUCCESS) {
+    PrintFailure("StartService", rc);
+    ExplainFailedStart(name, narrow, mark);
     return EXIT_FAILED;
   }
   SERVICE_STATUS_PROCESS status{};
@@ -114,26 +231,105 @@ int Start(const WString& name, const std::string& narrow) {
   }
   std::printf("%s did not start: %s, %s.\n", narrow.c_str(), scm::StateName(status.dwCurrentState),
               ExitCodes(status).c_str());
-  std::printf("Output of the service: %s\n", scm::OutputLogPath(name.c_str()).c_str());
+  ExplainFailedStart(name, narrow, mark);
   return EXIT_FAILED;
 }
 
-int Stop(const WString& name, const std::string& narrow) {
+// Waits until the detached host of the service has gone (it ends right after
+// the service), so that a start that follows finds nothing of it.
+void WaitForHostEnd(const WString& name) {
+  for (int i = 0; i < 200 && scm::HostProcessId(name.c_str()) != 0; ++i) Sleep(50);
+}
+
+// Stops the service; quiet when it does not run and notRunningIsOk.
+int StopService(const WString& name, const std::string& narrow, bool notRunningIsOk) {
   Handle manager(nullptr), service(nullptr);
   if (!OpenService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, manager, service)) return EXIT_FAILED;
   SERVICE_STATUS control{};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &control)) {
-    PrintFailure("ControlService", GetLastError());
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_NOT_ACTIVE) {
+      // Between a failure and its restart only the host is there: ending it
+      // cancels the restart.
+      if (const DWORD host = scm::HostProcessId(name.c_str());
+          host != 0 && ::kill(static_cast<pid_t>(host), SIGTERM) == 0) {
+        WaitForHostEnd(name);
+        std::printf("%s is stopped; the restart that was due is cancelled.\n", narrow.c_str());
+        return EXIT_OK;
+      }
+      if (notRunningIsOk) return EXIT_OK;
+    }
+    PrintFailure("ControlService", error);
     return EXIT_FAILED;
   }
+  // The status ControlService returns may be the one from before the service
+  // acted on the stop: wait until it leaves RUNNING, and show the wait hint of
+  // its stop-pending report (a stop that was done at once has none).
   SERVICE_STATUS_PROCESS status{};
-  if (!WaitWhilePending(service.get(), status)) return EXIT_FAILED;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!Query(service.get(), status)) return EXIT_FAILED;
+    if (status.dwCurrentState != SERVICE_RUNNING ||
+        std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+      break;
+    }
+    Sleep(5);
+  }
+  if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+    std::printf("Stopping %s (wait hint %lu ms).", narrow.c_str(), static_cast<unsigned long>(status.dwWaitHint));
+  } else {
+    std::printf("Stopping %s.", narrow.c_str());
+  }
+  std::fflush(stdout);
+  long dots = 0;
+  while (status.dwCurrentState == SERVICE_STOP_PENDING) {
+    Sleep(50);
+    if (!Query(service.get(), status)) return EXIT_FAILED;
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    for (; dots < seconds; ++dots) std::printf(".");
+    std::fflush(stdout);
+  }
+  std::printf("\n");
   if (status.dwCurrentState == SERVICE_STOPPED) {
+    WaitForHostEnd(name);
     std::printf("%s is stopped (%s).\n", narrow.c_str(), ExitCodes(status).c_str());
     return EXIT_OK;
   }
   std::printf("%s failed to stop: %s.\n", narrow.c_str(), scm::StateName(status.dwCurrentState));
   return EXIT_FAILED;
+}
+
+int Stop(const WString& name, const std::string& narrow) { return StopService(name, narrow, false); }
+
+int Restart(const WString& name, const std::string& narrow) {
+  if (int rc = StopService(name, narrow, true); rc != EXIT_OK) return rc;
+  return Start(name, narrow);
+}
+
+int List() {
+  std::vector<WString> names;
+  if (DWORD rc = scm::EnumerateServices(names); rc != ERROR_SUCCESS) {
+    PrintFailure("EnumServicesStatus", rc);
+    return EXIT_FAILED;
+  }
+  std::printf("%-24s %-14s %-8s %s\n", "SERVICE_NAME", "STATE", "PID", "DISPLAY_NAME");
+  for (const auto& name : names) {
+    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Handle service(manager ? OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)
+                           : nullptr);
+    if (!service) continue;  // removed meanwhile
+    SERVICE_STATUS_PROCESS s{};
+    DWORD needed = 0;
+    scm::ServiceConfig config;
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed) ||
+        scm::QueryConfig(service.get(), config) != ERROR_SUCCESS) {
+      continue;
+    }
+    std::printf("%-24s %-14s %-8lu %s\n", ToNarrow(name).c_str(), scm::StateName(s.dwCurrentState),
+                static_cast<unsigned long>(s.dwProcessId), ToNarrow(config.displayName).c_str());
+  }
+  return EXIT_OK;
 }
 
 std::string Controls(DWORD accepted) {
@@ -229,14 +425,42 @@ int Run(const WString& name) {
   });
 }
 
+// The detached host behind "start" (not for people): its lines go to the
+// host log, each with the local time, as nobody watches them live.
+int Host(const WString& name) {
+  scm::HostOptions options;
+  options.detached = true;
+  if (const char* fd = std::getenv(scm::HOST_READY_FD_VARIABLE); fd != nullptr && *fd != 0) {
+    options.readyFd = std::atoi(fd);
+  }
+  ::unsetenv(scm::HOST_READY_FD_VARIABLE);
+  return scm::RunServiceHost(
+      name.c_str(),
+      [](const std::string& line) {
+        char stamp[32] = "";
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        std::printf("%s zolt-sc: %s\n", stamp, line.c_str());
+        std::fflush(stdout);
+      },
+      options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0)) {
+  if (argc == 2 &&
+      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0)) {
     std::fputs(USAGE, stdout);
     return EXIT_OK;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zolt-sc %s\n", ZOLT_VERSION);
+    return EXIT_OK;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "list") == 0) return List();
   if (argc != 3 || argv[2][0] == '\0') {
     std::fputs(USAGE, stderr);
     return EXIT_USAGE;
@@ -249,12 +473,16 @@ int main(int argc, char** argv) {
     rc = Start(name, narrow);
   } else if (command == "stop") {
     rc = Stop(name, narrow);
+  } else if (command == "restart") {
+    rc = Restart(name, narrow);
   } else if (command == "query") {
     rc = QueryCommand(name, narrow);
   } else if (command == "qc") {
     rc = QueryConfigCommand(name);
   } else if (command == "run") {
     rc = Run(name);
+  } else if (command == "host") {
+    rc = Host(name);
   } else {
     std::fprintf(stderr, "zolt-sc: unknown command \"%s\"\n", command.c_str());
     std::fputs(USAGE, stderr);
