@@ -264,20 +264,23 @@ fi
 if wanted kill; then
   begin_case --chunk-size 400 --chunk-pause 5
   start_growth
+  killed=0
   for ((k = 1; k <= kills; k++)); do
-    t0=$(date +%s%N); svc_start || true; [ -n "${ZOLT_FAULT_TRACE:-}" ] && log "start took $((($(date +%s%N) - t0) / 1000000)) ms"
+    svc_start >/dev/null || true
     # Mostly inside a poll: the paced output makes one last about a second.
     sleep "$(printf '%d.%03d' $((RANDOM % 2)) $((RANDOM % 1000)))"
     p=$("$prefix/bin/zolt-sc" query "$service" | sed -n 's/^PID *: *//p')
-    [ -n "$p" ] && [ "$p" != 0 ] && kill -KILL "$p" 2>/dev/null || true
-    sleep 0.2
+    if [ -n "$p" ] && [ "$p" != 0 ] && kill -KILL "$p" 2>/dev/null; then killed=$((killed + 1)); fi
+    # The supervising host would restart it after a while: a stop cancels
+    # that, so the next round starts it at once.
+    "$prefix/bin/zolt-sc" stop "$service" >/dev/null 2>&1 || true
   done
   stop_growth
   start_sim
   svc_start
   wait_caught_up
   svc_stop >/dev/null
-  compare "kill -9 at $kills random moments"
+  compare "kill -9 at $killed random moments"
 fi
 
 if wanted damaged; then
