@@ -15,7 +15,7 @@ namespace conf::Command {
 constexpr std::size_t MAX_FILTERS = 256;
 constexpr std::size_t MAX_TEXT_UNITS = 4096;
 
-class CConf : public CBaseConf {
+class CConf final : public CBaseConf {
  public:
   std::string command;                     // narrow code page
   std::vector<std::string> white_filters;  // UTF-8, exactly as in the file

@@ -37,9 +37,18 @@ std::string CCsvReader::NextField() {
     position_ = 0;
   }
   // "##" stands for the separator; the search goes on after the inserted one.
-  for (std::size_t at = field.find(separatorEscape_); at != std::string::npos;
-       at = field.find(separatorEscape_, at + separator_.size())) {
-    field.replace(at, separatorEscape_.size(), separator_);
+  // One pass into a new text: replacing in place moved the rest of the field
+  // at every match, quadratic in a field full of "##".
+  if (field.find(separatorEscape_) == std::string::npos) return field;
+  std::string unescaped;
+  unescaped.reserve(field.size());
+  for (std::size_t at = 0; at < field.size();) {
+    if (field.compare(at, separatorEscape_.size(), separatorEscape_) == 0) {
+      unescaped += separator_;
+      at += separatorEscape_.size();
+    } else {
+      unescaped += field[at++];
+    }
   }
-  return field;
+  return unescaped;
 }

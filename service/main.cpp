@@ -22,6 +22,7 @@
 #include "platform/scm/service_control.h"
 #include "platform/text/codepage.h"
 #include "service/install.h"
+#include "service/service_args.h"
 #include "service/zolt_service.h"
 
 namespace {
@@ -36,16 +37,6 @@ void UseUserLocale() {
     std::wcout.imbue(user);
   } catch (const std::runtime_error&) {
   }
-}
-
-// An argument as wide text. The command line is written in the terminal's
-// character set, which on this platform is UTF-8 (also under the C locale), not
-// necessarily the ANSI code page that ZOLT_ANSI_CODEPAGE may name: a text that
-// is valid UTF-8 is read as such, anything else in the ANSI code page.
-WString ArgumentToWide(const char* arg) {
-  WString wide;
-  if (MultiByteToWide(CP_UTF8, MB_ERR_INVALID_CHARS, arg, wide)) return wide;
-  return AnsiToWide(arg);
 }
 
 // Overwrites a text that held a secret before it is released.
@@ -172,16 +163,6 @@ int ExitStatus(DWORD code) {
   return low == 0 ? 1 : low;
 }
 
-bool EqualsNoCase(const WString& text, std::basic_string_view<WCHAR> word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    WCHAR c = text[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 int Install() {
   if (const DWORD rc = InstallService(); rc != 0) return ExitStatus(rc);
   WCHAR description[] = u"ZOLT Event Logger Service";
@@ -245,15 +226,18 @@ int main(int argc, char** argv) {
   std::vector<WString> args;
   for (int i = 1; i < argc; ++i) args.push_back(ArgumentToWide(argv[i]));
 
-  if (!args.empty() && !args[0].empty() && (args[0][0] == u'-' || args[0][0] == u'/')) {
-    const WString word = args[0].substr(1);
-    if (EqualsNoCase(word, u"install")) return Install();
-    if (EqualsNoCase(word, u"uninstall")) return Uninstall();
-    if (EqualsNoCase(word, u"password")) {
+  switch (ParseConsoleAction(args)) {
+    case ConsoleAction::Install:
+      return Install();
+    case ConsoleAction::Uninstall:
+      return Uninstall();
+    case ConsoleAction::Password:
       if (args.size() > 1) Wipe(args[1]);
       return PasswordCommand(argv[0], argc, argv);
-    }
-    return 0;  // any other word: nothing printed, nothing done
+    case ConsoleAction::Nothing:
+      return 0;
+    case ConsoleAction::RunService:
+      break;
   }
   return RunService();
 }

@@ -124,10 +124,15 @@ std::string FormatNumber(const Spec& spec, std::int64_t value) {
   if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
   format += "ll";
   format += spec.conversion;
-  std::string out(static_cast<std::size_t>(std::max(spec.width, 0)) + 32, '\0');
-  int n = isSigned ? std::snprintf(out.data(), out.size(), format.c_str(), s)
-                   : std::snprintf(out.data(), out.size(), format.c_str(), u);
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  // The length first: a precision pads with zeros beyond any fixed buffer.
+  auto print = [&](char* buffer, std::size_t size) {
+    return isSigned ? std::snprintf(buffer, size, format.c_str(), s) : std::snprintf(buffer, size, format.c_str(), u);
+  };
+  const int n = print(nullptr, 0);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  print(out.data(), out.size());
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -110,6 +110,73 @@ TEST_F(StateFile, TheFileIsUtf8WhateverTheCodePage) {
   EXPECT_EQ(loaded, map);
 }
 
+// Texts the file used to change: a trailing carriage return, a noncharacter
+// inside a quoted text, a long key that needs quotes, and bytes that are no
+// character of the code page. Each reads back byte for byte, under each code page.
+TEST_F(StateFile, AnyBytesReadBackUnchangedUnderEachCodePage) {
+  std::string allBytes;
+  for (int b = 0; b < 256; ++b) allBytes += static_cast<char>(b);
+  const std::string texts[] = {
+      "E,record\r",
+      "\r",
+      "a\r\nb\r",
+      "\x01\xef\xbf\xbf",      // U+FFFF where the text must be quoted
+      "\"\xef\xbf\xbe",        // U+FFFE
+      "x\xef\xb7\x90",         // U+FDD0
+      "E,\xff\xfe bad bytes",  // invalid in UTF-8
+      "E,\x81",                // a CP932 lead byte without its trail byte
+      "E,\x82\xa0\x80\xfd",    // a CP932 kana, then single bytes CP932 may lack
+      "E,\x81\x7f!",           // a CP932 lead byte with an invalid trail byte
+      "100%",
+      "%41%",  // a text that looks escaped
+      "%4\xff",
+      std::string("nul\0byte", 8),
+      std::string(1100, 'k') + "\r",
+      std::string(1100, 'q') + ": \xff",
+      std::string(600, '\x01'),
+      allBytes,
+  };
+  for (const char* codePage : {"", "CP932", "ISO-8859-1"}) {
+    SCOPED_TRACE(std::string("code page ") + codePage);
+    if (*codePage) {
+      setenv("ZOLT_ANSI_CODEPAGE", codePage, 1);
+    } else {
+      unsetenv("ZOLT_ANSI_CODEPAGE");
+    }
+    PersistentDataMap map;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      map["readlog -a " + texts[i]].options["lastrecord"] = texts[i];
+      map["keys"].options[texts[i]] = "v" + std::to_string(i);
+    }
+    const fs::path path = Root() / "command.yml";
+    ASSERT_TRUE(conf::Command::WriteStateFile(map, W(path.string())));
+    PersistentDataMap loaded;
+    std::string error;
+    ASSERT_TRUE(Load(path, loaded, error)) << error;
+    ASSERT_EQ(loaded.size(), map.size());
+    for (const auto& [command, state] : map) {
+      ASSERT_EQ(loaded.count(command), 1u) << command;
+      EXPECT_EQ(loaded[command], state) << command;
+    }
+  }
+}
+
+// Valid texts are written as before; only the bytes that are no character are
+// escaped, in a tagged text that a reader without the tag still takes as text.
+TEST_F(StateFile, OnlyInvalidBytesAreEscapedInAPlainText) {
+  const PersistentDataMap map{{"readlog -a", {{{"lastrecord", "E,50%\xff\xe6\x97\xa5"}, {"ok", "50%"}}}}};
+  const fs::path path = Root() / "command.yml";
+  ASSERT_TRUE(conf::Command::WriteStateFile(map, W(path.string())));
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text,
+            "readlog -a:\n"
+            "  options:\n"
+            "    lastrecord: !escaped \"E,50%25%FF\xe6\x97\xa5\"\n"
+            "    ok: 50%");
+  const YAML::Node root = YAML::Load(text);
+  EXPECT_EQ(root["readlog -a"]["options"]["lastrecord"].as<std::string>(), "E,50%25%FF\xe6\x97\xa5");
+}
+
 TEST_F(StateFile, LoadTable) {
   const std::string yamlError = "YAML::Exception (";
   struct Case {

@@ -31,6 +31,21 @@ TEST(CsvReader, FieldsOfALine) {
   }
 }
 
+// A field of many escapes (as a hostile controller may print): every "##" is
+// one comma, an odd "#" at the end stays, and the fields around are intact.
+TEST(CsvReader, ALargeFieldOfEscapes) {
+  constexpr std::size_t PAIRS = 1 << 19;  // a 1 MB field
+  std::string escapes;
+  for (std::size_t i = 0; i < PAIRS; ++i) escapes += "##";
+  CCsvReader reader("E," + escapes + "#,x\r\n");
+  ASSERT_TRUE(reader.ReadLine());
+  EXPECT_EQ(reader.NextField(), "E");
+  const std::string field = reader.NextField();
+  EXPECT_EQ(field.size(), PAIRS + 1);
+  EXPECT_EQ(field, std::string(PAIRS, ',') + "#");
+  EXPECT_EQ(reader.NextField(), "x");
+}
+
 TEST(CsvReader, LinesStopAtAnEmptyLine) {
   CCsvReader reader("x,1\ny\n\nz");
   ASSERT_TRUE(reader.ReadLine());

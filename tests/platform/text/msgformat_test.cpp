@@ -35,6 +35,9 @@ const std::vector<Case>& Cases() {
       {"StringPrecision", "%1!.3s!", {std::string("abcdef")}, "abc"},
       {"NumberWidthPlus", "%1!+6d!", {std::int64_t{7}}, "    +7"},
       {"Character", "%1!c!", {std::int64_t{'Z'}}, "Z"},
+      // A precision beyond any fixed buffer pads with zeros, never with NUL bytes.
+      {"PrecisionAbove31", "[%1!.40d!]", {std::int64_t{-7}}, "[-0000000000000000000000000000000000000007]"},
+      {"WidthBelowPrecisionAbove31", "%1!5.33lx!", {std::int64_t{0xab}}, "0000000000000000000000000000000ab"},
       {"NumberUnderTextInsertShownInDecimal", "%1", {std::int64_t{10093}}, "10093"},
       {"TwoDigitInsert",
        "%10|%1|%100",

@@ -1,0 +1,36 @@
+// The console's argument handling.
+#include "service/service_args.h"
+
+#include <string_view>
+
+#include "messages/convert.h"
+#include "platform/text/codepage.h"
+
+namespace {
+
+bool EqualsNoCase(const WString& text, std::basic_string_view<WCHAR> word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    WCHAR c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+WString ArgumentToWide(const char* arg) {
+  WString wide;
+  if (MultiByteToWide(CP_UTF8, MB_ERR_INVALID_CHARS, arg, wide)) return wide;
+  return AnsiToWide(arg);
+}
+
+ConsoleAction ParseConsoleAction(const std::vector<WString>& args) {
+  if (args.empty() || args[0].empty() || (args[0][0] != u'-' && args[0][0] != u'/')) return ConsoleAction::RunService;
+  const WString word = args[0].substr(1);
+  if (EqualsNoCase(word, u"install")) return ConsoleAction::Install;
+  if (EqualsNoCase(word, u"uninstall")) return ConsoleAction::Uninstall;
+  if (EqualsNoCase(word, u"password")) return ConsoleAction::Password;
+  return ConsoleAction::Nothing;
+}

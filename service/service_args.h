@@ -1,0 +1,25 @@
+// The console's reading of the command line: the arguments as wide text and the
+// action the first one names.
+#pragma once
+
+#include <vector>
+
+#include "platform/core/types.h"
+
+enum class ConsoleAction {
+  RunService,  // no option: run as the service
+  Install,     // -install
+  Uninstall,   // -uninstall
+  Password,    // -password NEW
+  Nothing,     // any other option: nothing printed, nothing done
+};
+
+// An argument as wide text. The command line is written in the terminal's
+// character set, which on this platform is UTF-8 (also under the C locale), not
+// necessarily the ANSI code page that ZOLT_ANSI_CODEPAGE may name: a text that
+// is valid UTF-8 is read as such, anything else in the ANSI code page.
+WString ArgumentToWide(const char* arg);
+
+// The action of the arguments after the program name. An option starts with
+// '-' or '/' and its word is compared without regard to ASCII letter case.
+ConsoleAction ParseConsoleAction(const std::vector<WString>& args);
