@@ -30,6 +30,8 @@ constexpr std::size_t kMaxUserUnits = 32;
 constexpr std::size_t kMaxPlainPasswordUnits = 255;
 constexpr std::uint64_t kMinIntervalSec = 5;
 constexpr std::uint64_t kMaxIntervalSec = 31536000;  // one year of 365 days
+constexpr std::uint64_t kMinOutputMB = 1;
+constexpr std::uint64_t kMaxOutputMB = 4096;
 
 std::string SettingInvalid(const char* key) { return FormatStringMessageA(IDS_SETTING_INVALID, key); }
 
@@ -157,8 +159,10 @@ std::uint64_t ReadInterval(const YAML::Node& node) {
 }
 
 std::string Dump(const CConf& record, const std::string& password) {
-  return fmt::format("server: {}\nport: {}\nuser: {}\npassword: {}\nintervalSec: {}", record.server, record.port,
-                     record.user, password, record.intervalSec);
+  std::string text = fmt::format("server: {}\nport: {}\nuser: {}\npassword: {}\nintervalSec: {}", record.server,
+                                 record.port, record.user, password, record.intervalSec);
+  if (record.maxOutputMB != CConf::DEFAULT_MAX_OUTPUT_MB) text += fmt::format("\nmaxOutputMB: {}", record.maxOutputMB);
+  return text;
 }
 
 }  // namespace
@@ -244,6 +248,10 @@ bool CManager::CheckKeys(const YAML::Node& root) {
   for (const char* key : kRequired) {
     if (!CheckKeyNotNull(root, key)) return false;
   }
+  if (const YAML::Node limit = root["maxOutputMB"]; limit.IsDefined() && limit.IsNull()) {
+    errorText = SettingInvalid("maxOutputMB");
+    return false;
+  }
   if (!checkPassword) return true;
   const YAML::Node plain = root["passwordplain"];
   const YAML::Node password = root["password"];
@@ -305,6 +313,11 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
   record.password = passwordText;
   ReadValue(root["intervalSec"], "intervalSec", "integer",
             [&] { record.intervalSec = ReadInterval(root["intervalSec"]); });
+  record.maxOutputMB = CConf::DEFAULT_MAX_OUTPUT_MB;
+  if (root["maxOutputMB"].IsDefined()) {
+    ReadValue(root["maxOutputMB"], "maxOutputMB", "integer",
+              [&] { record.maxOutputMB = ReadInterval(root["maxOutputMB"]); });
+  }
 
   // The stored password stays out of the log: with the key on the same
   // machine it opens the controller as well as the clear one would.
@@ -366,6 +379,12 @@ bool CManager::Validate(CConf& record) {
       return false;
     }
   }
+  if (record.maxOutputMB < kMinOutputMB || record.maxOutputMB > kMaxOutputMB) {
+    if (!Found(SettingInvalid("maxOutputMB"), {CFinding::Kind::Range, "maxOutputMB", std::to_string(record.maxOutputMB),
+                                               fmt::format("{}-{}", kMinOutputMB, kMaxOutputMB), ""})) {
+      return false;
+    }
+  }
   return !foundProblem;
 }
 
@@ -389,6 +408,9 @@ bool CManager::Save(const std::string& path, const CConf& record) {
     out << YAML::Key << "user" << YAML::Value << AnsiToUtf8(record.user);
     out << YAML::Key << "password" << YAML::Value << AnsiToUtf8(record.password);
     out << YAML::Key << "intervalSec" << YAML::Value << record.intervalSec;
+    if (record.maxOutputMB != CConf::DEFAULT_MAX_OUTPUT_MB) {
+      out << YAML::Key << "maxOutputMB" << YAML::Value << record.maxOutputMB;
+    }
     out << YAML::EndMap;
     if (!out.good()) throw YAML::EmitterException(out.GetLastError());
 

@@ -19,9 +19,13 @@ class CConf final : public CBaseConf {
   // The encrypted password text, never the clear password.
   std::string password;
   std::uint64_t intervalSec = 60;
+  // The most output one command may send, in MiB (optional key maxOutputMB,
+  // 1 to 4096); a run that sends more fails and its output is not used.
+  static constexpr std::uint64_t DEFAULT_MAX_OUTPUT_MB = 64;
+  std::uint64_t maxOutputMB = DEFAULT_MAX_OUTPUT_MB;
 
   // "server: ..\nport: ..\nuser: ..\npassword: ..\nintervalSec: .." with the
-  // stored (encrypted) password.
+  // stored (encrypted) password, and "\nmaxOutputMB: .." when it is not the default.
   std::string ToString() const override;
   // The same dump with a non-empty password written as "********", for logs
   // and screens.
@@ -50,7 +54,8 @@ class CManager : public CManagerTemplate<CConf> {
   // To the diagnostic log at error level.
   void ReportError(const std::string& text) override;
 
-  // Writes the record as server.yml (five keys; never "passwordplain"). The
+  // Writes the record as server.yml (five keys, and maxOutputMB when it is not
+  // the default; never "passwordplain"). The
   // file is replaced as a whole: a reader sees the old or the new file, never
   // part of one; an existing file keeps its permissions, a new one is readable
   // by its owner only.

@@ -209,8 +209,10 @@ void CZOLTEventLoggerService::StartWorker() {
 
 void CZOLTEventLoggerService::OnStop() {
   stopping.store(1);
-  // A poll that runs ends at its next bounded step; until the worker is done,
+  // A running poll gives up at its next wait: its interrupted command keeps
+  // its old state, the finished ones are saved. Until the worker is done,
   // progress every second keeps the wait hint true.
+  stopRequest.Set();
   for (;;) {
     const DWORD waited = WaitForSingleObject(stoppedEvent, 1000);
     if (waited == WAIT_OBJECT_0) break;

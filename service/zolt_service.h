@@ -17,6 +17,7 @@
 #include "conf/server_conf.h"
 #include "controller/record_output.h"
 #include "logging/logconf.h"
+#include "platform/core/threads.h"
 #include "platform/core/types.h"
 #include "service/service_base.h"
 
@@ -47,7 +48,8 @@ class CZOLTEventLoggerService : public CServiceBase {
   // with a progress report after each), starts Winsock, creates the state
   // directory, announces the start and queues the worker. Raises on failure.
   void OnStart(DWORD argc, LPWSTR* argv) override;
-  // Asks the worker to end and waits for it without a time limit.
+  // Asks the worker to end and waits for it without a time limit; the worker
+  // ends a running poll at its next wait, so the wait is short.
   void OnStop() override;
   void OnShutdown() override;
 
@@ -79,6 +81,9 @@ class CZOLTEventLoggerService : public CServiceBase {
   void ScheduleNextPoll();
 
   std::atomic<std::int32_t> stopping{0};
+  // Set with stopping: every wait of a poll (connect, handshake, login,
+  // channel steps, reads) and the pause between passes end on it at once.
+  CStopRequest stopRequest;
   HANDLE stoppedEvent = nullptr;
   // Steady clock, nanoseconds; 0 so that the first pass polls at once.
   std::int64_t nextRunTime = 0;

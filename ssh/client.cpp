@@ -2,13 +2,20 @@
 // against the known-hosts file, password login, and shutdown.
 #include "ssh/client.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
 #include "platform/core/clock.h"
 #include "platform/files/files.h"
+#include "ssh/client_revoked.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
 #include "ssh/session_wait.h"
@@ -81,6 +88,17 @@ std::string CheckHostKey(LIBSSH2_SESSION* session, const WString& path, const st
            " does not exist (record the key with: ssh-keyscan -p " + std::to_string(port) + " " + host + " >> " +
            pathText + ")";
   }
+  {
+    // The library skips "@revoked" lines, so a revoked key listed beside a
+    // plain line would pass: they are looked for first.
+    std::ifstream in(WideToUtf8(path), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (const std::size_t line = FindRevokedLine(text.str(), name, key, keyLength); line != 0) {
+      return "host key of " + name + " is not trusted: the " + HostKeyTypeName(keyType) +
+             " key the server presented is marked @revoked in " + pathText + " (line " + std::to_string(line) + ")";
+    }
+  }
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
   if (!hosts) return "host key of " + name + " is not trusted: the known-hosts list could not be set up";
   const std::string fileName = WideToUtf8(path);
@@ -106,6 +124,34 @@ std::string CheckHostKey(LIBSSH2_SESSION* session, const WString& path, const st
              " >> " + pathText + ")";
     default:
       return "host key of " + name + " is not trusted: the check against " + pathText + " failed";
+  }
+}
+
+// A connect that ends by the deadline or the stop request: 0, the Winsock
+// code of the failure (WSAETIMEDOUT when the deadline passed) or ERROR_STOPPED.
+// The socket is left non-blocking, as the session wants it.
+std::int32_t ConnectWithin(SOCKET s, const sockaddr* address, socklen_t length, const CDeadline& deadline,
+                           const CStopRequest* stop) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return WinsockErrorFromErrno(errno);
+  if (connect(s, address, length) == 0) return 0;
+  const int code = WSAGetLastError();
+  if (code != static_cast<int>(WSAEWOULDBLOCK) && code != static_cast<int>(WSAEINPROGRESS) &&
+      code != WinsockErrorFromErrno(EINPROGRESS)) {
+    return code;
+  }
+  for (;;) {
+    if (stop != nullptr && stop->IsSet()) return ERROR_STOPPED;
+    const std::int64_t left = deadline.LeftMicroseconds(1000000);
+    if (left <= 0) return static_cast<std::int32_t>(WSAETIMEDOUT);
+    pollfd fds[2] = {{s, POLLOUT, 0}, {stop != nullptr ? stop->Fd() : -1, POLLIN, 0}};
+    const int n = poll(fds, stop != nullptr ? 2 : 1, static_cast<int>((left + 999) / 1000));
+    if (n < 0 && errno != EINTR) return WinsockErrorFromErrno(errno);
+    if (n <= 0 || fds[0].revents == 0) continue;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    return error == 0 ? 0 : WinsockErrorFromErrno(error);
   }
 }
 
@@ -146,6 +192,8 @@ std::int32_t CClient::Connect(const std::string& host, std::uint16_t port) {
   }
   socket_ = INVALID_SOCKET;
   int lastError = 0;
+  // One deadline for all the addresses together.
+  const CDeadline deadline{std::chrono::milliseconds(Budget())};
   for (addrinfo* address = list; address != nullptr; address = address->ai_next) {
     LogTrace("socket call start.");
     SOCKET s = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
@@ -159,15 +207,18 @@ std::int32_t CClient::Connect(const std::string& host, std::uint16_t port) {
     const int noDelay = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     LogTrace("connect call start.");
-    if (connect(s, address->ai_addr, address->ai_addrlen) == 0) {
+    const std::int32_t connected = ConnectWithin(s, address->ai_addr, address->ai_addrlen, deadline, stop_);
+    if (connected == 0) {
       socket_ = s;
       break;
     }
-    lastError = WSAGetLastError();
+    lastError = connected;
     closesocket(s);
     LogError("connect error");
+    if (connected == ERROR_STOPPED || connected == static_cast<std::int32_t>(WSAETIMEDOUT)) break;
   }
   freeaddrinfo(list);
+  if (lastError == ERROR_STOPPED) return ERROR_STOPPED;
 
   if (socket_ != INVALID_SOCKET) return 0;
   LogError("soket or connect error");
@@ -179,12 +230,22 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
   // The retry rule: a step that would block is retried after a pause of at most
   // the retry interval, at most retry limit + 1 times. The pause ends as soon as
   // the socket can go on: a fixed sleep would cost a whole interval per round trip.
-  auto retry = [this](auto&& step) {
+  // The handshake and the login share one deadline, the budget of the retry
+  // rule, so a controller that answers a little at a time cannot stretch it;
+  // a stop request ends any pause at once.
+  const CDeadline deadline{std::chrono::milliseconds(Budget())};
+  bool stopped = false;
+  auto retry = [&](auto&& step) {
     int rc;
     std::int32_t retries = 0;
     while ((rc = step()) == LIBSSH2_ERROR_EAGAIN) {
-      if (retries > retryLimit_) break;
-      WaitForSession(socket_, session_, static_cast<std::int64_t>(retryInterval_) * 1000);
+      if (retries > retryLimit_ || deadline.Passed()) break;
+      if (WaitForSession(socket_, session_, deadline.LeftMicroseconds(static_cast<std::int64_t>(retryInterval_) * 1000),
+                         stop_) == WAIT_STOPPED) {
+        stopped = true;
+        libssh2_session_set_last_error(session_, ERROR_STOPPED, "the service is stopping");
+        return static_cast<int>(ERROR_STOPPED);
+      }
       ++retries;
     }
     return rc;
@@ -208,6 +269,7 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
 
   LogTrace("libssh2_session_handshake call start.");
   const int handshake = retry([this] { return libssh2_session_handshake(session_, socket_); });
+  if (stopped) return ERROR_STOPPED;
   if (handshake != 0) {
     const LastError e = ReadLastError(session_, handshake);
     LogError(FormatLogText("libssh2_session_handshake error. code=%d, message=%s", e.code, e.text.c_str()));
@@ -232,6 +294,7 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
   const int auth = retry([&] {
     return libssh2_userauth_password_ex(session_, userText, userLength, passwordText, passwordLength, nullptr);
   });
+  if (stopped) return ERROR_STOPPED;
   if (auth != 0) {
     const LastError e = ReadLastError(session_, auth);
     LogError(FormatLogText("libssh2_userauth_password error. code=%d, message=%s", e.code, e.text.c_str()));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/core/threads.h"
 #include "platform/core/types.h"
 #include "platform/net/winsock.h"
 #include "ssh/ssh_base.h"
@@ -30,11 +31,21 @@ class CClient : public CSSHBase {
                    std::uint64_t retryInterval = DEFAULT_RETRY_INTERVAL);
   ~CClient() override;
 
-  // 0, or the Winsock code of the failed step.
+  // Every wait of Connect and Login also ends when this request is set
+  // (null: none); they return ERROR_STOPPED then.
+  void SetStopRequest(const CStopRequest* stop) { stop_ = stop; }
+
+  // 0, or the Winsock code of the failed step (WSAETIMEDOUT when no address
+  // answered within the budget), or ERROR_STOPPED.
   std::int32_t Connect(const std::string& host, std::uint16_t port);
-  // 0, or the (negative) libssh2 code of the failed step, or HOSTKEY_NOT_TRUSTED. The password is used in place and not
-  // copied.
+  // 0, or the (negative) libssh2 code of the failed step, or HOSTKEY_NOT_TRUSTED, or ERROR_STOPPED. The
+  // handshake and the password login together end within the budget (LIBSSH2_ERROR_EAGAIN after it). The
+  // password is used in place and not copied.
   std::int32_t Login(const std::string& user, const std::string& password);
+  // The time budget of Connect and of Login, in milliseconds: (retry limit + 1) x retry interval.
+  std::int64_t Budget() const {
+    return (static_cast<std::int64_t>(retryLimit_) + 1) * static_cast<std::int64_t>(retryInterval_);
+  }
   // The session's last error message; empty without a session or error.
   std::string GetLastErrorText() const;
   // Disconnects and frees the session, shuts down and closes the socket. Safe to repeat.
@@ -47,6 +58,7 @@ class CClient : public CSSHBase {
   const WString& GetKnownHostsPath() const { return knownHostsPath_; }
 
  private:
+  const CStopRequest* stop_ = nullptr;
   SOCKET socket_ = INVALID_SOCKET;
   LIBSSH2_SESSION* session_ = nullptr;
   std::int32_t retryLimit_;

@@ -1,8 +1,11 @@
 // Running one command on an exec channel of a non-blocking session. Every step
-// that would block waits on the socket (select, at most the wait seconds) and
-// tries again, within its own budget of waits.
+// that would block waits on the socket (at most the wait seconds at a time)
+// and tries again; the whole run shares one deadline, so a controller that
+// keeps trickling data cannot hold it for ever, and a stop request ends every
+// wait at once.
 #include "ssh/client_exec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "logging/diaglog.h"
@@ -37,6 +40,8 @@ int WaitOnSocket(SOCKET socket, LIBSSH2_SESSION* session, const std::int64_t* wa
   return WaitForSession(socket, session, (waitSeconds != nullptr ? *waitSeconds : 0) * 1000000);
 }
 
+constexpr const char* NOT_USED = ": the output is not used";
+
 }  // namespace
 
 CClientExec::CClientExec(std::string command) : CCommand(std::move(command), {}, {}, {}) {}
@@ -58,14 +63,36 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   stderrFirstLine_.clear();
   if (channel_ != nullptr) CloseChannel();
 
+  const std::int64_t waitLength = waitSeconds != nullptr && *waitSeconds > 0 ? *waitSeconds : 0;
+  const std::int64_t budgetSeconds = waitCount > 0 ? static_cast<std::int64_t>(waitCount) * waitLength : 0;
+  const CDeadline deadline{std::chrono::seconds(budgetSeconds)};
+  enum class Waited { Again, Late, Stopped };
+  auto wait = [&] {
+    if (deadline.Passed()) return Waited::Late;
+    if (WaitForSession(socket, session, deadline.LeftMicroseconds(waitLength * 1000000), stop_) == WAIT_STOPPED) {
+      return Waited::Stopped;
+    }
+    return Waited::Again;
+  };
+  // A failed run: the reason becomes the session's last error, nothing of
+  // the output is kept.
+  auto fail = [&](const char* step, std::int32_t code, const std::string& why) {
+    // The channel goes first: freeing it may record an error of its own.
+    CloseChannel();
+    output_.clear();
+    libssh2_session_set_last_error(session, code, why.c_str());
+    LogError(FormatLogText("%s error. code=%d, message=%s", step, code, why.c_str()));
+    return code;
+  };
+  const std::string stopped = "the service is stopping, " + command_ + " was cut short";
+
   // 2. Open the channel.
   LogTrace("libssh2_channel_open_session call start.");
-  std::int32_t waits = 0;
   channel_ = libssh2_channel_open_ex(session, "session", 7, CHANNEL_WINDOW_SIZE, CHANNEL_PACKET_SIZE, nullptr, 0);
-  while (channel_ == nullptr && libssh2_session_last_error(session, nullptr, nullptr, 0) == LIBSSH2_ERROR_EAGAIN &&
-         waits < waitCount) {
-    WaitSocket(socket, session, waitSeconds);
-    ++waits;
+  while (channel_ == nullptr && libssh2_session_last_error(session, nullptr, nullptr, 0) == LIBSSH2_ERROR_EAGAIN) {
+    const Waited w = wait();
+    if (w == Waited::Late) break;
+    if (w == Waited::Stopped) return fail("libssh2_channel_open_session", ERROR_STOPPED, stopped);
     channel_ = libssh2_channel_open_ex(session, "session", 7, CHANNEL_WINDOW_SIZE, CHANNEL_PACKET_SIZE, nullptr, 0);
   }
   if (channel_ == nullptr) {
@@ -76,13 +103,12 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
 
   // 3. The exec request.
   LogTrace("libssh2_channel_exec call start.");
-  waits = 0;
   int rc;
   while ((rc = libssh2_channel_process_startup(channel_, "exec", 4, command_.data(),
-                                               static_cast<unsigned int>(command_.size()))) == LIBSSH2_ERROR_EAGAIN &&
-         waits < waitCount) {
-    WaitSocket(socket, session, waitSeconds);
-    ++waits;
+                                               static_cast<unsigned int>(command_.size()))) == LIBSSH2_ERROR_EAGAIN) {
+    const Waited w = wait();
+    if (w == Waited::Late) break;
+    if (w == Waited::Stopped) return fail("libssh2_channel_exec", ERROR_STOPPED, stopped);
   }
   if (rc != 0) {
     const LastError e = ReadLastError(session, rc);
@@ -91,61 +117,87 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
     return e.code;
   }
 
-  // 4. Read standard output until the stream ends. Only waits that end
-  // without anything arriving count against the budget: a wait that data
-  // ended at once is no sign of a stalled command, and counting those would
-  // cut a long output that is still flowing.
+  // 4. Read standard output until the stream ends; standard error is read
+  // alongside (its first bytes kept for the log), as unread it would hold the
+  // channel's window and stall standard output.
   std::string bytes;
   std::string errorLine;
   bool errorLineDone = false;
-  if (waitCount > 0) {
+  {
     char buffer[READ_BLOCK_SIZE];
-    std::int32_t idleWaits = 0;
     for (;;) {
       std::memset(buffer, 0, sizeof buffer);
       LogTrace("libssh2_channel_read call start.");
       const ssize_t n = libssh2_channel_read_ex(channel_, 0, buffer, sizeof buffer);
-      if (n > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
       DrainStderr(channel_, errorLine, errorLineDone);
-      if (n == LIBSSH2_ERROR_EAGAIN) {
-        if (WaitOnSocket(socket, session, waitSeconds) <= 0 && ++idleWaits >= waitCount) break;
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        if (got > maxOutputBytes_ - std::min(maxOutputBytes_, bytes.size())) {
+          return fail("libssh2_channel_read", ERROR_OUTPUT_TOO_LARGE,
+                      "the output of " + command_ + " is larger than the limit of " + std::to_string(maxOutputBytes_) +
+                          " bytes" + NOT_USED);
+        }
+        if (bytes.size() + got > bytes.capacity()) {
+          // Grown by doubling up to the limit, never past it.
+          bytes.reserve(std::min(maxOutputBytes_, std::max({bytes.capacity() * 2, bytes.size() + got,
+                                                            static_cast<std::size_t>(READ_BLOCK_SIZE * 4)})));
+        }
+        bytes.append(buffer, got);
         continue;
       }
-      break;  // end of the stream, or an error
+      if (n == LIBSSH2_ERROR_EAGAIN) {
+        const Waited w = wait();
+        if (w == Waited::Stopped) return fail("libssh2_channel_read", ERROR_STOPPED, stopped);
+        if (w == Waited::Late) {
+          return fail("libssh2_channel_read", ERROR_OUTPUT_INCOMPLETE,
+                      "the output of " + command_ + " did not end within " + std::to_string(budgetSeconds) + " s (" +
+                          std::to_string(bytes.size()) + " bytes read)" + NOT_USED);
+        }
+        continue;
+      }
+      if (n == 0 && libssh2_channel_eof(channel_) == 1) break;  // the end of the stream
+      const LastError e = ReadLastError(session, n < 0 ? static_cast<int>(n) : LIBSSH2_ERROR_CHANNEL_CLOSED);
+      return fail("libssh2_channel_read", e.code,
+                  "the output of " + command_ + " broke off after " + std::to_string(bytes.size()) + " bytes (" +
+                      e.text + ")" + NOT_USED);
     }
   }
 
-  // 5. Close the channel.
+  // 5. Close the channel: only a channel that closed has told all it had to.
   LogTrace("libssh2_channel_close call start.");
-  waits = 0;
-  while ((rc = libssh2_channel_close(channel_)) == LIBSSH2_ERROR_EAGAIN && waits < waitCount) {
-    WaitSocket(socket, session, waitSeconds);
-    ++waits;
+  while ((rc = libssh2_channel_close(channel_)) == LIBSSH2_ERROR_EAGAIN) {
+    const Waited w = wait();
+    if (w == Waited::Stopped) return fail("libssh2_channel_close", ERROR_STOPPED, stopped);
+    if (w == Waited::Late) {
+      return fail(
+          "libssh2_channel_close", LIBSSH2_ERROR_TIMEOUT,
+          "the channel of " + command_ + " was not closed within " + std::to_string(budgetSeconds) + " s" + NOT_USED);
+    }
+  }
+  if (rc != 0) {
+    const LastError e = ReadLastError(session, rc);
+    return fail("libssh2_channel_close", e.code,
+                "the channel of " + command_ + " could not be closed (" + e.text + ")" + NOT_USED);
   }
 
-  // 6. Exit status and output only from a channel that closed properly.
-  if (rc != 0) {
-    LogTrace(FormatLogText("libssh2_channel_close Exit: %d", exitStatus_));
+  // 6. Exit status and signal.
+  exitStatus_ = libssh2_channel_get_exit_status(channel_);
+  char* signal = nullptr;
+  std::size_t signalLength = 0;
+  libssh2_channel_get_exit_signal(channel_, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
+  if (!errorLine.empty() && errorLine.back() == '\r') errorLine.pop_back();
+  stderrFirstLine_ = std::move(errorLine);
+  // A signal or an exit status other than 0 is the command's own failure,
+  // which the controller command judges (its output is then not used).
+  output_ = std::move(bytes);
+  // Only built when it is written: a copy of a large output costs as much as its transfer.
+  if (IsLogLevelEnabled(1)) LogDebug("recv data\n" + output_);
+  if (signal != nullptr) {
+    exitSignal_.assign(signal, signalLength);
+    libssh2_free(session, signal);
+    LogError(FormatLogText("Got signal: %s", exitSignal_.c_str()));
   } else {
-    exitStatus_ = libssh2_channel_get_exit_status(channel_);
-    char* signal = nullptr;
-    std::size_t signalLength = 0;
-    libssh2_channel_get_exit_signal(channel_, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
-    output_ = std::move(bytes);
-    if (!errorLine.empty() && errorLine.back() == '\r') errorLine.pop_back();
-    stderrFirstLine_ = std::move(errorLine);
-    // Only built when it is written: a copy of a large output costs as much as its transfer.
-    if (IsLogLevelEnabled(1)) LogDebug("recv data\n" + output_);
-    if (signal != nullptr) {
-      exitSignal_.assign(signal, signalLength);
-      libssh2_free(session, signal);
-      LogError(FormatLogText("Got signal: %s", exitSignal_.c_str()));
-    } else {
-      LogTrace(FormatLogText("libssh2_channel_close Exit: %d", exitStatus_));
-    }
+    LogTrace(FormatLogText("libssh2_channel_close Exit: %d", exitStatus_));
   }
 
   // 7.

@@ -82,7 +82,7 @@ class CAtPollEnd {
 
 void CZOLTEventLoggerService::ServiceWorkerThread() {
   for (;;) {
-    if (stopping.load() != 0) {
+    if (stopping.load() != 0 || stopRequest.IsSet()) {
       SetEvent(stoppedEvent);
       return;
     }
@@ -111,7 +111,7 @@ void CZOLTEventLoggerService::ServiceWorkerThread() {
     }
     // Also after an exception: the poll is tried again on the next pass, as
     // its time has not moved, but not in a tight loop of reconnections.
-    Sleep(PASS_PAUSE_MS);
+    stopRequest.Wait(PASS_PAUSE_MS);
     FlushLog();
   }
 }
@@ -128,6 +128,8 @@ bool CZOLTEventLoggerService::Poll() {
   const auto waitCount = static_cast<std::int32_t>(static_cast<std::int64_t>(client.GetRetryLimit()) *
                                                    static_cast<std::int64_t>(client.GetRetryInterval()) / 1000);
   const std::int64_t waitSeconds = 1;
+  client.SetStopRequest(&stopRequest);
+  const std::size_t maxOutputBytes = static_cast<std::size_t>(serverConf.maxOutputMB) * 1024 * 1024;
   const std::string& host = serverConf.server;
   const auto port = static_cast<std::uint16_t>(serverConf.port);
 
@@ -136,6 +138,7 @@ bool CZOLTEventLoggerService::Poll() {
 
   LogDebug(fmt::format("connect start {0}:{1:d}", host, port));
   std::int32_t result = client.Connect(host, port);
+  if (result == ssh::ERROR_STOPPED) return false;
   if (result != 0) {
     worker::ServiceMetrics().Failed(worker::PollFailure::Connect);
     const WString where = ToWide(fmt::format("{0}:{1:d}", host, port));
@@ -154,6 +157,7 @@ bool CZOLTEventLoggerService::Poll() {
     result = client.Login(serverConf.user, password);
     WipeSecret(password);
   }
+  if (result == ssh::ERROR_STOPPED) return false;
   if (result != 0) {
     worker::ServiceMetrics().Failed(result == ssh::CClient::HOSTKEY_NOT_TRUSTED ? worker::PollFailure::HostKey
                                                                                 : worker::PollFailure::Login);
@@ -168,6 +172,8 @@ bool CZOLTEventLoggerService::Poll() {
 
   // The prompt the controller puts in front of its output lines.
   ssh::CClientExec exitCommand(EXIT_COMMAND);
+  exitCommand.SetStopRequest(&stopRequest);
+  exitCommand.SetMaxOutputBytes(maxOutputBytes);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
   const bool exitFailed = result != 0 || exitCommand.GetExitStatus() != 0 || !exitCommand.GetExitSignal().empty();
@@ -184,6 +190,8 @@ bool CZOLTEventLoggerService::Poll() {
   const std::vector<std::string> stateKeys = StateKeysOfCommands();
   for (std::size_t i = 0; i < commandConfs.size(); ++i) {
     const auto& entry = commandConfs[i];
+    // After a stop the rest waits for the next start; what ran is saved below.
+    if (stopRequest.IsSet()) break;
     std::unique_ptr<zolt2::CCommand> command;
     if (entry.command == READLOG_COMMAND) {
       auto readLog = std::make_unique<zolt2::CReadLogCommand>(entry.command, entry.white_filters, entry.black_filters,
@@ -197,6 +205,8 @@ bool CZOLTEventLoggerService::Poll() {
       command = std::make_unique<zolt2::CCommand>(entry.command, entry.white_filters, entry.black_filters,
                                                   entry.options, prompt);
     }
+    command->SetStopRequest(&stopRequest);
+    command->SetMaxOutputBytes(maxOutputBytes);
     RunConfiguredCommand(client, *command, stateKeys[i], waitCount, &waitSeconds);
     if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
       worker::ServiceMetrics().AddTally(readLog->GetTally());
@@ -231,8 +241,9 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   std::string why;
   if (result != 0) {
     worker::ServiceMetrics().Failed(worker::PollFailure::Command);
-    // The channel could not be opened or the command not started (or their
-    // waits ran out): an administrator sees that the command did not run.
+    // The channel could not be opened, the command not started, or its output
+    // was not whole (cut, too large, late, stopped): nothing of it was used,
+    // and an administrator sees why.
     why = client.GetLastErrorText();
     if (why.empty()) why = fmt::format("SSH error {}", result);
   } else if (command.Failed()) {

@@ -1,6 +1,11 @@
 // Work items on detached threads, and events on a mutex and condition variable.
 #include "platform/core/threads.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,4 +135,32 @@ BOOL CloseHandle(HANDLE handle) {
     return FALSE;
   }
   return TRUE;
+}
+
+CStopRequest::CStopRequest() {
+  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+CStopRequest::~CStopRequest() { close(fd_); }
+
+void CStopRequest::Set() {
+  set_.store(true);
+  // Only write() here: a signal handler may call this. The counter is never
+  // read back, so the descriptor stays readable.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+}
+
+bool CStopRequest::Wait(DWORD milliseconds) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!IsSet()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    // Rounded up, so that a wait is never shorter than asked for.
+    const int timeout = left.count() > 3600000 ? 3600000 : static_cast<int>(left.count()) + 1;
+    if (poll(&p, 1, timeout) < 0 && errno != EINTR) break;
+  }
+  return IsSet();
 }

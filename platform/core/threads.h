@@ -3,6 +3,8 @@
 // WaitForSingleObject with a time limit, and CloseHandle for event handles.
 #pragma once
 
+#include <atomic>
+
 #include "platform/core/types.h"
 
 struct SECURITY_ATTRIBUTES;
@@ -44,3 +46,26 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Closes an event handle. FALSE with ERROR_INVALID_HANDLE for anything else
 // (also a handle closed already).
 BOOL CloseHandle(HANDLE handle);
+
+// A stop request that waits on sockets can include: once Set, its descriptor
+// stays readable, so a poll() on a socket and Fd() wakes at once. A request is
+// never withdrawn. Set is safe from any thread and from a signal handler.
+class CStopRequest {
+ public:
+  // Raises std::system_error when no descriptor can be had.
+  CStopRequest();
+  ~CStopRequest();
+  CStopRequest(const CStopRequest&) = delete;
+  CStopRequest& operator=(const CStopRequest&) = delete;
+
+  void Set();
+  bool IsSet() const { return set_.load(); }
+  // Readable once Set; for poll() next to the descriptors being waited on.
+  int Fd() const { return fd_; }
+  // Sleeps for the milliseconds or until the request is set; true when set.
+  bool Wait(DWORD milliseconds) const;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> set_{false};
+};

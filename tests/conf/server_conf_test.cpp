@@ -127,6 +127,13 @@ TEST_F(ServerConf, ChecksOfKeysParseAndValidateTable) {
       {"interval minus zero", With({{"intervalSec", "-0"}}), Invalid("intervalSec")},
       {"interval negative text", With({{"intervalSec", "-x"}}), yamlError},
       {"interval fraction", With({{"intervalSec", "1.5"}}), yamlError},
+      {"output bound 0", With({{"maxOutputMB", "0"}}), Invalid("maxOutputMB")},
+      {"output bound 1", With({{"maxOutputMB", "1"}}), ""},
+      {"output bound 4096", With({{"maxOutputMB", "4096"}}), ""},
+      {"output bound 4097", With({{"maxOutputMB", "4097"}}), Invalid("maxOutputMB")},
+      {"output bound negative", With({{"maxOutputMB", "-64"}}), Invalid("maxOutputMB")},
+      {"output bound null", With({{"maxOutputMB", ""}}), Invalid("maxOutputMB")},
+      {"output bound fraction", With({{"maxOutputMB", "1.5"}}), yamlError},
       {"user of 32", With({{"user", std::string(32, 'u')}}), ""},
       {"user of 33", With({{"user", std::string(33, 'u')}}), Invalid("user")},
       {"user of 32 kanji (96 bytes)",
@@ -300,6 +307,23 @@ TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {
   const fs::path fresh = Root() / "conf" / "new.yml";
   ASSERT_TRUE(manager.Save(fresh.string(), record));
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ServerConf, OutputBoundDefaultsTo64AndSurvivesASaveOnlyWhenSet) {
+  conf::Server::CManager manager;
+  conf::Server::CConf record;
+  ASSERT_TRUE(manager.Load(Write("conf/server.yml", kBase).string(), record)) << manager.GetErrorText();
+  EXPECT_EQ(record.maxOutputMB, 64u);
+  EXPECT_EQ(record.ToString().find("maxOutputMB"), std::string::npos);
+
+  ASSERT_TRUE(manager.Load(Write("conf/server.yml", With({{"maxOutputMB", "200"}})).string(), record));
+  EXPECT_EQ(record.maxOutputMB, 200u);
+  const fs::path path = Root() / "conf" / "saved.yml";
+  ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
+  EXPECT_NE(ReadFile(path).find("\nintervalSec: 60\nmaxOutputMB: 200"), std::string::npos) << ReadFile(path);
+  conf::Server::CConf loaded;
+  ASSERT_TRUE(manager.Load(path.string(), loaded)) << manager.GetErrorText();
+  EXPECT_EQ(loaded.maxOutputMB, 200u);
 }
 
 TEST_F(ServerConf, SaveOfAnUnopenableFileGivesMessage117) {

@@ -160,7 +160,7 @@ TEST_F(InstallTest, UninstallOfARunningServiceStopsItFirst) {
   EXPECT_EQ(EventsWithId(QueryEvents(), 0xC0000BC2u).size(), 1u);
 }
 
-// While a poll is running the stop waits for it, so the waiting shows dots.
+// A stop in the middle of a poll (a slow table) ends the poll at its next wait.
 TEST_F(InstallTest, UninstallPrintsADotPerSecondOfWaiting) {
   // The controller sends its table in pieces, a pause between them: a poll
   // takes about 4 seconds.
@@ -177,9 +177,11 @@ TEST_F(InstallTest, UninstallPrintsADotPerSecondOfWaiting) {
   ASSERT_EQ(QueryService().currentState, SERVICE_RUNNING) << start.out << start.err << inst_->LogText();
   ASSERT_TRUE(WaitUntil([this] { return sim_->CountInRecord("readlog -a") >= 1; }, 30s)) << sim_->Record();
 
+  // The stop ends the poll at its next wait, so there is often no second of
+  // waiting to print a dot for after the one that ends "Stopping ...".
   const RunResult r = Entry({"-uninstall"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Stopping ZOLTEventloggerV1\\.\\.+\n"
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Stopping ZOLTEventloggerV1\\.+\n"
                                                  "ZOLTEventloggerV1 is stopped\\.\n"
                                                  "ZOLTEventloggerV1 is removed\\.\n")))
       << r.out << "\nstand-in:\n"

@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "ssh/client_revoked.h"
 
 #include "ssh_fixture.h"
 
@@ -285,6 +288,102 @@ TEST_F(ClientLogin, SlowHandshakeWithinTheRetryBudgetSucceeds) {
   auto client = MakeClient(sim.KnownHosts(), 1000, 10);
   ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
   EXPECT_EQ(client->Login(USER, PASSWORD), 0) << client->GetLastErrorText();
+}
+
+TEST_F(ClientLogin, StopRequestEndsAStuckHandshakeAtOnce) {
+  Sim sim(Dir(), {"--handshake-delay", "never"});
+  ASSERT_TRUE(sim.Running());
+  auto client = MakeClient(sim.KnownHosts(), 30000, 10);  // a budget of 300 s
+  CStopRequest stop;
+  client->SetStopRequest(&stop);
+  ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+  std::thread stopper([&] {
+    sim.WaitForRecord("handshake withheld");
+    stop.Set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Login(USER, PASSWORD), ssh::ERROR_STOPPED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  stopper.join();
+  EXPECT_EQ(client->GetLastErrorText(), "the service is stopping");
+  // Once set, the request also ends a connect before it waits.
+  auto again = MakeClient(sim.KnownHosts());
+  again->SetStopRequest(&stop);
+  EXPECT_EQ(again->Connect("127.0.0.1", sim.Port()), ssh::ERROR_STOPPED);
+}
+
+// "@revoked" lines are the system's own to read: the library skips them.
+TEST_F(ClientLogin, RevokedKeyIsRefusedBeforeThePasswordWhateverElseIsListed) {
+  Sim sim(Dir(), {});
+  ASSERT_TRUE(sim.Running());
+  const std::string port = std::to_string(sim.Port());
+  const std::string name = "[127.0.0.1]:" + port;
+  const std::string ownLine = ReadFile(sim.KnownHosts());
+  const std::string keyPart = ownLine.substr(ownLine.find(' '));  // " TYPE KEY\n"
+  const std::string other = OtherKeyLine(Dir(), sim.Port());
+  // The hashed form of the name, as ssh-keygen -H writes it.
+  WriteFile(Dir() / "plain", ownLine);
+  ASSERT_EQ(RunProgram({"ssh-keygen", "-H", "-f", (Dir() / "plain").string()}).exitCode, 0);
+  const std::string hashed = ReadFile(Dir() / "plain");
+  const std::string hashedName = hashed.substr(0, hashed.find(' '));
+  struct Case {
+    const char* name;
+    std::string file;
+    bool refused;
+  } cases[] = {
+      {"revoked line and plain line for the same key", "@revoked " + name + keyPart + ownLine, true},
+      {"plain line first, revoked line after it", ownLine + "# note\n@revoked " + name + keyPart, true},
+      {"revoked through a wildcard", "@revoked [127.0.0.*]:*" + keyPart + ownLine, true},
+      {"revoked in a hashed line", "@REVOKED " + hashedName + keyPart + ownLine, true},
+      {"revoked for another host only", "@revoked [127.0.0.9]:" + port + keyPart + ownLine, false},
+      {"revoked with a negation that excludes the host", "@revoked *,!" + name + keyPart + ownLine, false},
+      {"another key revoked", "@revoked " + other.substr(0, other.find(' ')) + other.substr(other.find(' ')) + ownLine,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = Dir() / (std::string("kh-") + std::to_string(&c - cases));
+    WriteFile(file, c.file);
+    const std::size_t loginsBefore = CountOf(sim.Record(), "auth password");
+    auto client = MakeClient(file);
+    ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+    const std::int32_t rc = client->Login(USER, PASSWORD);
+    if (c.refused) {
+      EXPECT_EQ(rc, ssh::CClient::HOSTKEY_NOT_TRUSTED);
+      EXPECT_NE(client->GetLastErrorText().find("is marked @revoked in " + file.string() + " (line "),
+                std::string::npos)
+          << client->GetLastErrorText();
+      client.reset();
+      EXPECT_EQ(CountOf(sim.Record(), "auth password"), loginsBefore) << sim.Record();
+    } else {
+      EXPECT_EQ(rc, 0) << client->GetLastErrorText();
+    }
+  }
+}
+
+TEST(HostPatterns, FollowTheKnownHostsRules) {
+  struct Case {
+    const char* patterns;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"ctl.example", "ctl.example", true},
+      {"CTL.Example", "ctl.example", true},
+      {"a,ctl.example", "ctl.example", true},
+      {"ctl.example", "ctl.example2", false},
+      {"ctl*", "ctl.example", true},
+      {"c?l.example", "ctl.example", true},
+      {"*,!ctl.example", "ctl.example", false},
+      {"*,!other", "ctl.example", true},
+      {"!ctl.example", "ctl.example", false},
+      {"[ctl]:2222", "[ctl]:2222", true},
+      {"[ctl]:2222", "ctl", false},
+      {"", "ctl", false},
+      {"|1|bad|base64", "ctl", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ssh::HostPatternsMatch(c.patterns, c.name), c.matches) << c.patterns << " / " << c.name;
+  }
 }
 
 using ClientShutdown = SshTest;

@@ -1,6 +1,7 @@
 // Commands on exec channels of a session to the controller stand-in: output,
 // exit status and signal, the wait budgets, and runs that do not end well.
 #include <chrono>
+#include <thread>
 
 #include "ssh/client_exec.h"
 #include "ssh_fixture.h"
@@ -62,34 +63,143 @@ TEST_F(Exec, OutputInManyPiecesIsReadWholeOnASmallBudget) {
   EXPECT_EQ(show.GetOutput(), text);
 }
 
-TEST_F(Exec, OutputThatStopsFlowingIsCutAfterTheWaitBudget) {
+TEST_F(Exec, OutputThatDoesNotEndWithinTheDeadlineFailsTheRunAndKeepsNothing) {
   const std::string text(150, 'x');
   const fs::path file = Canned("slow.txt", text);
-  // The second piece comes 3 s after the first; one wait of 1 s ends without data.
+  // The second piece comes 3 s after the first; the run has 1 s.
   Start({"--output", "slow=" + file.string(), "--chunk-size", "50", "--chunk-pause", "3000"});
   ssh::CClientExec slow("slow");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run(slow, 1, 1), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(slow.GetOutput(), text.substr(0, 50));
-  EXPECT_TRUE(sim_->WaitForRecord("client closed the channel after 50 of 150 bytes"));
+  EXPECT_EQ(Run(slow, 1, 1), ssh::ERROR_OUTPUT_INCOMPLETE);
+  EXPECT_EQ(slow.GetOutput(), "");
+  EXPECT_EQ(client_->GetLastErrorText(),
+            "the output of slow did not end within 1 s (50 bytes read): the output is not used");
+  EXPECT_EQ(LogText().find("recv data"), std::string::npos);
 }
 
-TEST_F(Exec, NoWaitsTriesOpenOnceAndReadsNothing) {
-  Start({});
-  // With the stand-in paused its answer to the open cannot be there yet, so
-  // the one try without waiting must give up (on loopback it would often
-  // have the answer at once).
-  sim_->Pause();
+TEST_F(Exec, OutputThatKeepsTricklingIsCutAtTheDeadlineOfTheWholeRun) {
+  // 10 bytes every 50 ms: every wait ends with data, so only a deadline for
+  // the whole run ends it (the whole output would take 500 s).
+  const fs::path file = Canned("trickle.txt", std::string(100000, 't'));
+  Start({"--output", "trickle=" + file.string(), "--chunk-size", "10", "--chunk-pause", "50"});
+  ssh::CClientExec trickle("trickle");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(trickle, 2, 1), ssh::ERROR_OUTPUT_INCOMPLETE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(trickle.GetOutput(), "");
+  EXPECT_NE(client_->GetLastErrorText().find("did not end within 2 s"), std::string::npos);
+}
+
+TEST_F(Exec, RunsThatDoNotEndWellFailAndKeepNoOutput) {
+  const std::string table = std::string(TITLE) + "\n" + std::string(20000, 'r') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::size_t maxOutput;
+    std::int32_t waits;
+    std::int32_t code;  // 0: any negative code
+    const char* says;
+  } cases[] = {
+      {"connection reset",
+       {"--reset-after", "5000"},
+       ssh::CClientExec::DEFAULT_MAX_OUTPUT_BYTES,
+       30,
+       0,
+       "broke off after"},
+      {"output stalls",
+       {"--stall-after", "5000"},
+       ssh::CClientExec::DEFAULT_MAX_OUTPUT_BYTES,
+       2,
+       ssh::ERROR_OUTPUT_INCOMPLETE,
+       "did not end within 2 s (5000 bytes read)"},
+      {"channel never closes",
+       {"--never-close"},
+       ssh::CClientExec::DEFAULT_MAX_OUTPUT_BYTES,
+       2,
+       LIBSSH2_ERROR_TIMEOUT,
+       "was not closed within 2 s"},
+      {"larger than the limit", {}, 10000, 30, ssh::ERROR_OUTPUT_TOO_LARGE, "larger than the limit of 10000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = Canned("table.txt", table);
+    std::vector<std::string> args = {"--table", file.string()};
+    args.insert(args.end(), c.simArgs.begin(), c.simArgs.end());
+    client_.reset();
+    Start(args);
+    ssh::CClientExec readlog("readlog -a");
+    readlog.SetMaxOutputBytes(c.maxOutput);
+    const std::int32_t rc = Run(readlog, c.waits, 1);
+    if (c.code != 0) {
+      EXPECT_EQ(rc, c.code);
+    } else {
+      EXPECT_LT(rc, 0);
+    }
+    EXPECT_EQ(readlog.GetOutput(), "");
+    const std::string why = client_->GetLastErrorText();
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    EXPECT_NE(why.find("the output is not used"), std::string::npos) << why;
+  }
+}
+
+TEST_F(Exec, OutputAtTheLimitIsKept) {
+  const std::string table = std::string(TITLE) + "\n" + std::string(1000, 'r') + "\n";
+  Start({"--table", Canned("table.txt", table).string()});
+  ssh::CClientExec readlog("readlog -a");
+  readlog.SetMaxOutputBytes(table.size() + 2);  // the two CR the stand-in adds
+  EXPECT_EQ(Run(readlog), 0);
+  EXPECT_EQ(readlog.GetOutput().size(), table.size() + 2);
+  readlog.SetMaxOutputBytes(table.size() + 1);
+  EXPECT_EQ(Run(readlog), ssh::ERROR_OUTPUT_TOO_LARGE);
+}
+
+TEST_F(Exec, StopRequestEndsEveryStepAtOnce) {
+  const fs::path file = Canned("table.txt", std::string(TITLE) + "\n" + std::string(20000, 'r') + "\n");
+  // A stall and a channel that never closes: without the stop each run would
+  // last its whole deadline of 300 s.
+  for (const char* fault : {"--stall-after", "--never-close"}) {
+    SCOPED_TRACE(fault);
+    std::vector<std::string> args = {"--table", file.string(), fault};
+    if (std::string(fault) == "--stall-after") args.push_back("100");
+    client_.reset();
+    Start(args);
+    CStopRequest stop;
+    ssh::CClientExec readlog("readlog -a");
+    readlog.SetStopRequest(&stop);
+    std::thread stopper([&] {
+      sim_->WaitForRecord(std::string(fault) == "--stall-after" ? "output stalled" : "channel left open", 20s);
+      stop.Set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(readlog, 300, 1), ssh::ERROR_STOPPED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    stopper.join();
+    EXPECT_EQ(readlog.GetOutput(), "");
+    EXPECT_EQ(client_->GetLastErrorText(), "the service is stopping, readlog -a was cut short");
+    // A request that is set already ends the next run before it waits.
+    EXPECT_EQ(Run(readlog, 300, 1), ssh::ERROR_STOPPED);
+  }
+}
+
+TEST_F(Exec, FailingCommandKeepsItsStatusOutputAndErrorText) {
+  Start({"--command-exit-status", "2", "--stderr", "readlog: the event log is busy\r\n"});
+  ssh::CClientExec readlog("readlog -a");
+  EXPECT_EQ(Run(readlog), 0);
+  EXPECT_EQ(readlog.GetExitStatus(), 2);
+  EXPECT_EQ(readlog.GetOutput(), std::string(TITLE) + "\r\n");
+  EXPECT_EQ(readlog.GetStderrFirstLine(), "readlog: the event log is busy");
   ssh::CClientExec exit("exit");
-  EXPECT_EQ(Run(exit, 0, 1), LIBSSH2_ERROR_EAGAIN);
-  sim_->Resume();
+  EXPECT_EQ(Run(exit), 0);
+  EXPECT_EQ(exit.GetExitStatus(), 0);  // "exit" keeps its own status
+}
+
+TEST_F(Exec, NoBudgetNeverWaits) {
+  // Output that never comes: a run without a budget must end at the first
+  // step that would block, whichever that is, and keep nothing.
+  Start({"--stall-after", "0"});
+  ssh::CClientExec exit("exit");
+  EXPECT_NE(Run(exit, 0, 1), 0);
   EXPECT_EQ(exit.GetOutput(), "");
-  const std::string log = LogText();
-  EXPECT_EQ(CountOf(log, "libssh2_channel_open_session call start."), 1u);
-  EXPECT_NE(log.find("[error] libssh2_channel_open_session error. code=-37, message="), std::string::npos);
-  EXPECT_EQ(CountOf(log, "libssh2_channel_exec call start."), 0u);
-  EXPECT_EQ(CountOf(log, "libssh2_channel_read call start."), 0u);
+  EXPECT_EQ(LogText().find("recv data"), std::string::npos);
 }
 
 TEST_F(Exec, ExitStatusAndSignalAreReportedWithTheOutputKept) {
@@ -116,19 +226,17 @@ TEST_F(Exec, ExitStatusAndSignalAreReportedWithTheOutputKept) {
   EXPECT_NE(LogText().find("[error] Got signal: KILL"), std::string::npos);
 }
 
-TEST_F(Exec, CloseThatNeverSucceedsDropsTheOutput) {
+TEST_F(Exec, CloseThatNeverSucceedsFailsTheRunAndTheSessionGoesOn) {
   Start({"--never-close"});
   ssh::CClientExec exit("exit");
-  EXPECT_EQ(Run(exit, 2, 1), 0);
+  EXPECT_EQ(Run(exit, 2, 1), LIBSSH2_ERROR_TIMEOUT);
   EXPECT_EQ(exit.GetOutput(), "");
-  EXPECT_EQ(exit.GetExitStatus(), 0);
-  const std::string log = LogText();
-  EXPECT_NE(log.find("[trace] libssh2_channel_close Exit: 0"), std::string::npos);
-  EXPECT_EQ(log.find("recv data"), std::string::npos);
+  EXPECT_EQ(LogText().find("recv data"), std::string::npos);
   // The session still serves commands, and shutting it down does not wait
   // for the channel that never closed.
   ssh::CClientExec again("exit");
-  EXPECT_EQ(Run(again, 1, 1), 0);
+  EXPECT_EQ(Run(again, 1, 1), LIBSSH2_ERROR_TIMEOUT);
+  EXPECT_TRUE(sim_->WaitForRecord("exec command=exit"));
   const auto start = std::chrono::steady_clock::now();
   client_->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -151,7 +259,8 @@ TEST_F(Exec, SecondRunOnTheSameObjectStartsClean) {
 
 TEST_F(Exec, RunWhoseChannelDoesNotCloseKeepsNoStatusOfTheRunBefore) {
   // The same object ran on another session first, ending with status 3 and
-  // a signal; a run whose channel never closes must not report either.
+  // a signal; a run whose channel never closes fails and must not report
+  // either.
   ssh::CClientExec exit("exit");
   Start({"--exit-status", "3"});
   ASSERT_EQ(Run(exit), 0);
@@ -163,10 +272,10 @@ TEST_F(Exec, RunWhoseChannelDoesNotCloseKeepsNoStatusOfTheRunBefore) {
   ASSERT_EQ(killed.GetExitSignal(), "KILL");
   client_.reset();
   Start({"--never-close"});
-  EXPECT_EQ(Run(exit, 2, 1), 0);
+  EXPECT_EQ(Run(exit, 2, 1), LIBSSH2_ERROR_TIMEOUT);
   EXPECT_EQ(exit.GetExitStatus(), 0);
   EXPECT_EQ(exit.GetOutput(), "");
-  EXPECT_EQ(Run(killed, 2, 1), 0);
+  EXPECT_EQ(Run(killed, 2, 1), LIBSSH2_ERROR_TIMEOUT);
   EXPECT_EQ(killed.GetExitSignal(), "");
   EXPECT_EQ(killed.GetExitStatus(), 0);
 }

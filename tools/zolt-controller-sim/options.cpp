@@ -35,6 +35,14 @@ const char* const USAGE =
     "  --exit-status N          exit status of \"exit\" (default 0)\n"
     "  --exit-signal NAME       end every command with this signal (e.g. KILL)\n"
     "  --never-close            never close a command's channel\n"
+    "  --reset-after BYTES      drop the connection (TCP reset) once a command's\n"
+    "                           output reached BYTES\n"
+    "  --stall-after BYTES      stop sending a command's output after BYTES, keep the\n"
+    "                           connection open\n"
+    "  --stderr TEXT            every command also writes TEXT on standard error\n"
+    "  --command-exit-status N  every command but \"exit\" ends with status N\n"
+    "                           (with --stderr: a failing command that says why)\n"
+    "  huge output: --table-megabytes N; slow output: --chunk-size/--chunk-pause\n"
     "Logins tried and commands run are recorded on standard error. SIGTERM or\n"
     "SIGINT stops the stand-in.\n";
 
@@ -157,6 +165,17 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (a == "--exit-status") {
       if (!ParseInt(v, n)) return fail("bad --exit-status value: " + v);
       o.exitStatusOfExit = static_cast<int>(n);
+    } else if (a == "--reset-after") {
+      if (!ParseInt(v, n) || n < 0) return fail("bad --reset-after value: " + v);
+      o.resetAfter = n;
+    } else if (a == "--stall-after") {
+      if (!ParseInt(v, n) || n < 0) return fail("bad --stall-after value: " + v);
+      o.stallAfter = n;
+    } else if (a == "--stderr") {
+      o.stderrText = v;
+    } else if (a == "--command-exit-status") {
+      if (!ParseInt(v, n)) return fail("bad --command-exit-status value: " + v);
+      o.commandExitStatus = static_cast<int>(n);
     } else if (a == "--exit-signal") {
       o.exitSignal = v;
     } else {

@@ -34,6 +34,10 @@ struct Options {
   int exitStatusOfExit = 0;
   std::string exitSignal;  // end every command with this signal instead of an exit status
   bool neverClose = false;
+  std::int64_t resetAfter = -1;  // drop the connection (TCP reset) once a command sent this many bytes
+  std::int64_t stallAfter = -1;  // send nothing more of a command's output after this many bytes
+  std::string stderrText;        // every command also writes this on standard error
+  int commandExitStatus = 0;     // exit status of every command but "exit" that would end with 0
 };
 
 // Parses the arguments; on a mistake prints it with the usage to stderr and

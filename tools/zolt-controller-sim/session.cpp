@@ -38,6 +38,7 @@ struct Job {
   bool started = false;   // the exec request has come
   bool finished = false;  // output, EOF and exit status sent
   bool closed = false;    // our close has been sent
+  bool stallRecorded = false;
 };
 
 class Session {
@@ -68,7 +69,7 @@ class Session {
       if (event) ssh_event_free(event);
       return;
     }
-    while (!stop && ssh_is_connected(session_)) {
+    while (!stop && !reset_ && ssh_is_connected(session_)) {
       const int rc = ssh_event_dopoll(event, PollTimeoutMs());
       if (rc == SSH_ERROR) break;
       Advance();
@@ -125,6 +126,11 @@ class Session {
     job.data = std::move(result.output);
     job.errorData = std::move(result.errorOutput);
     job.exitStatus = result.exitStatus;
+    if (text != "exit" && job.exitStatus == 0) job.exitStatus = self->options_.commandExitStatus;
+    if (!self->options_.stderrText.empty()) {
+      ssh_channel_write_stderr(channel, self->options_.stderrText.data(),
+                               static_cast<uint32_t>(self->options_.stderrText.size()));
+    }
     job.pieceLeft = self->options_.chunkSize;
     job.nextWrite = Clock::now();
     return SSH_OK;
@@ -145,7 +151,7 @@ class Session {
     int timeout = 100;
     const auto now = Clock::now();
     for (const auto& [channel, job] : jobs_) {
-      if (!job->started || job->finished) continue;
+      if (!job->started || job->finished || StallsAt(*job)) continue;
       if (job->nextWrite <= now && ssh_channel_window_size(channel) > 0) return 0;
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(job->nextWrite - now).count();
       if (wait >= 0 && wait < timeout) timeout = static_cast<int>(wait) + 1;
@@ -171,7 +177,9 @@ class Session {
     for (auto& [channel, job] : jobs_) {
       if (!job->started || job->finished || job->nextWrite > now) continue;
       while (job->position < job->data.size()) {
+        if (StallsAt(*job) || ResetsAt(*job)) break;
         std::size_t n = std::min<std::size_t>(job->data.size() - job->position, ssh_channel_window_size(channel));
+        n = std::min(n, BytesBeforeFault(*job));
         n = std::min<std::size_t>(n, 65536);
         if (options_.chunkSize > 0) n = std::min(n, job->pieceLeft);
         if (n == 0) break;
@@ -186,6 +194,15 @@ class Session {
             break;
           }
         }
+      }
+      if (ResetsAt(*job)) {
+        Reset(job->position);
+        return;
+      }
+      if (StallsAt(*job)) {
+        if (!job->stallRecorded) Record("output stalled after " + std::to_string(job->position) + " bytes");
+        job->stallRecorded = true;
+        continue;
       }
       if (job->position < job->data.size()) continue;
       if (!job->errorData.empty()) {
@@ -216,6 +233,46 @@ class Session {
   }
 
   void Record(const std::string& text) const { sim::Record(id_, text); }
+
+  // The faults that cut a command's output: at the position, once reached
+  // (only where there is output left to cut).
+  bool StallsAt(const Job& job) const {
+    return options_.stallAfter >= 0 && job.position >= static_cast<std::size_t>(options_.stallAfter) &&
+           job.position < job.data.size();
+  }
+  bool ResetsAt(const Job& job) const {
+    return options_.resetAfter >= 0 && job.position >= static_cast<std::size_t>(options_.resetAfter) &&
+           job.position < job.data.size();
+  }
+  std::size_t BytesBeforeFault(const Job& job) const {
+    std::size_t n = job.data.size() - job.position;
+    for (const std::int64_t at : {options_.stallAfter, options_.resetAfter}) {
+      if (at >= 0 && static_cast<std::size_t>(at) > job.position)
+        n = std::min(n, static_cast<std::size_t>(at) - job.position);
+    }
+    return n;
+  }
+  // Drops the connection with a TCP reset: linger 0 and the socket replaced
+  // under libssh by an unconnected one, which closes the real one at once and
+  // leaves libssh a descriptor of its own to fail on and close.
+  void Reset(std::size_t position) {
+    Record("connection reset after " + std::to_string(position) + " bytes");
+    const int fd = ssh_get_fd(session_);
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    const int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (spare >= 0) {
+      dup2(spare, fd);
+      close(spare);
+    }
+    reset_ = true;
+  }
+
+ public:
+  bool WasReset() const { return reset_; }
+
+ private:
+  bool reset_ = false;
 
   const Options& options_;
   ssh_session session_;

@@ -1,0 +1,147 @@
+#include "ssh/client_revoked.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace ssh {
+namespace {
+
+// Base64 (standard alphabet, "=" padding) to bytes; false on a bad character.
+bool DecodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  unsigned int bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+') {
+      value = 62;
+    } else if (c == '/') {
+      value = 63;
+    } else if (c == '=') {
+      break;
+    } else {
+      return false;
+    }
+    bits = (bits << 6) | static_cast<unsigned int>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return true;
+}
+
+// OpenSSH's pattern rules: "*" any run, "?" one character, letters in any case.
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || std::tolower(static_cast<unsigned char>(pattern[p])) ==
+                                                        std::tolower(static_cast<unsigned char>(text[t])))) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// "|1|salt|hash": HMAC-SHA1 of the name keyed with the salt.
+bool HashedMatch(std::string_view entry, const std::string& name) {
+  entry.remove_prefix(3);
+  const std::size_t bar = entry.find('|');
+  if (bar == std::string_view::npos) return false;
+  std::string salt, hash;
+  if (!DecodeBase64(entry.substr(0, bar), salt) || !DecodeBase64(entry.substr(bar + 1), hash)) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
+           name.size(), digest, &length) == nullptr) {
+    return false;
+  }
+  return length == hash.size() && std::memcmp(digest, hash.data(), length) == 0;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HostPatternsMatch(std::string_view patterns, const std::string& name) {
+  if (patterns.starts_with("|1|")) return HashedMatch(patterns, name);
+  bool matched = false;
+  std::size_t start = 0;
+  while (start <= patterns.size()) {
+    std::size_t comma = patterns.find(',', start);
+    if (comma == std::string_view::npos) comma = patterns.size();
+    std::string_view pattern = patterns.substr(start, comma - start);
+    start = comma + 1;
+    const bool negated = pattern.starts_with('!');
+    if (negated) pattern.remove_prefix(1);
+    if (pattern.empty() || !WildcardMatch(pattern, name)) continue;
+    // A negated pattern that fits excludes the name whatever else fits.
+    if (negated) return false;
+    matched = true;
+  }
+  return matched;
+}
+
+std::size_t FindRevokedLine(std::string_view knownHosts, const std::string& name, const char* key,
+                            std::size_t keyLength) {
+  std::size_t number = 0;
+  std::size_t start = 0;
+  std::string blob;
+  while (start < knownHosts.size()) {
+    std::size_t end = knownHosts.find('\n', start);
+    if (end == std::string_view::npos) end = knownHosts.size();
+    std::string_view line = knownHosts.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::vector<std::string_view> fields = Fields(line);
+    // @revoked HOSTS TYPE KEY [COMMENT]
+    if (fields.size() < 4 || !EqualsIgnoringCase(fields[0], "@revoked")) continue;
+    if (!DecodeBase64(fields[3], blob) || blob.size() != keyLength || std::memcmp(blob.data(), key, keyLength) != 0) {
+      continue;
+    }
+    if (HostPatternsMatch(fields[1], name)) return number;
+  }
+  return 0;
+}
+
+}  // namespace ssh

@@ -1,0 +1,348 @@
+#!/usr/bin/env bash
+# The fault suite: plays faults against the controller stand-in while its
+# table grows, with the real service installed in a temporary prefix and
+# platform root, then compares the controller's table with the event log:
+# every record there exactly once (lost 0, duplicated 0).
+#
+#   bash scripts/fault            # the short form (CI; a few minutes)
+#   bash scripts/fault --soak     # the long form for release checks (250 kills instead of 50)
+#   ZOLT_FAULT_BUILD=DIR          # another build directory (default build/)
+#   ZOLT_FAULT_ONLY=NAME[,NAME]   # only these cases; ZOLT_FAULT_KEEP=1 keeps the directory
+#
+# Needs root (a private mount namespace for the full-disk cases).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+soak=0
+[ "${1:-}" = --soak ] && soak=1
+build=${ZOLT_FAULT_BUILD:-build}
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+kills=${ZOLT_FAULT_KILLS:-$((soak ? 250 : 50))}
+
+service=ZOLTEventloggerV1
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zolt-fault.XXXXXX")
+prefix="$tmp/opt"
+ctl="$tmp/controller"
+export ZOLT_PLATFORM_ROOT="$tmp/platform"
+export LC_ALL=C.UTF-8
+unset ZOLT_SCM_SERVICE NOTIFY_SOCKET ZOLT_ANSI_CODEPAGE
+sim_pid= grow_pid= port=0
+failures=()
+
+log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*"; }
+service_pids() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    [ "$exe" = "$prefix/bin/zolt-eventlogger" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  stop_growth
+  "$prefix/bin/zolt-sc" stop "$service" >/dev/null 2>&1 || true
+  for p in $(service_pids); do kill -KILL "$p" 2>/dev/null || true; done
+  [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+  if [ -n "${ZOLT_FAULT_KEEP:-}" ]; then echo "(kept $tmp)"; else rm -rf "$tmp"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- the table: newest first, one new record after another ------------------
+title='Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog'
+# The next record's number lives in a file: the growth runs in a subshell.
+add_records() { # COUNT: adds COUNT records on top, replacing the file whole
+  local n=$1 i sev next
+  next=$(cat "$ctl/next" 2>/dev/null || echo 1)
+  {
+    echo "$title"
+    for ((i = next + n - 1; i >= next; i--)); do
+      case $((i % 3)) in 0) sev=Error ;; 1) sev=Warning ;; *) sev=Info ;; esac
+      printf '0,%s,Active,System,2024-01-01 00:%02d:%02d,%d,0x%08X,fault suite record %d,False\n' \
+        "$sev" $((i / 60 % 60)) $((i % 60)) "$i" "$i" "$i"
+    done
+    tail -n +2 "$ctl/table.csv" 2>/dev/null || true
+  } | awk -F, 'NR == 1 { print; next } { $1 = NR - 1; print }' OFS=, >"$ctl/table.new"
+  mv "$ctl/table.new" "$ctl/table.csv"
+  echo $((next + n)) >"$ctl/next"
+}
+start_growth() {
+  (
+    while :; do
+      add_records $((RANDOM % 4 + 1))
+      sleep 0.$((RANDOM % 5 + 2))
+    done
+  ) &
+  grow_pid=$!
+}
+stop_growth() {
+  if [ -n "$grow_pid" ]; then
+    kill "$grow_pid" 2>/dev/null || true
+    wait "$grow_pid" 2>/dev/null || true
+    grow_pid=
+  fi
+  return 0
+}
+
+# --- the stand-in -------------------------------------------------------------
+start_sim() { # FAULT OPTIONS...
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  : >"$ctl/stdout"
+  "$prefix/bin/zolt-controller-sim" --listen "127.0.0.1:$port" --host-key "$ctl/host_key" \
+    --known-hosts-out "$ctl/known_hosts" --user admin --password secret --table "$ctl/table.csv" "$@" \
+    </dev/null >"$ctl/stdout" 2>"$ctl/record" &
+  sim_pid=$!
+  local deadline=$((SECONDS + 10))
+  until [ -s "$ctl/stdout" ]; do
+    [ $SECONDS -lt $deadline ] || { echo "the stand-in did not start: $(cat "$ctl/record")"; exit 1; }
+    sleep 0.05
+  done
+  port=$(head -n 1 "$ctl/stdout")
+  port=${port##*:}
+}
+wait_record() { # TEXT SECONDS: waits until the stand-in recorded TEXT
+  local deadline=$((SECONDS + $2))
+  until grep -q -- "$1" "$ctl/record"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# --- the service ----------------------------------------------------------------
+svc_start() { "$prefix/bin/zolt-sc" start "$service" >/dev/null || { echo "start failed"; cat "$ZOLT_PLATFORM_ROOT/services/$service/output.log" 2>/dev/null | tail -5; return 1; }; }
+svc_stop() { # prints the milliseconds the stop took
+  local t0 t1
+  t0=$(date +%s%N)
+  "$prefix/bin/zolt-sc" stop "$service" >/dev/null || true
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000000))
+}
+events() { "$prefix/bin/zolt-eventlog" query --source "$service" --json </dev/null 2>/dev/null || true; }
+record_events() { events | grep -c '"code":\(100\|200\|300\),' || true; }
+table_records() { echo $(($(wc -l <"$ctl/table.csv") - 1)); }
+wait_caught_up() { # waits until as many record events as table records (at most 60 s)
+  local deadline=$((SECONDS + 60))
+  until [ "$(record_events)" -ge "$(table_records)" ]; do
+    [ $SECONDS -lt $deadline ] || return 0
+    sleep 0.5
+  done
+  sleep 1.5 # a duplicate would come with the next poll's first events, if at all
+}
+compare() { # CASE
+  events >"$tmp/events.json"
+  if out=$(python3 "$repo/tests/fault/compare.py" "$ctl/table.csv" "$tmp/events.json"); then
+    log "PASS $1: $out"
+  else
+    log "FAIL $1: $out"
+    failures+=("$1")
+  fi
+}
+expect_stop_within() { # MS CASE
+  local ms
+  ms=$(svc_stop)
+  if [ "$ms" -le "$1" ]; then
+    log "     $2: the stop took $ms ms"
+  else
+    log "FAIL $2: the stop took $ms ms (more than $1)"
+    failures+=("$2 stop")
+  fi
+}
+command_error_event() { # TEXT: an event 2200 that names readlog -a and says TEXT
+  events | grep '"code":2200,' | grep -q -- "$1"
+}
+# Every case starts afresh: no events, no state file, a new table of 40
+# records, the plain stand-in; so a case's figures are its own.
+begin_case() {
+  svc_stop >/dev/null
+  stop_growth
+  rm -rf "$ZOLT_PLATFORM_ROOT/eventlog"/* "$prefix/PersistentData/command.yml"
+  rm -f "$ctl/table.csv" "$ctl/next"
+  add_records 40
+  start_sim "$@"
+}
+wanted() { [ -z "${ZOLT_FAULT_ONLY:-}" ] || [[ ",$ZOLT_FAULT_ONLY," == *",$1,"* ]]; }
+
+# --- set-up -------------------------------------------------------------------
+[ -x "$build/bin/zolt-eventlogger" ] || { echo "no build in $build (cmake --build build)"; exit 1; }
+cmake --install "$build" --prefix "$prefix" >/dev/null
+mkdir -p "$prefix/conf" "$prefix/PersistentData" "$ctl"
+cp examples/demo/log.yml "$prefix/conf/log.yml"
+printf -- '- command: readlog -a\n  options:\n    severity: E,W,I\n' >"$prefix/conf/command.yml"
+start_sim
+cat >"$prefix/conf/server.yml" <<YML
+server: 127.0.0.1
+port: $port
+user: admin
+passwordplain: secret
+intervalSec: 5
+maxOutputMB: 1
+YML
+cp "$ctl/known_hosts" "$prefix/conf/known_hosts"
+"$prefix/bin/zolt-eventlogger" -install >/dev/null
+log "fault suite ($([ $soak = 1 ] && echo soak || echo short)): $tmp"
+
+# --- the cases ------------------------------------------------------------------
+if wanted idle; then
+  begin_case
+  svc_start
+  wait_caught_up
+  expect_stop_within 300 "idle stop"
+  compare "first poll"
+fi
+
+run_growing() { # CASE SECONDS: the service polls the growing table for SECONDS
+  start_growth
+  svc_start
+  sleep "$2"
+  stop_growth
+}
+
+if wanted paced; then
+  begin_case --chunk-size 100 --chunk-pause 20
+  run_growing paced 12
+  wait_caught_up
+  svc_stop >/dev/null
+  compare "paced output"
+fi
+
+if wanted reset; then
+  begin_case --reset-after 3000
+  run_growing reset 8
+  wait_record "connection reset" 20 || log "     (no reset seen)"
+  command_error_event "broke off" || { log "FAIL reset: no event 2200 that says the output broke off"; failures+=(reset-event); }
+  start_sim
+  wait_caught_up
+  svc_stop >/dev/null
+  compare "reset after 3000 bytes"
+fi
+
+# Faults that hold a poll until its deadline (300 s): a stop ends it.
+for fault in handshake stall never-close; do
+  wanted "$fault" || continue
+  case $fault in
+    handshake) begin_case --handshake-delay never ;;
+    stall) begin_case --stall-after 3000 ;;
+    never-close) begin_case --never-close ;;
+  esac
+  start_growth
+  svc_start
+  wait_record "handshake withheld\|output stalled\|channel left open" 30 || log "     (the fault was not reached)"
+  sleep 1
+  expect_stop_within 3000 "$fault"
+  stop_growth
+  start_sim
+  svc_start
+  wait_caught_up
+  svc_stop >/dev/null
+  compare "$fault"
+done
+
+if wanted huge; then
+  # A table past maxOutputMB (1 MiB here): failed runs, nothing copied, then
+  # the table shrinks back below the bound and is copied.
+  begin_case
+  cp "$ctl/table.csv" "$tmp/table.saved"
+  { cat "$tmp/table.saved"; for i in $(seq 1 20000); do echo "0,Info,Active,System,2024-01-01 00:00:00,0,0x0,filler $i of a huge table,False"; done; } >"$ctl/table.csv"
+  svc_start
+  sleep 6
+  command_error_event "larger than the limit" || { log "FAIL huge: no event 2200 for the output past the limit"; failures+=(huge-event); }
+  expect_stop_within 3000 "huge"
+  cp "$tmp/table.saved" "$ctl/table.csv"
+  svc_start
+  wait_caught_up
+  svc_stop >/dev/null
+  compare "output past maxOutputMB"
+fi
+
+if wanted kill; then
+  begin_case --chunk-size 400 --chunk-pause 5
+  start_growth
+  killed=0
+  for ((k = 1; k <= kills; k++)); do
+    svc_start >/dev/null || true
+    # Mostly inside a poll: the paced output makes one last about a second.
+    sleep "$(printf '%d.%03d' $((RANDOM % 2)) $((RANDOM % 1000)))"
+    p=$("$prefix/bin/zolt-sc" query "$service" | sed -n 's/^PID *: *//p')
+    if [ -n "$p" ] && [ "$p" != 0 ] && kill -KILL "$p" 2>/dev/null; then killed=$((killed + 1)); fi
+    # The supervising host would restart it after a while: a stop cancels
+    # that, so the next round starts it at once.
+    "$prefix/bin/zolt-sc" stop "$service" >/dev/null 2>&1 || true
+  done
+  stop_growth
+  start_sim
+  svc_start
+  wait_caught_up
+  svc_stop >/dev/null
+  compare "kill -9 at $killed random moments"
+fi
+
+if wanted damaged; then
+  for damage in empty nul cut directory; do
+    begin_case
+    svc_start
+    add_records 5
+    wait_caught_up
+    svc_stop >/dev/null
+    state="$prefix/PersistentData/command.yml"
+    case $damage in
+      empty) : >"$state" ;;
+      nul) head -c 64 /dev/zero >"$state" ;;
+      cut) head -c 20 "$state" >"$state.cut" && mv "$state.cut" "$state" ;;
+      directory) rm -f "$state" && mkdir "$state" ;;
+    esac
+    add_records 3
+    svc_start
+    wait_caught_up
+    svc_stop >/dev/null
+    [ -d "$state" ] && rmdir "$state" 2>/dev/null || true
+    compare "state file $damage"
+  done
+fi
+
+if wanted full; then
+  # The event log's or the state file's directory on a small tmpfs that is
+  # full, in a private mount namespace (the service started there sees it):
+  # polls against the full disk while the table grows, then room again.
+  cat >"$tmp/full.sh" <<'SH'
+set -eu
+cp -a "$FULL_DIR/." "$FULL_COPY/"
+mount -t tmpfs -o size=1m tmpfs "$FULL_DIR"
+cp -a "$FULL_COPY/." "$FULL_DIR/"
+head -c 2m /dev/zero >"$FULL_DIR/filler" 2>/dev/null || true
+"$FULL_SC" start "$FULL_SERVICE" >/dev/null
+sleep 12 # two or three polls on the full disk
+rm -f "$FULL_DIR/filler"
+sleep 8 # and with room again
+"$FULL_SC" stop "$FULL_SERVICE" >/dev/null
+rm -rf "$FULL_COPY" && mkdir "$FULL_COPY" && cp -a "$FULL_DIR/." "$FULL_COPY/"
+SH
+  for where in eventlog PersistentData; do
+    wanted "full-$where" || wanted full || continue
+    begin_case
+    if [ "$where" = eventlog ]; then dir="$ZOLT_PLATFORM_ROOT/eventlog"; else dir="$prefix/PersistentData"; fi
+    svc_start # a first poll on the real disk
+    wait_caught_up
+    svc_stop >/dev/null
+    rm -rf "$tmp/inside" && mkdir "$tmp/inside"
+    start_growth
+    FULL_DIR=$dir FULL_COPY=$tmp/inside FULL_SC=$prefix/bin/zolt-sc FULL_SERVICE=$service \
+      unshare -m --propagation private bash "$tmp/full.sh" || log "     (the run in the namespace failed)"
+    stop_growth
+    # Back on the real directory with what the tmpfs held.
+    rm -rf "${dir:?}"/* && cp -a "$tmp/inside/." "$dir/" && rm -rf "$tmp/inside"
+    svc_start
+    wait_caught_up
+    svc_stop >/dev/null
+    compare "full tmpfs under $where"
+  done
+fi
+
+log "done: ${#failures[@]} failure(s)${failures:+: ${failures[*]}}"
+[ ${#failures[@]} -eq 0 ]
