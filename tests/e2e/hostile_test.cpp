@@ -25,9 +25,21 @@ const char* const PROC_END = "CZOLTEventLoggerService::ServiceWorkerThread Proc 
 constexpr int INTERVAL_SEC = 5;
 
 // Resident memory the service may use while it copies a line of megabytes: a
-// few copies of the line are fine, one per byte of work is not. Generous, so
-// that it holds under the sanitizers too.
+// few copies of the line are fine, one per byte of work is not. Under
+// AddressSanitizer freed blocks stay resident in its quarantine (up to 256 MB)
+// besides the shadow memory, so the bound there is wider.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOLT_HOSTILE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOLT_HOSTILE_ASAN 1
+#endif
+#endif
+#ifdef ZOLT_HOSTILE_ASAN
+constexpr std::int64_t RSS_BOUND_KB = 800 * 1024;
+#else
 constexpr std::int64_t RSS_BOUND_KB = 200 * 1024;
+#endif
 
 bool IsRecordEvent(const Event& e) {
   return e.eventId == EV_RECORD_ERROR || e.eventId == EV_RECORD_WARNING || e.eventId == EV_RECORD_INFO;
