@@ -51,9 +51,9 @@ void CReadLogCommand::SetPersistentData(const PersistentData& state) {
 
 PersistentData CReadLogCommand::GetPersistentData() { return {{LAST_RECORD_KEY, lastRecord_}}; }
 
-namespace {
+namespace {}  // namespace
 
-std::size_t LevelIndex(const std::string& record) {
+std::size_t RecordLevelIndex(const std::string& record) {
   switch (record.empty() ? '\0' : record[0]) {
     case 'E':
     case 'e':
@@ -68,8 +68,6 @@ std::size_t LevelIndex(const std::string& record) {
       return 3;
   }
 }
-
-}  // namespace
 
 std::string CReadLogCommand::ProcessOutput(const std::string& output) {
   tally_ = CTally{};
@@ -117,13 +115,13 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     }
     ++readAsNew;
     if (newest.empty()) newest = line;
-    ++tally_.read[LevelIndex(line)];
+    ++tally_.read[RecordLevelIndex(line)];
     for (const auto& severity : severities_) {
       if (!line.starts_with(severity)) continue;
       // The first severity that fits decides; a filtered line tries no other.
       if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) {
         kept.push_back(line);
-        ++tally_.kept[LevelIndex(line)];
+        ++tally_.kept[RecordLevelIndex(line)];
         result.append(raw);
         result.push_back('\n');
       }

@@ -67,22 +67,6 @@ struct CTotals {
   std::int64_t dropped = 0;
 };
 
-std::size_t LevelOf(const std::string& record) {
-  switch (record.empty() ? '\0' : record[0]) {
-    case 'E':
-    case 'e':
-      return 0;
-    case 'W':
-    case 'w':
-      return 1;
-    case 'I':
-    case 'i':
-      return 2;
-    default:
-      return 3;
-  }
-}
-
 // Shows what the next poll would do with each record of the table; false
 // when the title did not match.
 bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
@@ -169,7 +153,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
       kept = all.MatchWhiteFilters(record) && !all.MatchBlackFilters(record);
     }
     if (kept) {
-      ++totals.kept[LevelOf(record)];
+      ++totals.kept[zolt2::RecordLevelIndex(record)];
     } else {
       ++totals.dropped;
     }
