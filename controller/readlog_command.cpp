@@ -82,7 +82,10 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
   if (from == 0) {
     scanFrom_ = 0;
     scanTitleSeen_ = false;
+    scanStop_ = std::string_view::npos;
   }
+  // Found at the end of earlier bytes: nothing after it is needed.
+  if (scanStop_ != std::string_view::npos) return scanStop_;
   const CPromptCutter prompt(prompt_);
   const RecordMark stateMark = RecordMark::Of(lastRecord_);
   std::deque<std::string> marked;
@@ -95,12 +98,12 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
     scanFrom_ = end + 1;
     if (line.empty()) continue;
     if (!scanTitleSeen_) {
-      if (line != title_) return scanFrom_;  // ProcessOutput stops at a wrong title
+      if (line != title_) return scanStop_ = scanFrom_;  // ProcessOutput stops at a wrong title
       scanTitleSeen_ = true;
       continue;
     }
     const std::string_view record = WithoutIndex(line);
-    if (stateMark.Matches(record) || journalMark_.Matches(record)) return scanFrom_;
+    if (stateMark.Matches(record) || journalMark_.Matches(record)) return scanStop_ = scanFrom_;
   }
 }
 

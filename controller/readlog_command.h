@@ -85,10 +85,11 @@ class CReadLogCommand : public CCommand {
   std::string stateKey_;
   RecordMark journalMark_;
   CTally tally_;
-  // Where NeededOutput goes on: the next line's start, and whether the title
-  // was seen before it.
+  // Where NeededOutput goes on: the next line's start, whether the title was
+  // seen before it, and the end of the line where processing stops, once found.
   std::size_t scanFrom_ = 0;
   bool scanTitleSeen_ = false;
+  std::size_t scanStop_ = std::string_view::npos;
 };
 
 }  // namespace zolt2
