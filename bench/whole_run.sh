@@ -141,10 +141,12 @@ for ((r = 1; r <= rounds; r++)); do
     fw=$(field "$f" 'ms_per_poll(median)'); fw=${fw:-$(sed -n 's/.*ms_per_poll(median)=\([0-9.]*\).*/\1/p' <<<"$f")}
     ow=$(sed -n 's/.*ms_per_poll(median)=\([0-9.]*\).*/\1/p' <<<"$o")
     fc=$(field "$f" cpu_ms_per_poll)
+    add floor_wall "$n" "$fw"
     add client "$n" "$(ratio "$ow" "$fw")"
     add first "$n" "$(ratio "$(field "$s" first_wall_ms)" "$fw")"
     add first_cpu "$n" "$(field "$s" first_cpu_ms)"
     add floor_cpu "$n" "$fc"
+    add quiet_wall "$n" "$(field "$s" quiet_wall_ms)"
     add quiet_cpu "$n" "$(field "$s" quiet_cpu_ms)"
     add quiet_ratio "$n" "$(ratio "$(field "$s" quiet_cpu_ms)" "$fc")"
     add peak "$n" "$(awk -v k="$(field "$s" peak_kb)" 'BEGIN { printf "%.1f", k / 1024 }')"
@@ -165,10 +167,14 @@ printf '\n'
 printf '| %-52s |' "table, MB"
 for n in "${sizes[@]}"; do printf ' %8s |' "$(awk -v b="${bytes[$n]}" 'BEGIN { printf "%.2f", b / 1048576 }')"; done
 printf '\n'
+# The floor's own time shows what the peer costs: a real sshd's login and
+# command start far outweigh the stand-in's.
+row "the floor, wall ms per poll" floor_wall
 row "our client alone / the floor, wall" client
 row "first poll (all new) to the last event / the floor" first
 row "first poll, CPU ms (service start included)" first_cpu
 row "the floor, CPU ms per poll" floor_cpu
+row "poll with nothing new, wall ms" quiet_wall
 row "poll with nothing new, CPU ms" quiet_cpu
 row "poll with nothing new, CPU / the floor's CPU" quiet_ratio
 row "peak memory of the service, MB" peak
