@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 void WriteRecords(const std::vector<std::string>& records) {
   std::int64_t last = 0;
-  if (zolt2::WriteRecordEvents(records, "readlog -a", {}, last) != 0) std::fprintf(stderr, "the write failed\n");
+  const std::vector<std::string_view> views(records.begin(), records.end());
+  if (zolt2::WriteRecordEvents(views, "readlog -a", {}, last) != 0) std::fprintf(stderr, "the write failed\n");
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

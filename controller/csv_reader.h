@@ -4,10 +4,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 class CCsvReader {
  public:
-  explicit CCsvReader(std::string text);
+  // Reads the text in place: it must outlive the reader.
+  explicit CCsvReader(std::string_view text) : input_(text) {}
+  explicit CCsvReader(const char* text) : input_(text) {}
+  // Reads its own copy of a temporary text.
+  explicit CCsvReader(std::string&& text) : owned_(std::move(text)), input_(owned_) {}
+  CCsvReader(const CCsvReader&) = delete;
+  CCsvReader& operator=(const CCsvReader&) = delete;
 
   // Takes the next line of the input (its line feed dropped). False for an
   // empty line and at the end of the input.
@@ -20,11 +27,12 @@ class CCsvReader {
   bool LineUsedUp() const { return line_.empty(); }
 
  private:
-  std::string input_;
+  std::string owned_;
+  std::string_view input_;
   std::size_t inputPos_ = 0;
-  std::string line_;
+  std::string_view line_;
   std::size_t position_ = 0;
-  std::string separator_ = ",";
-  std::string separatorEscape_ = "##";
+  static constexpr char separator_ = ',';
+  static constexpr std::string_view separatorEscape_ = "##";
   bool stopAtEmptyLine_ = true;
 };

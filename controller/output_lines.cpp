@@ -41,8 +41,7 @@ std::string UnusablePromptReason(std::string_view prompt) {
 
 void CPromptCutter::Cut(std::string_view raw, std::string& line) const {
   // Only at the very start, so at most one prompt goes.
-  if (!prompt_.empty() && raw.starts_with(prompt_)) raw.remove_prefix(prompt_.size());
-  line.assign(raw);
+  line.assign(CutView(raw));
   if (std::memchr(line.data(), '\0', line.size()) != nullptr) MarkNulBytes(line);
 }
 

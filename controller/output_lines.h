@@ -51,6 +51,11 @@ class CPromptCutter {
 
   // line = raw without its leading prompt, NUL bytes marked.
   void Cut(std::string_view raw, std::string& line) const;
+  // raw without its leading prompt, NUL bytes as they are.
+  std::string_view CutView(std::string_view raw) const {
+    if (!prompt_.empty() && raw.starts_with(prompt_)) raw.remove_prefix(prompt_.size());
+    return raw;
+  }
 
  private:
   std::string prompt_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "controller/csv_reader.h"
@@ -53,7 +54,7 @@ PersistentData CReadLogCommand::GetPersistentData() { return {{LAST_RECORD_KEY, 
 
 namespace {}  // namespace
 
-std::size_t RecordLevelIndex(const std::string& record) {
+std::size_t RecordLevelIndex(std::string_view record) {
   switch (record.empty() ? '\0' : record[0]) {
     case 'E':
     case 'e':
@@ -72,7 +73,7 @@ std::size_t RecordLevelIndex(const std::string& record) {
 std::string CReadLogCommand::ProcessOutput(const std::string& output) {
   tally_ = CTally{};
   std::string result;
-  std::vector<std::string> kept;
+  std::vector<std::string_view> kept;
   kept.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
   std::string newest;
   std::string stoppedAt;
@@ -81,7 +82,10 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
   const CPromptCutter prompt(prompt_);
   const RecordMark stateMark = RecordMark::Of(lastRecord_);
 
-  std::string line;
+  // Lines are looked at in place: the kept records are views of the output,
+  // which outlives the write. Only a line with a NUL (output that did not go
+  // through the NUL rule yet) is copied, to be marked.
+  std::deque<std::string> marked;
   std::string_view text(output);
   std::size_t start = 0;
   while (start < text.size()) {
@@ -90,10 +94,15 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     const std::string_view raw = text.substr(start, end - start);
     start = end + 1;
 
-    prompt.Cut(raw, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // "\r$" -> ""
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view line = prompt.CutView(raw);
+    if (line.find('\0') != std::string_view::npos) {
+      marked.emplace_back(line);
+      MarkNulBytes(marked.back());
+      line = marked.back();
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // "\r$" -> ""
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
       LogWarn(fmt::format("command:{} - empty result", command_));
       continue;
@@ -103,12 +112,12 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
         titleSeen = true;
         continue;
       }
-      ReportTitleMismatch(line);
+      ReportTitleMismatch(std::string(line));
       tally_.titleMismatch = true;
       break;
     }
     // The record without its Index.
-    if (std::size_t comma = line.find(','); comma != std::string::npos) line.erase(0, comma + 1);
+    if (std::size_t comma = line.find(','); comma != std::string_view::npos) line.remove_prefix(comma + 1);
     if (stateMark.Matches(line) || journalMark_.Matches(line)) {
       stoppedAt = line;
       break;

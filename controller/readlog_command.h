@@ -23,7 +23,7 @@ namespace zolt2 {
 
 // The tally's level of a record by the first letter of its severity: 0 E,
 // 1 W, 2 I, 3 anything else (either case).
-std::size_t RecordLevelIndex(const std::string& record);
+std::size_t RecordLevelIndex(std::string_view record);
 
 class CReadLogCommand : public CCommand {
  public:

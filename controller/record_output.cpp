@@ -11,6 +11,7 @@
 #include "messages/convert.h"
 #include "messages/ids.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/text/codepage.h"
 
 namespace zolt2 {
 
@@ -23,7 +24,7 @@ constexpr const char* RECORD_FIELDS[] = {
     "ZOLT_CTL_SEQUENCE", "ZOLT_CTL_EVENT_ID",      "ZOLT_CTL_MESSAGE", "ZOLT_CTL_AUXLOG",
 };
 
-std::vector<forward::Field> RecordFields(const std::string& record) {
+std::vector<forward::Field> RecordFields(std::string_view record) {
   std::vector<forward::Field> fields;
   CCsvReader reader(record);
   reader.ReadLine();
@@ -37,15 +38,55 @@ std::vector<forward::Field> RecordFields(const std::string& record) {
 constexpr std::string_view DATA_TAG = "ZOLT-RECORD";
 constexpr std::size_t JOURNAL_PAGE = 512;
 
-// A record's log line, formatted only when it is written: from the batch's
-// event (the text is not held twice), or its own text for a record that
-// makes no event.
-struct LogLine {
-  int level;          // 0 info, 1 warning, 2 error
-  std::size_t event;  // index in the batch, or NO_EVENT
-  WString text;       // the record's text when there is no event
+// What a record becomes: its event's type and id, or none for a severity
+// without an event (the log still shows the record), and its log line's level
+// (0 info, 1 warning, 2 error).
+struct RecordKind {
+  WORD type = 0;
+  DWORD id = 0;
+  int level = 1;
 };
-constexpr std::size_t NO_EVENT = static_cast<std::size_t>(-1);
+
+RecordKind KindOf(std::string_view severity) {
+  switch (severity.empty() ? '\0' : severity[0]) {
+    case 'E':
+    case 'e':
+      return {EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, 2};
+    case 'W':
+    case 'w':
+      return {EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, 1};
+    case 'I':
+    case 'i':
+      return {EVENTLOG_INFORMATION_TYPE, MSG_RECORD_INFO, 0};
+    default:
+      return {};
+  }
+}
+
+// A record's event text "ZOLTDate : DATE\nRECORD" (ANSI code page) and its
+// kind. The text is made again for the log line after the commit rather than
+// kept: a large table would otherwise be held twice more.
+RecordKind RecordText(std::string_view record, std::string& narrow) {
+  CCsvReader reader(record);
+  reader.ReadLine();
+  const std::string severity = reader.NextField();
+  reader.NextField();  // Service State
+  reader.NextField();  // Source
+  const std::string date = reader.NextField();
+  narrow.assign("ZOLTDate : ");
+  narrow.append(date);
+  narrow.push_back('\n');
+  narrow.append(record);
+  return KindOf(severity);
+}
+
+// The record's diagnostic log line: its event's message with the whole text.
+std::string RecordLogLine(const RecordKind& kind, const std::string& narrow, bool utf8CodePage) {
+  // The record messages are "%1\r\n": a well-formed text in a UTF-8 code
+  // page is its own line, without the two conversions.
+  if (utf8CodePage && narrow.find('\0') == std::string::npos && IsValidUtf8(narrow)) return narrow + "\r\n";
+  return ToNarrow(FormatEventMessageW(kind.id != 0 ? kind.id : MSG_RECORD_INFO, ToWide(narrow)));
+}
 
 }  // namespace
 
@@ -87,77 +128,59 @@ bool ParseRecordEventData(std::string_view data, std::string& stateKey, RecordMa
   return true;
 }
 
-DWORD WriteRecordEvents(const std::vector<std::string>& records, const std::string& stateKey,
+DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std::string& stateKey,
                         const std::vector<EventToWrite>& leading, std::int64_t& lastEvent) {
-  std::vector<EventToWrite> batch = leading;
-  std::vector<LogLine> lines;
-  const forward::Settings forwarding = forward::CurrentSettings();
-  const bool forwarded = forwarding.journal != forward::Mode::Off || forwarding.syslog != forward::Mode::Off;
-  batch.reserve(leading.size() + records.size());
-  lines.reserve(records.size());
-  for (auto record = records.rbegin(); record != records.rend(); ++record) {
-    CCsvReader reader(*record);
-    reader.ReadLine();
-    std::string severity = reader.NextField();
-    reader.NextField();  // Service State
-    reader.NextField();  // Source
-    std::string date = reader.NextField();
-
-    WString text = ToWide(fmt::format("ZOLTDate : {0}\n{1}", date, *record));
-    WORD type = 0;
-    DWORD id = 0;
-    switch (severity.empty() ? '\0' : severity[0]) {
-      case 'E':
-      case 'e':
-        type = EVENTLOG_ERROR_TYPE;
-        id = MSG_RECORD_ERROR;
-        break;
-      case 'W':
-      case 'w':
-        type = EVENTLOG_WARNING_TYPE;
-        id = MSG_RECORD_WARNING;
-        break;
-      case 'I':
-      case 'i':
-        type = EVENTLOG_INFORMATION_TYPE;
-        id = MSG_RECORD_INFO;
-        break;
-      default:
-        // No event for an unknown severity; the log still shows the record.
-        lines.push_back({1, NO_EVENT, std::move(text)});
-        continue;
+  const bool utf8CodePage = IsUtf8CodePage(CP_THREAD_ACP);
+  std::string narrow;
+  std::string stored;
+  std::size_t nextLeading = 0;
+  auto record = records.rbegin();  // oldest first
+  const StreamSupplier next = [&](StreamedEvent& event) {
+    if (nextLeading < leading.size()) {
+      const EventToWrite& e = leading[nextLeading++];
+      event.type = e.type;
+      event.eventId = e.eventId;
+      for (const auto& s : e.strings) event.strings.push_back(StoredInsertionString(s));
+      event.data = e.data;
+      if (event.forwarded) event.fields = e.fields;
+      return true;
     }
-    lines.push_back({type == EVENTLOG_ERROR_TYPE ? 2 : type == EVENTLOG_WARNING_TYPE ? 1 : 0, batch.size(), WString()});
-    // The journal fields only when events are forwarded: for a large table
-    // they would be most of the batch's memory.
-    batch.push_back({type,
-                     id,
-                     {std::move(text)},
-                     RecordEventData(stateKey, *record),
-                     forwarded ? RecordFields(*record) : std::vector<forward::Field>()});
-  }
+    for (; record != records.rend(); ++record) {
+      const RecordKind kind = RecordText(*record, narrow);
+      if (kind.id == 0) continue;  // no event; its log line comes after the write
+      event.type = kind.type;
+      event.eventId = kind.id;
+      StoredInsertionString(narrow, utf8CodePage, stored);
+      event.strings.push_back(stored);
+      event.data = RecordEventData(stateKey, *record);
+      // The journal fields only when events are forwarded.
+      if (event.forwarded) event.fields = RecordFields(*record);
+      ++record;
+      return true;
+    }
+    return false;
+  };
 
   DWORD error = 0;
-  if (!batch.empty()) {
+  std::size_t count = 0;
+  {
     CEventSourceHandle source;
-    error = source.Get() == nullptr ? source.Error() : ReportEventBatch(source.Get(), batch, lastEvent);
+    error = source.Get() == nullptr ? source.Error() : ReportEventStream(source.Get(), next, count, lastEvent);
   }
   if (error != 0) {
     LogErrorW(FormatStringMessageW(IDS_EVENTS_NOT_WRITTEN, GetSystemErrorTextW(error)));
     return error;
   }
   LogInfo("--- Event Log Write Start ---");
-  for (const auto& line : lines) {
-    const std::string narrow =
-        line.event == NO_EVENT
-            ? ToNarrow(FormatEventMessageW(MSG_RECORD_INFO, line.text))
-            : ToNarrow(FormatEventMessageW(batch[line.event].eventId, batch[line.event].strings.front()));
-    if (line.level == 2) {
-      LogError(narrow);
-    } else if (line.level == 1) {
-      LogWarn(narrow);
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    const RecordKind kind = RecordText(*r, narrow);
+    const std::string line = RecordLogLine(kind, narrow, utf8CodePage);
+    if (kind.level == 2) {
+      LogError(line);
+    } else if (kind.level == 1) {
+      LogWarn(line);
     } else {
-      LogInfo(narrow);
+      LogInfo(line);
     }
   }
   LogInfo("--- Event Log Write End ---");

@@ -43,7 +43,7 @@ bool ParseRecordEventData(std::string_view data, std::string& stateKey, RecordMa
 // the record number of the last one; unchanged when nothing was written),
 // otherwise the Windows error with none of them written. The diagnostic log
 // gets the records' lines once they are written, or an error line.
-DWORD WriteRecordEvents(const std::vector<std::string>& records, const std::string& stateKey,
+DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std::string& stateKey,
                         const std::vector<EventToWrite>& leading, std::int64_t& lastEvent);
 
 enum class JournalStatus { Found, None, Failed };

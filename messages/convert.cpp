@@ -23,10 +23,6 @@ std::string ToNarrow(std::basic_string_view<WCHAR> text) {
 
 WString ToNarrowable(std::basic_string_view<WCHAR> text) { return ToWide(ToNarrow(text)); }
 
-namespace {
-
-// Whether the text is well-formed UTF-8 (what a round trip through UTF-16
-// would give back unchanged).
 bool IsValidUtf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -60,8 +56,6 @@ bool IsValidUtf8(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string AnsiToUtf8(std::string_view text) {
   if (text.empty()) return {};

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "messages/convert.h"
+
 #include "messages/ids.h"
 
 namespace {
@@ -82,37 +84,76 @@ bool ReportEventOnSource(HANDLE source, WORD type, DWORD eventId, const WString&
   return ReportOnSource(source, type, eventId, {s1});
 }
 
-DWORD ReportEventBatch(HANDLE source, const std::vector<EventToWrite>& events, std::int64_t& lastRecord) {
-  std::vector<std::unique_ptr<CInsertionStrings>> inserts;
-  std::vector<eventlog::EventToReport> batch;
-  inserts.reserve(events.size());
-  batch.reserve(events.size());
-  for (const auto& e : events) {
-    inserts.push_back(std::make_unique<CInsertionStrings>(e.strings));
-    eventlog::EventToReport r;
-    r.type = e.type;
-    r.eventId = e.eventId;
-    r.numStrings = inserts.back()->Count();
-    r.strings = inserts.back()->Pointers();
-    r.dataSize = static_cast<DWORD>(e.data.size());
-    r.rawData = e.data.empty() ? nullptr : e.data.data();
-    batch.push_back(r);
-  }
-  if (eventlog::ReportEvents(source, batch.data(), batch.size(), &lastRecord) == FALSE) return GetLastError();
+DWORD ReportEventStream(HANDLE source, const StreamSupplier& next, std::size_t& count, std::int64_t& lastRecord) {
+  // Copies for the forwarder only when it would send them anywhere: for a
+  // large table they would be most of the poll's memory.
+  const bool forwarded = forward::Wanted();
+  std::vector<forward::Event> copies;
+  StreamedEvent event;
+  const eventlog::EventSupplier supply = [&](eventlog::EventUtf8& out) {
+    event.type = 0;
+    event.eventId = 0;
+    event.strings.clear();
+    event.data.clear();
+    event.fields.clear();
+    event.forwarded = forwarded;
+    if (!next(event)) return false;
+    out.type = event.type;
+    out.eventId = event.eventId;
+    out.strings = event.strings.data();
+    out.numStrings = static_cast<WORD>(event.strings.size());
+    out.data = event.data;
+    if (forwarded) {
+      forward::Event copy;
+      copy.eventId = event.eventId;
+      copy.type = event.type;
+      copy.strings.reserve(event.strings.size());
+      for (const auto& s : event.strings) copy.strings.push_back(Utf8ToWide(s));
+      copy.fields = std::move(event.fields);
+      copies.push_back(std::move(copy));
+    }
+    return true;
+  };
+  count = 0;
+  if (eventlog::ReportEventStream(source, supply, &count, &lastRecord) == FALSE) return GetLastError();
+  if (count == 0 || copies.empty()) return 0;
   // Committed: one transaction numbers its rows one after another, ending at
   // lastRecord.
-  std::vector<forward::Event> written;
-  written.reserve(events.size());
-  const std::int64_t first = lastRecord - static_cast<std::int64_t>(events.size()) + 1;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    forward::Event event;
-    event.eventId = events[i].eventId;
-    event.type = events[i].type;
-    event.strings = inserts[i]->Take();
-    event.recordNumber = first + static_cast<std::int64_t>(i);
-    event.fields = events[i].fields;
-    written.push_back(std::move(event));
-  }
-  forward::Forward(std::move(written));
+  const std::int64_t first = lastRecord - static_cast<std::int64_t>(count) + 1;
+  for (std::size_t i = 0; i < copies.size(); ++i) copies[i].recordNumber = first + static_cast<std::int64_t>(i);
+  forward::Forward(std::move(copies));
   return 0;
+}
+
+DWORD ReportEventBatch(HANDLE source, const std::vector<EventToWrite>& events, std::int64_t& lastRecord) {
+  std::size_t i = 0;
+  const StreamSupplier next = [&](StreamedEvent& out) {
+    if (i == events.size()) return false;
+    const EventToWrite& e = events[i++];
+    out.type = e.type;
+    out.eventId = e.eventId;
+    for (const auto& s : e.strings) out.strings.push_back(StoredInsertionString(s));
+    out.data = e.data;
+    if (out.forwarded) out.fields = e.fields;
+    return true;
+  };
+  std::size_t count = 0;
+  return ReportEventStream(source, next, count, lastRecord);
+}
+
+std::string StoredInsertionString(const WString& text) {
+  // A string ends at its first NUL, as the event log takes it.
+  return WideToUtf8(CutInsertionString(text.substr(0, text.find(u'\0'))));
+}
+
+void StoredInsertionString(std::string_view text, bool utf8CodePage, std::string& out) {
+  // A string ends at its first NUL, as the event log takes it.
+  text = text.substr(0, text.find('\0'));
+  // A UTF-16 unit per byte at most: a text of no more bytes than the limit
+  // fits, and a well-formed one is its own UTF-8 form in a UTF-8 code page.
+  if (utf8CodePage && text.size() <= MAX_INSERTION_STRING_UNITS && IsValidUtf8(text)) {
+    out.assign(text);
+    return;
+  }
+  out = WideToUtf8(CutInsertionString(ToWide(text)));
 }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages/forward.h"
@@ -54,6 +56,33 @@ struct EventToWrite {
 // Returns 0 with lastRecord set to the record number of the last event (left
 // as it is for an empty batch), or the Windows error with none of them written.
 DWORD ReportEventBatch(HANDLE source, const std::vector<EventToWrite>& events, std::int64_t& lastRecord);
+
+// One event of a streamed batch, filled in by the supplier and reused from one
+// event to the next. Its strings are in the stored form already (see
+// StoredInsertionString); fields are read only when forwarded is true, which
+// the writer sets before each call.
+struct StreamedEvent {
+  WORD type = 0;
+  DWORD eventId = 0;
+  std::vector<std::string> strings;  // UTF-8
+  std::string data;
+  std::vector<forward::Field> fields;
+  bool forwarded = false;
+};
+using StreamSupplier = std::function<bool(StreamedEvent&)>;
+
+// ReportEventBatch for events made one by one while they are written, so that
+// a large batch is never held whole: calls next until it returns false.
+// Returns 0 with count and lastRecord set, or the Windows error with none
+// written.
+DWORD ReportEventStream(HANDLE source, const StreamSupplier& next, std::size_t& count, std::int64_t& lastRecord);
+
+// The text (in the ANSI code page) as an insertion string of it is stored:
+// UTF-8, cut as CutInsertionString cuts. utf8CodePage tells whether the ANSI
+// code page is UTF-8 (asked once by a caller that converts many texts).
+void StoredInsertionString(std::string_view text, bool utf8CodePage, std::string& out);
+// The same for a UTF-16 text.
+std::string StoredInsertionString(const WString& text);
 
 // A registration of "ZOLTEventloggerV1" for a series of writes, deregistered when
 // the object goes. Get() is null when the registration failed; writes on it then

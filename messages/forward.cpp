@@ -275,6 +275,13 @@ void Configure(const Settings& settings) { Instance().Configure(settings); }
 
 Settings CurrentSettings() { return Instance().Current(); }
 
+bool Wanted() {
+  const Settings settings = CurrentSettings();
+  if (settings.journal == Mode::On || settings.syslog == Mode::On) return true;
+  return (settings.journal == Mode::Auto && access(JOURNAL_SOCKET, F_OK) == 0) ||
+         (settings.syslog == Mode::Auto && access(SYSLOG_SOCKET, F_OK) == 0);
+}
+
 void Forward(std::vector<Event> events) {
   if (!scopedFields.empty()) {
     for (auto& event : events) event.fields.insert(event.fields.end(), scopedFields.begin(), scopedFields.end());

@@ -51,6 +51,11 @@ inline constexpr const char* SYSLOG_SOCKET = "/dev/log";
 void Configure(const Settings& settings);
 Settings CurrentSettings();
 
+// Whether an event handed on now would go anywhere: a mode is on, or auto
+// finds its socket. A writer that asks first need not build what would be
+// thrown away.
+bool Wanted();
+
 // Hands events on after they were written (after the commit, for a batch).
 // Never blocks: when the queue is full the events are dropped and counted.
 // Each event also gets the fields of the calling thread's CScopedField

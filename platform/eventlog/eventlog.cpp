@@ -284,6 +284,8 @@ struct EventSource {
 
   std::mutex mutex;
   std::string source;
+  // The rows' JSON buffer (used under the mutex).
+  std::string json;
   const char* logName = eventlog::APPLICATION_LOG;
   DbPtr db;
   StmtPtr insert;
@@ -428,14 +430,16 @@ bool ValidEvent(const eventlog::EventToReport& e) {
 
 // Inserts one row with the source's statement (the caller holds its mutex).
 // Returns 0 or the Windows error.
-DWORD InsertEvent(EventSource& source, const eventlog::EventToReport& e) {
+DWORD InsertEvent(EventSource& source, const eventlog::EventUtf8& e) {
   // The insertion strings are kept as a JSON array of strings: ordered,
   // exact (every escape reads back to the same character), and readable
-  // with the sqlite3 shell's json functions.
-  std::string json = "[";
+  // with the sqlite3 shell's json functions. The buffer is the source's, so
+  // that a batch does not allocate one per row.
+  std::string& json = source.json;
+  json.assign(1, '[');
   for (WORD i = 0; i < e.numStrings; ++i) {
     if (i > 0) json.push_back(',');
-    text::AppendJsonString(json, Utf8Of(e.strings[i]));
+    text::AppendJsonString(json, e.strings[i]);
   }
   json.push_back(']');
 
@@ -444,8 +448,6 @@ DWORD InsertEvent(EventSource& source, const eventlog::EventToReport& e) {
   std::int64_t seconds = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
 
   sqlite3_stmt* stmt = source.insert.get();
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   sqlite3_bind_int64(stmt, 1, seconds);
   sqlite3_bind_int64(stmt, 2, us);
   sqlite3_bind_text(stmt, 3, source.logName, -1, SQLITE_STATIC);
@@ -456,24 +458,27 @@ DWORD InsertEvent(EventSource& source, const eventlog::EventToReport& e) {
   const std::string& computer = ComputerName();
   sqlite3_bind_text(stmt, 8, computer.data(), static_cast<int>(computer.size()), SQLITE_STATIC);
   if (e.userSid != nullptr) {
-    sqlite3_bind_blob(stmt, 9, e.userSid, static_cast<int>(SidLength(e.userSid)), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 9, e.userSid, static_cast<int>(SidLength(e.userSid)), SQLITE_STATIC);
   } else {
     sqlite3_bind_null(stmt, 9);
   }
   sqlite3_bind_int(stmt, 10, e.numStrings);
   sqlite3_bind_text(stmt, 11, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
   // A zero-length blob, not NULL, when there is no data.
-  sqlite3_bind_blob64(stmt, 12, e.dataSize > 0 ? e.rawData : "", e.dataSize, SQLITE_STATIC);
+  sqlite3_bind_blob64(stmt, 12, e.data.empty() ? "" : e.data.data(), e.data.size(), SQLITE_STATIC);
   int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   return rc == SQLITE_DONE ? 0 : WinErrorOfSqlite(rc);
 }
 
-// Writes the events in one transaction; 0 or the Windows error, with nothing
-// of the batch left in the store.
-DWORD WriteBatch(EventSource& source, const eventlog::EventToReport* events, std::size_t count,
+// Writes the events the supplier makes in one transaction; 0 or the Windows
+// error, with nothing of the batch left in the store. Nothing is opened for a
+// supplier that has no event.
+DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::size_t& written,
                  std::int64_t* lastRecord, bool durable) {
+  written = 0;
+  eventlog::EventUtf8 event;
+  if (!next(event)) return 0;
   std::size_t failAfter = 0;
   DWORD injected = 0;
   const bool inject = TakeInjectedFailure(failAfter, injected);
@@ -491,28 +496,66 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventToReport* events, std
   } sync{db, durable && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK};
   int rc = ExecRetrying(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
-  auto rollBack = [db](DWORD err) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return err;
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (inject && i == failAfter) return rollBack(injected);
-    if (DWORD err = InsertEvent(source, events[i]); err != 0) return rollBack(err);
-  }
-  if (inject && count <= failAfter) return rollBack(injected);
+  // A supplier that throws, like any failure, leaves nothing of the batch.
+  struct RollBack {
+    sqlite3* db;
+    bool open = true;
+    ~RollBack() {
+      if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } rollBack{db};
+  std::size_t rows = 0;
+  do {
+    if (event.numStrings > 0 && event.strings == nullptr) return ERROR_INVALID_PARAMETER;
+    if (inject && rows == failAfter) return injected;
+    if (DWORD err = InsertEvent(source, event); err != 0) return err;
+    ++rows;
+    event = eventlog::EventUtf8{};
+  } while (next(event));
+  if (inject && rows <= failAfter) return injected;
   const std::int64_t last = sqlite3_last_insert_rowid(db);
   // A commit that fails (a full disk shows up here in WAL mode) leaves the
   // transaction open; it is rolled back so that nothing of it stays.
-  if ((rc = ExecRetrying(db, "COMMIT")) != SQLITE_OK) return rollBack(WinErrorOfSqlite(rc));
+  if ((rc = ExecRetrying(db, "COMMIT")) != SQLITE_OK) return WinErrorOfSqlite(rc);
+  rollBack.open = false;
+  if (source.json.capacity() > 64 * 1024) std::string().swap(source.json);
   source.lastRecord = last;
   if (lastRecord != nullptr) *lastRecord = last;
+  written = rows;
   return 0;
 }
 
-BOOL ReportBatch(HANDLE eventLog, const eventlog::EventToReport* events, std::size_t count, std::int64_t* lastRecord,
+BOOL StreamBatch(HANDLE eventLog, const eventlog::EventSupplier& next, std::size_t* count, std::int64_t* lastRecord,
                  bool durable) {
+  if (count != nullptr) *count = 0;
   std::shared_ptr<EventSource> source = FindSource(eventLog);
   if (!source) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  try {
+    std::size_t written = 0;
+    if (DWORD err = WriteBatch(*source, next, written, lastRecord, durable); err != 0) {
+      SetLastError(err);
+      return FALSE;
+    }
+    writtenEvents.fetch_add(written, std::memory_order_relaxed);
+    if (count != nullptr) *count = written;
+    return TRUE;
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+}
+
+// The events of a ReportEventW or ReportEvents call, their strings turned into
+// UTF-8 one event at a time.
+BOOL ReportBatch(HANDLE eventLog, const eventlog::EventToReport* events, std::size_t count, std::int64_t* lastRecord,
+                 bool durable) {
+  if (!FindSource(eventLog)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -527,20 +570,26 @@ BOOL ReportBatch(HANDLE eventLog, const eventlog::EventToReport* events, std::si
     }
   }
   if (count == 0) return TRUE;
-  try {
-    if (DWORD err = WriteBatch(*source, events, count, lastRecord, durable); err != 0) {
-      SetLastError(err);
-      return FALSE;
+  std::size_t i = 0;
+  std::vector<std::string> strings;
+  const eventlog::EventSupplier next = [&](eventlog::EventUtf8& out) {
+    if (i == count) return false;
+    const eventlog::EventToReport& e = events[i++];
+    strings.resize(e.numStrings);
+    for (WORD k = 0; k < e.numStrings; ++k) {
+      strings[k].clear();
+      AppendUtf8(strings[k], std::u16string_view(e.strings[k]));
     }
-    writtenEvents.fetch_add(count, std::memory_order_relaxed);
-    return TRUE;
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  } catch (const std::exception&) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
-  }
+    out.type = e.type;
+    out.category = e.category;
+    out.eventId = e.eventId;
+    out.userSid = e.userSid;
+    out.strings = strings.data();
+    out.numStrings = e.numStrings;
+    out.data = std::string_view(static_cast<const char*>(e.rawData), e.dataSize);
+    return true;
+  };
+  return StreamBatch(eventLog, next, nullptr, lastRecord, durable);
 }
 
 }  // namespace
@@ -579,6 +628,10 @@ std::int64_t LastWrittenRecord(HANDLE eventLog) {
 
 BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord) {
   return ReportBatch(eventLog, events, count, lastRecord, true);
+}
+
+BOOL ReportEventStream(HANDLE eventLog, const EventSupplier& next, std::size_t* count, std::int64_t* lastRecord) {
+  return StreamBatch(eventLog, next, count, lastRecord, true);
 }
 
 void InjectWriteFailure(std::size_t writes, std::size_t afterRows, DWORD error) {

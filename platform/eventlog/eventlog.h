@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/types.h"
@@ -62,6 +64,27 @@ struct EventToReport {
 // The commit is on the disk when TRUE is returned, also against a power loss.
 // An empty batch writes nothing and succeeds.
 BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord);
+
+// One event of a streamed batch, its insertion strings already in the stored
+// form: well-formed UTF-8.
+struct EventUtf8 {
+  WORD type = 0;
+  WORD category = 0;
+  DWORD eventId = 0;
+  PSID userSid = nullptr;
+  const std::string* strings = nullptr;
+  WORD numStrings = 0;
+  std::string_view data;
+};
+// Fills in the next event of a batch and returns true, or returns false when
+// there are no more. What it points to needs to last until the next call only.
+using EventSupplier = std::function<bool(EventUtf8&)>;
+
+// ReportEvents for events that are made one by one while the batch is written,
+// so that a large batch is never held whole: all of them or none (FALSE, last
+// error set; also when the supplier throws). count receives how many were
+// written; lastRecord, when not null, the record number of the last one.
+BOOL ReportEventStream(HANDLE eventLog, const EventSupplier& next, std::size_t* count, std::int64_t* lastRecord);
 
 // For tests: the next `writes` writes of this process (a ReportEventW or a
 // whole ReportEvents) fail with the error, each after inserting `afterRows` of

@@ -42,6 +42,8 @@ bool IsC1(std::string_view sequence) {
          static_cast<unsigned char>(sequence[1]) <= 0x9F;
 }
 
+void AppendJsonPiece(std::string& out, std::string_view text);
+
 }  // namespace
 
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
@@ -73,6 +75,35 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
 void AppendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  // Runs of printable ASCII other than the two escaped ones, most of a text,
+  // go over as they are.
+  while (!text.empty()) {
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    out.append(text.data(), plain);
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    // The rest up to the next plain run goes through the character walk.
+    std::size_t other = 0;
+    while (other < text.size()) {
+      const auto c = static_cast<unsigned char>(text[other]);
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') break;
+      ++other;
+    }
+    // A multi-byte sequence is never split: its continuation bytes are >= 0x80.
+    AppendJsonPiece(out, text.substr(0, other));
+    text.remove_prefix(other);
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void AppendJsonPiece(std::string& out, std::string_view text) {
   ForEachCharacter(
       text,
       [&](unsigned char c) {
@@ -113,8 +144,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
           out += sequence;
         }
       });
-  out.push_back('"');
 }
+
+}  // namespace
 
 std::string JsonString(std::string_view text) {
   std::string out;

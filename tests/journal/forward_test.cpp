@@ -28,7 +28,8 @@ namespace {
 // The record output as a poll calls it, for one read-log command.
 void WriteRecords(const std::vector<std::string>& records) {
   std::int64_t last = 0;
-  ASSERT_EQ(zolt2::WriteRecordEvents(records, "readlog -a", {}, last), 0u);
+  const std::vector<std::string_view> views(records.begin(), records.end());
+  ASSERT_EQ(zolt2::WriteRecordEvents(views, "readlog -a", {}, last), 0u);
 }
 
 using journal_test::CPrivateJournal;
