@@ -225,7 +225,8 @@ pid=$("$bin/zolt-sc" query "$service" | awk '/^PID/ { print $3 }')
 [[ -n $pid && $pid != 0 ]] || fail "no service process"
 perf_pid=
 if [[ -n ${ZOLT_BENCH_PERF:-} ]]; then
-  perf record -q -F 1999 ${ZOLT_BENCH_PERF_CALLGRAPH:--g} -p "$pid" -o "$ZOLT_BENCH_PERF" >/dev/null 2>&1 &
+  read -ra callgraph <<<"${ZOLT_BENCH_PERF_CALLGRAPH:--g}"
+  perf record -q -F 1999 "${callgraph[@]}" -p "$pid" -o "$ZOLT_BENCH_PERF" >/dev/null 2>&1 &
   perf_pid=$!
 fi
 
