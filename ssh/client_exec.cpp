@@ -172,8 +172,8 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
       if (n == 0 && libssh2_channel_eof(channel_) == 1) break;  // the end of the stream
       const LastError e = ReadLastError(session, n < 0 ? static_cast<int>(n) : LIBSSH2_ERROR_CHANNEL_CLOSED);
       return fail("libssh2_channel_read", e.code,
-                  "the output of " + command_ + " broke off after " + std::to_string(total) + " bytes (" +
-                      e.text + ")" + NOT_USED);
+                  "the output of " + command_ + " broke off after " + std::to_string(total) + " bytes (" + e.text +
+                      ")" + NOT_USED);
     }
   }
 

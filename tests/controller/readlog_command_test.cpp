@@ -357,8 +357,8 @@ TEST_F(ReadLogCommand, KeepsTheOutputOnlyUpToWhereItStops) {
       {"blank lines before the title", "\r\nsystem> \r\n" + head + records, "W,c",
        "\r\nsystem> \r\n" + head + "system> 3,W,c\r\n"},
       // Found after the NUL rule, as the processing compares it.
-      {"the last record holds a NUL", head + std::string("system> 3,W,c\0d\r\n", 17) + "system> 2,E,b\r\n",
-       "W,c\\0d", head + std::string("system> 3,W,c\0d\r\n", 17)},
+      {"the last record holds a NUL", head + std::string("system> 3,W,c\0d\r\n", 17) + "system> 2,E,b\r\n", "W,c\\0d",
+       head + std::string("system> 3,W,c\0d\r\n", 17)},
       {"the last record ends the output without a line end", head + "system> 3,W,c", "W,c", head + "system> 3,W,c"},
   };
   for (const auto& c : cases) {
