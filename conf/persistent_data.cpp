@@ -8,6 +8,7 @@
 #include "conf/path.h"
 #include "logging/diaglog.h"
 #include "platform/files/files.h"
+#include "platform/files/statefiles.h"
 #include "platform/text/codepage.h"
 
 namespace conf::Command {
@@ -208,6 +209,13 @@ bool WriteStateFile(const PersistentDataMap& map) {
 bool WriteStateFile(const PersistentDataMap& map, const WString& path) {
   DWORD error = 0;
   return WriteStateFile(map, path, error);
+}
+
+bool StateFileHolds(const PersistentDataMap& map, const WString& path) {
+  std::string onDisk;
+  // File names are UTF-8 on this platform.
+  if (statefiles::ReadWholeFile(std::filesystem::path(AnsiToUtf8(ToNarrow(path))), onDisk) != 0) return false;
+  return onDisk == AnsiToUtf8(ToYamlText(map));
 }
 
 bool WriteStateFile(const PersistentDataMap& map, const WString& path, DWORD& error) {

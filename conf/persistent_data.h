@@ -52,6 +52,10 @@ bool WriteStateFile(const PersistentDataMap& map, const WString& path);
 // The same, with the Windows error of a failure in error (0 on success).
 bool WriteStateFile(const PersistentDataMap& map, const WString& path, DWORD& error);
 
+// Whether the file at path holds exactly what WriteStateFile would write for
+// the map (false also when it cannot be read).
+bool StateFileHolds(const PersistentDataMap& map, const WString& path);
+
 // Removes the temporary files that a replace of the state file at that path
 // left when the process ended in the middle of it (".command.yml.tmpNNN" beside
 // it). Returns how many were removed.

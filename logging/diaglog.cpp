@@ -456,6 +456,11 @@ void PostPendingAtExit() {
   }
 }
 
+// Lines handed to the logger, and how many of them the last flush covered
+// (both under logLock).
+std::uint64_t linesLogged = 0;
+std::uint64_t linesFlushed = 0;
+
 void Write(spdlog::level::level_enum level, std::string_view text) {
   std::lock_guard<std::mutex> lock(logLock);
   try {
@@ -466,6 +471,9 @@ void Write(spdlog::level::level_enum level, std::string_view text) {
     if (!logger || !logger->should_log(level)) return;
     // Most lines are plain text in a UTF-8 code page: they go to the queue as
     // they are, without a conversion or a copy.
+    // Counted before it is tried: a line that failed leaves the next flush
+    // to find out whether the logger works again.
+    ++linesLogged;
     if (IsUtf8CodePage(CP_ACP) && IsPlainUtf8(text)) {
       Add(*logger, level, text);
     } else {
@@ -545,6 +553,9 @@ void RecreateLogger(const WString& path, std::uint64_t queueSize, std::uint64_t 
 void FlushLog() {
   std::lock_guard<std::mutex> lock(logLock);
   try {
+    // Called after every pass of the service: with no line since the last
+    // flush there is nothing to wait for.
+    if (linesLogged == linesFlushed) return;
     auto logger = spdlog::get(LOGGER_NAME);
     if (!logger) return;
     Post(*logger);
@@ -555,6 +566,7 @@ void FlushLog() {
     // The request is queued behind every line before it; once the sink has
     // seen it, those lines are in the file.
     if (sink) sink->WaitForFlushBeyond(before);
+    linesFlushed = linesLogged;
   } catch (const spdlog::spdlog_ex& ex) {
     ReportLibraryError(ex);
   }

@@ -203,8 +203,10 @@ std::uint32_t CMetrics::Write(const std::string& path) const {
     const int rc = SHCreateDirectoryExW(nullptr, dir.c_str(), nullptr);
     if (rc != 0 && rc != static_cast<int>(ERROR_ALREADY_EXISTS)) return static_cast<std::uint32_t>(rc);
   }
-  // node_exporter must never read half a file: it is replaced whole.
-  return ReplaceFileContentsW(Utf8ToWide(path).c_str(), text, false, 0644);
+  // node_exporter must never read half a file: it is replaced whole. Not
+  // flushed to the disk: the next poll makes it anew, and two flushes per
+  // poll cost more than the rest of a poll that finds nothing new.
+  return ReplaceFileContentsUnflushedW(Utf8ToWide(path).c_str(), text, false, 0644);
 }
 
 }  // namespace worker

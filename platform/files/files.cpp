@@ -367,7 +367,9 @@ errno_t _waccess_s(LPCWSTR path, int mode) {
   return ::access(fs.c_str(), how) == 0 ? 0 : errno;
 }
 
-DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode) {
+namespace {
+
+DWORD ReplaceFileContents(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode, bool flush) {
   auto fail = [](DWORD code) {
     SetLastError(code);
     return code;
@@ -415,7 +417,7 @@ DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMod
     [[maybe_unused]] const int owned = ::fchown(fd.Get(), st.st_uid, st.st_gid);
   }
   if (!WriteAll(fd.Get(), contents)) return abandon(errno);
-  if (::fsync(fd.Get()) != 0) return abandon(errno);
+  if (flush && ::fsync(fd.Get()) != 0) return abandon(errno);
   if (fd.Close() != 0) return abandon(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
@@ -423,8 +425,20 @@ DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMod
     return fail(WindowsErrorFromErrno(err));
   }
   // Make the rename itself durable.
-  CFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() >= 0) ::fsync(dirFd.Get());
+  if (flush) {
+    CFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.Get() >= 0) ::fsync(dirFd.Get());
+  }
   SetLastError(ERROR_SUCCESS);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode) {
+  return ReplaceFileContents(path, contents, keepMode, newFileMode, true);
+}
+
+DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode) {
+  return ReplaceFileContents(path, contents, keepMode, newFileMode, false);
 }

@@ -83,3 +83,7 @@ errno_t _waccess_s(LPCWSTR path, int mode);
 // (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL,
 // ERROR_WRITE_FAULT, ERROR_INVALID_NAME, ...), also set as the last error.
 DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode = 0666);
+// The same without flushing to the disk: still whole-or-nothing for every
+// reader, but after a power loss it may hold the old contents. For files that
+// are made anew often and cost nothing when lost (the health figures).
+DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode = 0666);

@@ -24,6 +24,13 @@
 
 namespace e2e {
 
+namespace {
+
+const char* const SERVICE_START_LINE = "--- ZOLTEventloggerV1 service start ---";
+const char* const POLL_END_LINE = "CZOLTEventLoggerService::ServiceWorkerThread Proc End";
+
+}  // namespace
+
 fs::path BinDir() { return fs::path(ZOLT_BIN_DIR); }
 
 fs::path ProgramPath(const std::string& name) { return BinDir() / name; }
@@ -527,6 +534,8 @@ ControllerSim& ServiceTest::StartController(SimOptions options) {
 
 void ServiceTest::StartService(const std::vector<std::pair<std::string, std::string>>& extraEnv) {
   if (!QueryService().exists) inst_->RegisterService();
+  // Every earlier run has ended, so its lines are all in the file by now.
+  startsBefore_ = inst_->CountInLog(SERVICE_START_LINE);
   const RunResult r = ScStart(60s, extraEnv);
   ASSERT_EQ(QueryService().currentState, SERVICE_RUNNING) << "zolt-sc start: " << r.exitCode << "\n"
                                                           << r.out << r.err << "\nlog:\n"
@@ -536,6 +545,17 @@ void ServiceTest::StartService(const std::vector<std::pair<std::string, std::str
 void ServiceTest::StopService() {
   const RunResult r = ScStop();
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 30s)) << "zolt-sc stop: " << r.exitCode << "\n" << r.out << r.err;
+}
+
+bool ServiceTest::WaitForPollAfterLastStart(std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        const std::string log = inst_->LogText();
+        const auto start = log.rfind(SERVICE_START_LINE);
+        return inst_->CountInLog(SERVICE_START_LINE) > startsBefore_ && start != std::string::npos &&
+               log.find(POLL_END_LINE, start) != std::string::npos;
+      },
+      timeout, 200ms);
 }
 
 bool ServiceTest::WaitForLog(const std::string& text, int count, std::chrono::milliseconds timeout) {

@@ -199,6 +199,10 @@ class ServiceTest : public ::testing::Test {
   void StartService(const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
   // Stops the service with zolt-sc; asserts it ends stopped.
   void StopService();
+  // Waits until the log shows a finished poll after the service start that the
+  // last StartService made (an earlier run's poll does not count, though its
+  // lines are all the log holds until the new run's first ones are written).
+  bool WaitForPollAfterLastStart(std::chrono::milliseconds timeout = 30s);
   // Waits until the log holds the text at least count times.
   bool WaitForLog(const std::string& text, int count = 1, std::chrono::milliseconds timeout = 30s);
   // Waits until the source has at least count events with the id after the record.
@@ -208,6 +212,8 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<TempDir> temp_;
   std::unique_ptr<Installation> inst_;
   std::unique_ptr<ControllerSim> sim_;
+  // Service starts in the log before the last StartService.
+  int startsBefore_ = 0;
 };
 
 // Record lines in the controller's table layout.

@@ -21,7 +21,6 @@ constexpr std::uint32_t EV_RECORD_WARNING = 0x800000C8u;
 constexpr std::uint32_t EV_RECORD_INFO = 0x40000064u;
 constexpr std::uint32_t EV_CONFIG_READ_ERROR = 0xC00003E8u;
 constexpr std::uint32_t EV_LOG_CLEARED = 0x80000960u;
-const char* const PROC_END = "CZOLTEventLoggerService::ServiceWorkerThread Proc End";
 
 class ExactlyOnce : public ServiceTest {
  protected:
@@ -73,16 +72,6 @@ class ExactlyOnce : public ServiceTest {
     const ServiceState running = QueryService();
     if (running.processId != 0) ::kill(static_cast<pid_t>(running.processId), SIGKILL);
     ASSERT_TRUE(WaitUntil([] { return QueryService().processId == 0; }, 20s));
-  }
-
-  bool WaitForPollAfterLastStart() {
-    return WaitUntil(
-        [&] {
-          const std::string log = inst_->LogText();
-          const auto start = log.rfind("--- ZOLTEventloggerV1 service start ---");
-          return start != std::string::npos && log.find(PROC_END, start) != std::string::npos;
-        },
-        30s, 100ms);
   }
 
   std::vector<std::string> table_;

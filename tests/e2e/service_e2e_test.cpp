@@ -26,8 +26,6 @@ constexpr std::uint32_t EV_DECRYPT_ERROR = 0xC00008FCu;
 constexpr std::uint32_t EV_SERVICE_STARTED = 0xC0000BB8u;
 constexpr std::uint32_t EV_SERVICE_STOPPED = 0xC0000BC2u;
 
-const char* const PROC_END = "CZOLTEventLoggerService::ServiceWorkerThread Proc End";
-const char* const SERVICE_START_LINE = "--- ZOLTEventloggerV1 service start ---";
 const char* const SERVICE_END_LINE = "--- ZOLTEventloggerV1 service end ---";
 
 bool IsRecordEvent(const Event& e) {
@@ -56,17 +54,6 @@ std::string Lower(std::string text) {
 
 class ServiceE2E : public ServiceTest {
  protected:
-  // Waits until the log shows a finished poll after the latest service start.
-  bool WaitForPollAfterLastStart(std::chrono::milliseconds timeout = 30s) {
-    return WaitUntil(
-        [&] {
-          const std::string log = inst_->LogText();
-          const auto start = log.rfind(SERVICE_START_LINE);
-          return start != std::string::npos && log.find(PROC_END, start) != std::string::npos;
-        },
-        timeout, 200ms);
-  }
-
   std::vector<Event> WaitForRecordEvents(std::size_t count, std::chrono::milliseconds timeout = 30s) {
     std::vector<Event> found;
     WaitUntil(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -409,6 +410,35 @@ TEST_F(WorkerTest, AStateFileThatCannotBeWrittenIsOneEventPerRunOfFailures) {
   fs::create_directories(state);
   ASSERT_TRUE(service_->Poll());
   EXPECT_EQ(EventsWithId(EV_STATE_WRITE_ERROR).size(), 2u);
+}
+
+TEST_F(WorkerTest, APollThatMovesNothingLeavesTheStateFileAndOneThatFindsItChangedWritesItAgain) {
+  ControllerSim& sim = StartSim();
+  sim.WriteTable({Rec(1)});
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  const fs::path state = prefix_ / "PersistentData" / "command.yml";
+  ASSERT_TRUE(service_->Poll());
+  const std::string written = ReadFile(state);
+  struct stat before {};
+  ASSERT_EQ(::stat(state.c_str(), &before), 0);
+
+  // Nothing new: the file that holds the state is not replaced.
+  ASSERT_TRUE(service_->Poll());
+  struct stat after {};
+  ASSERT_EQ(::stat(state.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Changed behind the service's back, or gone: made again with nothing new.
+  for (const std::string& damage : {std::string("readlog -a:\n  options:\n    lastrecord: other\n"), std::string()}) {
+    if (damage.empty()) {
+      fs::remove(state);
+    } else {
+      e2e::WriteFile(state, damage);
+    }
+    ASSERT_TRUE(service_->Poll());
+    EXPECT_EQ(ReadFile(state), written) << (damage.empty() ? "removed" : "changed");
+  }
+  EXPECT_EQ(RecordTexts(Events()).size(), 1u);
 }
 
 TEST_F(WorkerTest, ARecordNoLongerInTheTableIsSaidWithTheNumberReadAsNew) {
