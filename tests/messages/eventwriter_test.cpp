@@ -144,7 +144,7 @@ TEST_F(StoredStrings, NarrowTextsAreStoredAsTheirConversionThroughUtf16) {
   const std::size_t max = MAX_INSERTION_STRING_UNITS;
   const std::size_t markUnits = WString(INSERTION_STRING_CUT_MARK).size();
   const std::string mark = WideToUtf8(INSERTION_STRING_CUT_MARK);
-  const std::string han = "\xE6\x97\xA5";         // U+65E5: 3 bytes, 1 unit
+  const std::string han = "\xE6\x97\xA5";        // U+65E5: 3 bytes, 1 unit
   const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: 4 bytes, 2 units
   auto repeat = [](const std::string& piece, std::size_t n) {
     std::string out;

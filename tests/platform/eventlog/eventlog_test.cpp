@@ -456,7 +456,8 @@ TEST_F(EventLogStore, EachEventOfABatchKeepsItsOwnCategoryAndUser) {
     std::uint8_t* sid;
     std::size_t sidSize;
   };
-  const Case cases[] = {{4, system, sizeof system}, {0, nullptr, 0}, {9, user, sizeof user}, {4, system, sizeof system}};
+  const Case cases[] = {
+      {4, system, sizeof system}, {0, nullptr, 0}, {9, user, sizeof user}, {4, system, sizeof system}};
   const WCHAR* one[] = {u"x"};
   std::vector<eventlog::EventToReport> batch;
   for (const auto& c : cases) batch.push_back({EVENTLOG_WARNING_TYPE, c.category, 1, c.sid, 1, 0, one, nullptr});
