@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-run benchmark of the service: zolt-eventlogger installed in a temporary
-# prefix and platform root, started with zolt-sc, polling the controller
-# stand-in every 5 seconds.
+# prefix and platform root, started with zolt-sc, polling a controller every
+# 5 seconds: a real OpenSSH sshd (bench/sshd_controller.sh) or the controller
+# stand-in, or one already running.
 #
 #   bench/service_poll.sh [BIN_DIR]      (default: build/bin)
 #
@@ -33,6 +34,15 @@
 # forward.yml's journal and syslog), ZOLT_BENCH_KEEP (set: keep the
 # temporary directory with the log), ZOLT_BENCH_PERF (a file: perf record of
 # the service over the two polls with new records, for perf report).
+#
+# The controller: ZOLT_BENCH_PEER=sshd (a real sshd started for the run with
+# bench/sshd_controller.sh; needs root) or sim (zolt-controller-sim); the
+# default is sshd when running as root and /usr/sbin/sshd exists, else sim.
+# A controller already running instead: ZOLT_BENCH_PORT (on 127.0.0.1),
+# ZOLT_BENCH_KNOWN_HOSTS (its known_hosts line), ZOLT_BENCH_USER and
+# ZOLT_BENCH_PASSWORD, and ZOLT_BENCH_TABLE, the table file it serves afresh
+# for every "readlog -a": this script writes the table there and rewrites it.
+# ZOLT_BENCH_PEER then only names it in the heading.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,8 +54,37 @@ log_level=${ZOLT_BENCH_LOG_LEVEL:-info}
 forward=${ZOLT_BENCH_FORWARD:-off}
 service=ZOLTEventloggerV1
 interval=${ZOLT_BENCH_INTERVAL:-5}
+sshd=/usr/sbin/sshd
+if [[ -z ${ZOLT_BENCH_PEER:-} ]]; then
+  if ((EUID == 0)) && [[ -x $sshd ]]; then peer=sshd; else peer=sim; fi
+else
+  peer=$ZOLT_BENCH_PEER
+fi
+[[ $peer == sim || $peer == sshd ]] || { echo "service_poll.sh: ZOLT_BENCH_PEER must be sim or sshd" >&2; exit 2; }
+external_port=${ZOLT_BENCH_PORT:-}
+if [[ -n $external_port ]]; then
+  for v in ZOLT_BENCH_KNOWN_HOSTS ZOLT_BENCH_TABLE; do
+    [[ -n ${!v:-} ]] || { echo "service_poll.sh: ZOLT_BENCH_PORT needs $v too" >&2; exit 2; }
+  done
+  [[ -f $ZOLT_BENCH_KNOWN_HOSTS ]] || { echo "service_poll.sh: no file $ZOLT_BENCH_KNOWN_HOSTS" >&2; exit 2; }
+fi
+# The stand-in's own login unless told otherwise; a real sshd's user must be
+# a login name that does not exist on the machine.
+if [[ $peer == sim && -z $external_port ]]; then
+  controller_user=${ZOLT_BENCH_USER:-USERID}
+  controller_password=${ZOLT_BENCH_PASSWORD:-PASSW0RD}
+else
+  controller_user=${ZOLT_BENCH_USER:-admin}
+  controller_password=${ZOLT_BENCH_PASSWORD:-secret}
+fi
+case $peer in
+sim) peer_name="controller stand-in" ;;
+sshd) peer_name="OpenSSH sshd" ;;
+esac
 
-for program in zolt-eventlogger zolt-sc zolt-controller-sim zolt-eventlog; do
+programs=(zolt-eventlogger zolt-sc zolt-eventlog)
+[[ $peer == sim && -z $external_port ]] && programs+=(zolt-controller-sim)
+for program in "${programs[@]}"; do
   [[ -x $bin/$program ]] || { echo "service_poll.sh: $bin/$program is missing (build first)" >&2; exit 2; }
 done
 
@@ -55,8 +94,10 @@ export LC_ALL=C.UTF-8
 unset ZOLT_SCM_SERVICE NOTIFY_SOCKET ZOLT_ANSI_CODEPAGE
 prefix=$work/inst
 log=$prefix/log/eventlogger.txt
+table=${ZOLT_BENCH_TABLE:-$work/table.csv}
 sim_pid=
 
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   "$bin/zolt-sc" stop "$service" >/dev/null 2>&1 || true
   if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
@@ -87,8 +128,10 @@ write_table() {
              i, sev[seq % 3 + 1], 1 + int(seq / 86400) % 28, int(seq / 3600) % 24, int(seq / 60) % 60, seq % 60,
              seq, 1073741824 + seq, seq
     }
-  }' >"$work/table.tmp"
-  mv "$work/table.tmp" "$work/table.csv"
+  }' >"$table.tmp.$$"
+  # Readable by sshd's controller user, whatever the umask.
+  chmod 644 "$table.tmp.$$"
+  mv -f "$table.tmp.$$" "$table"
 }
 
 # CPU time of all threads of the process, nanoseconds.
@@ -101,10 +144,12 @@ cpu_ns() {
   echo "$total"
 }
 
+# shellcheck disable=SC2317 # called by wait_for
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 proc_ends() { grep -c 'ServiceWorkerThread Proc End' "$log" 2>/dev/null || true; }
+# shellcheck disable=SC2317 # called by wait_for
 polls_done() { (($(proc_ends) >= $1)); }
 
 # Wall times (ms) of the finished polls, in order, from the log's stamps.
@@ -123,11 +168,27 @@ mkdir -p "$prefix/bin" "$prefix/conf" "$prefix/PersistentData" "$prefix/log"
 cp "$bin/zolt-eventlogger" "$prefix/bin/"
 write_table "$records"
 
-"$bin/zolt-controller-sim" --listen 127.0.0.1:0 --host-key "$work/host_key" \
-  --known-hosts-out "$prefix/conf/known_hosts" --table "$work/table.csv" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-wait_for 30 test -s "$work/sim.out" || fail "the controller stand-in did not start: $(cat "$work/sim.err")"
-port=$(head -n1 "$work/sim.out" | sed 's/.*://')
+if [[ -n $external_port ]]; then
+  port=$external_port
+  cp "$ZOLT_BENCH_KNOWN_HOSTS" "$prefix/conf/known_hosts"
+elif [[ $peer == sim ]]; then
+  "$bin/zolt-controller-sim" --listen 127.0.0.1:0 --host-key "$work/host_key" \
+    --known-hosts-out "$prefix/conf/known_hosts" --table "$table" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  wait_for 30 test -s "$work/sim.out" || fail "the controller stand-in did not start: $(cat "$work/sim.err")"
+  port=$(head -n1 "$work/sim.out" | sed 's/.*://')
+else
+  # sshd's controller user reads the table in here.
+  chmod 711 "$work"
+  bash "$here/sshd_controller.sh" --table "$table" --user "$controller_user" --password "$controller_password" \
+    --out "$work/sshd.out" --known-hosts-out "$prefix/conf/known_hosts" 2>"$work/sshd.err" &
+  sim_pid=$!
+  # shellcheck disable=SC2317 # called by wait_for
+  sshd_up() { [[ -s $work/sshd.out ]] || ! kill -0 "$sim_pid" 2>/dev/null; }
+  wait_for 30 sshd_up || true
+  [[ -s $work/sshd.out ]] || fail "sshd did not start: $(cat "$work/sshd.err")"
+  port=$(head -n1 "$work/sshd.out" | sed 's/.*://')
+fi
 
 cat >"$prefix/conf/log.yml" <<EOF
 queueSiz: 8192
@@ -139,8 +200,8 @@ EOF
 cat >"$prefix/conf/server.yml" <<EOF
 server: 127.0.0.1
 port: $port
-user: USERID
-passwordplain: PASSW0RD
+user: $controller_user
+passwordplain: $controller_password
 intervalSec: $interval
 EOF
 # Forwarding to the journal or syslog off by default: neither runs on a build
@@ -164,7 +225,8 @@ pid=$("$bin/zolt-sc" query "$service" | awk '/^PID/ { print $3 }')
 [[ -n $pid && $pid != 0 ]] || fail "no service process"
 perf_pid=
 if [[ -n ${ZOLT_BENCH_PERF:-} ]]; then
-  perf record -q -F 1999 ${ZOLT_BENCH_PERF_CALLGRAPH:--g} -p "$pid" -o "$ZOLT_BENCH_PERF" >/dev/null 2>&1 &
+  read -ra callgraph <<<"${ZOLT_BENCH_PERF_CALLGRAPH:--g}"
+  perf record -q -F 1999 "${callgraph[@]}" -p "$pid" -o "$ZOLT_BENCH_PERF" >/dev/null 2>&1 &
   perf_pid=$!
 fi
 
@@ -227,7 +289,7 @@ rss_max_mb=$(awk -v k="$rss_max" 'BEGIN { printf "%.1f", k / 1024 }')
 rss_mean_mb=$(awk -v k="$rss_sum" -v n="$idle_seconds" 'BEGIN { printf "%.1f", k / n / 1024 }')
 
 cat <<EOF
-ZOLT Event Logger service, $records-record table, intervalSec $interval, log level $log_level
+ZOLT Event Logger service, $records-record table, $peer_name, intervalSec $interval, log level $log_level
   first poll after the start, all $records records new: wall ${first_wall_ms} ms, CPU ${first_cpu_ms} ms (with the start)
   later poll, all $records records new: wall ${new_wall_ms} ms, CPU ${new_cpu_ms} ms (to the next poll)
   poll, nothing new ($quiet_polls polls): wall median ${quiet_wall_median} ms, max ${quiet_wall_max} ms; CPU median ${quiet_cpu_median} ms per poll cycle

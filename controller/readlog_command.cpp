@@ -52,7 +52,60 @@ void CReadLogCommand::SetPersistentData(const PersistentData& state) {
 
 PersistentData CReadLogCommand::GetPersistentData() { return {{LAST_RECORD_KEY, lastRecord_}}; }
 
-namespace {}  // namespace
+namespace {
+
+// A line of the output as the table is read: the prompt cut from its start,
+// NUL bytes marked (in a copy kept in marked, only for a line that has one),
+// its line ends dropped.
+std::string_view TableLine(std::string_view raw, const CPromptCutter& prompt, std::deque<std::string>& marked) {
+  std::string_view line = prompt.CutView(raw);
+  if (line.find('\0') != std::string_view::npos) {
+    marked.emplace_back(line);
+    MarkNulBytes(marked.back());
+    line = marked.back();
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // "\r$" -> ""
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// A record line without its Index.
+std::string_view WithoutIndex(std::string_view line) {
+  if (std::size_t comma = line.find(','); comma != std::string_view::npos) line.remove_prefix(comma + 1);
+  return line;
+}
+
+}  // namespace
+
+std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t from) {
+  if (from == 0) {
+    scanFrom_ = 0;
+    scanTitleSeen_ = false;
+    scanStop_ = std::string_view::npos;
+  }
+  // Found at the end of earlier bytes: nothing after it is needed.
+  if (scanStop_ != std::string_view::npos) return scanStop_;
+  const CPromptCutter prompt(prompt_);
+  const RecordMark stateMark = RecordMark::Of(lastRecord_);
+  std::deque<std::string> marked;
+  for (;;) {
+    marked.clear();
+    // Only whole lines: the last one may go on in the next bytes.
+    const std::size_t end = output.find('\n', scanFrom_);
+    if (end == std::string_view::npos) return output.size();
+    const std::string_view line = TableLine(output.substr(scanFrom_, end - scanFrom_), prompt, marked);
+    scanFrom_ = end + 1;
+    if (line.empty()) continue;
+    if (!scanTitleSeen_) {
+      if (line != title_) return scanStop_ = scanFrom_;  // ProcessOutput stops at a wrong title
+      scanTitleSeen_ = true;
+      continue;
+    }
+    const std::string_view record = WithoutIndex(line);
+    if (stateMark.Matches(record) || journalMark_.Matches(record)) return scanStop_ = scanFrom_;
+  }
+}
 
 std::size_t RecordLevelIndex(std::string_view record) {
   switch (record.empty() ? '\0' : record[0]) {
@@ -74,7 +127,6 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
   tally_ = CTally{};
   std::string result;
   std::vector<std::string_view> kept;
-  kept.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
   std::string newest;
   std::string stoppedAt;
   bool titleSeen = false;
@@ -94,15 +146,7 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     const std::string_view raw = text.substr(start, end - start);
     start = end + 1;
 
-    std::string_view line = prompt.CutView(raw);
-    if (line.find('\0') != std::string_view::npos) {
-      marked.emplace_back(line);
-      MarkNulBytes(marked.back());
-      line = marked.back();
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // "\r$" -> ""
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = TableLine(raw, prompt, marked);
     if (line.empty()) {
       LogWarn(fmt::format("command:{} - empty result", command_));
       continue;
@@ -116,8 +160,7 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
       tally_.titleMismatch = true;
       break;
     }
-    // The record without its Index.
-    if (std::size_t comma = line.find(','); comma != std::string_view::npos) line.remove_prefix(comma + 1);
+    line = WithoutIndex(line);
     if (stateMark.Matches(line) || journalMark_.Matches(line)) {
       stoppedAt = line;
       break;

@@ -71,6 +71,11 @@ class CReadLogCommand : public CCommand {
   };
   const CTally& GetTally() const { return tally_; }
 
+ protected:
+  // Up to the line where ProcessOutput stops (the remembered record, or a line
+  // where the title should be): a poll with few new records keeps only them.
+  std::size_t NeededOutput(std::string_view output, std::size_t from) override;
+
  private:
   void ReportTitleMismatch(const std::string& line) const;
 
@@ -80,6 +85,11 @@ class CReadLogCommand : public CCommand {
   std::string stateKey_;
   RecordMark journalMark_;
   CTally tally_;
+  // Where NeededOutput goes on: the next line's start, whether the title was
+  // seen before it, and the end of the line where processing stops, once found.
+  std::size_t scanFrom_ = 0;
+  bool scanTitleSeen_ = false;
+  std::size_t scanStop_ = std::string_view::npos;
 };
 
 }  // namespace zolt2

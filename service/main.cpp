@@ -1,5 +1,6 @@
 // The program entry: an administrative action for an option, otherwise the
 // usage text and the service under the service control manager.
+#include <malloc.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -192,6 +193,11 @@ int Uninstall() {
 }
 
 int RunService() {
+  // A poll's large buffers (the received table, the result line) come from
+  // their own mappings and go back whole when freed: with the allocator's
+  // moving threshold they would land in the heap after the first one and
+  // stay resident between polls, freed by a thread after the trim.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::fputs("Parameters:\n", stdout);
   std::fputs(" -install to install the Service/\n", stdout);
   std::fputs(" -remove to remove the Service/\n", stdout);

@@ -121,6 +121,9 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   // alongside (its first bytes kept for the log), as unread it would hold the
   // channel's window and stall standard output.
   std::string bytes;
+  std::size_t total = 0;  // read so far, kept or not
+  bool keeping = true;
+  const bool askNeeded = !IsLogLevelEnabled(1);
   std::string errorLine;
   bool errorLineDone = false;
   {
@@ -132,17 +135,28 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
       DrainStderr(channel_, errorLine, errorLineDone);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        if (got > maxOutputBytes_ - std::min(maxOutputBytes_, bytes.size())) {
+        if (got > maxOutputBytes_ - std::min(maxOutputBytes_, total)) {
           return fail("libssh2_channel_read", ERROR_OUTPUT_TOO_LARGE,
                       "the output of " + command_ + " is larger than the limit of " + std::to_string(maxOutputBytes_) +
                           " bytes" + NOT_USED);
         }
+        total += got;
+        if (!keeping) continue;
         if (bytes.size() + got > bytes.capacity()) {
           // Grown by doubling up to the limit, never past it.
           bytes.reserve(std::min(maxOutputBytes_, std::max({bytes.capacity() * 2, bytes.size() + got,
                                                             static_cast<std::size_t>(READ_BLOCK_SIZE * 4)})));
         }
+        const std::size_t from = bytes.size();
         bytes.append(buffer, got);
+        if (askNeeded) {
+          const std::size_t needed = NeededOutput(bytes, from);
+          if (needed < bytes.size()) {
+            bytes.resize(needed);
+            bytes.shrink_to_fit();
+            keeping = false;
+          }
+        }
         continue;
       }
       if (n == LIBSSH2_ERROR_EAGAIN) {
@@ -151,15 +165,15 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
         if (w == Waited::Late) {
           return fail("libssh2_channel_read", ERROR_OUTPUT_INCOMPLETE,
                       "the output of " + command_ + " did not end within " + std::to_string(budgetSeconds) + " s (" +
-                          std::to_string(bytes.size()) + " bytes read)" + NOT_USED);
+                          std::to_string(total) + " bytes read)" + NOT_USED);
         }
         continue;
       }
       if (n == 0 && libssh2_channel_eof(channel_) == 1) break;  // the end of the stream
       const LastError e = ReadLastError(session, n < 0 ? static_cast<int>(n) : LIBSSH2_ERROR_CHANNEL_CLOSED);
       return fail("libssh2_channel_read", e.code,
-                  "the output of " + command_ + " broke off after " + std::to_string(bytes.size()) + " bytes (" +
-                      e.text + ")" + NOT_USED);
+                  "the output of " + command_ + " broke off after " + std::to_string(total) + " bytes (" + e.text +
+                      ")" + NOT_USED);
     }
   }
 

@@ -45,6 +45,16 @@ class CClientExec : public CCommand {
   std::size_t GetMaxOutputBytes() const { return maxOutputBytes_; }
 
  protected:
+  // How many bytes of the output read so far the command needs; from is where
+  // the bytes new since the last call begin (0: the first call of a run).
+  // Bytes past the answer are still read to the end and count against the
+  // limit, but are not kept: a command that needs only the start of a large
+  // output does not hold the rest. Not asked when the debug level would log
+  // the whole output. Default: all of it.
+  virtual std::size_t NeededOutput(std::string_view output, std::size_t from) {
+    (void)from;
+    return output.size();
+  }
   // Waits on the socket, at most waitSeconds, in the directions the session is blocked in.
   static void WaitSocket(SOCKET socket, LIBSSH2_SESSION* session, const std::int64_t* waitSeconds);
 

@@ -45,7 +45,7 @@ class CCommand : public CSSHBase {
   virtual bool MatchBlackFiltersOutput() const;
 
   std::string GetCommand() const { return command_; }
-  std::string GetOutput() const { return output_; }
+  const std::string& GetOutput() const { return output_; }
   std::int32_t GetExitStatus() const { return exitStatus_; }
   // The exit signal name the last run reported; empty when there was none.
   std::string GetExitSignal() const { return exitSignal_; }

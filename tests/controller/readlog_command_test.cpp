@@ -405,3 +405,68 @@ TEST_F(ReadLogCommand, DISABLED_ALogLineEndsWhereItsMessageEnds) {
 }
 
 }  // namespace
+
+// What the command keeps of an output that arrives in pieces: it asks for no
+// more than the line where its processing stops, and what it then processes
+// gives the same result and last record as the whole output.
+class NeededOutputProbe : public CReadLogCommand {
+ public:
+  explicit NeededOutputProbe(const std::string& last)
+      : CReadLogCommand("readlog -a", {}, {}, {{"severity", "E,W,I"}}, "system> ") {
+    if (!last.empty()) SetPersistentData({{"lastrecord", last}});
+  }
+  // The bytes kept when the output comes in pieces of the given size, as the
+  // read loop keeps them.
+  std::string Kept(const std::string& output, std::size_t piece) {
+    std::string bytes;
+    for (std::size_t at = 0; at < output.size(); at += piece) {
+      const std::size_t from = bytes.size();
+      bytes.append(output, at, piece);
+      const std::size_t needed = NeededOutput(bytes, from);
+      if (needed < bytes.size()) {
+        bytes.resize(needed);
+        break;
+      }
+    }
+    return bytes;
+  }
+};
+
+TEST_F(ReadLogCommand, KeepsTheOutputOnlyUpToWhereItStops) {
+  const std::string records = "system> 3,W,c\r\nsystem> 2,E,b\r\nsystem> 1,I,a\r\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string last;
+    std::string kept;  // the start of the output that is kept
+  };
+  const std::string head = "system> " + TITLE + "\r\n";
+  const Case cases[] = {
+      {"nothing new", head + records, "W,c", head + "system> 3,W,c\r\n"},
+      {"one new", head + records, "E,b", head + "system> 3,W,c\r\nsystem> 2,E,b\r\n"},
+      {"the last record is gone", head + records, "E,gone", head + records},
+      {"no last record yet", head + records, "", head + records},
+      {"a wrong title", "system> Index,Other\r\n" + records, "W,c", "system> Index,Other\r\n"},
+      {"blank lines before the title", "\r\nsystem> \r\n" + head + records, "W,c",
+       "\r\nsystem> \r\n" + head + "system> 3,W,c\r\n"},
+      // Found after the NUL rule, as the processing compares it.
+      {"the last record holds a NUL", head + std::string("system> 3,W,c\0d\r\n", 17) + "system> 2,E,b\r\n", "W,c\\0d",
+       head + std::string("system> 3,W,c\0d\r\n", 17)},
+      {"the last record ends the output without a line end", head + "system> 3,W,c", "W,c", head + "system> 3,W,c"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.output.size()}) {
+      NeededOutputProbe probe(c.last);
+      const std::string kept = probe.Kept(c.output, piece);
+      EXPECT_EQ(kept, c.kept) << c.name << ", pieces of " << piece;
+      std::string whole = c.output;
+      zolt2::MarkNulBytes(whole);
+      std::string start = kept;
+      zolt2::MarkNulBytes(start);
+      const Outcome fromWhole = Process(whole, Severity("E,W,I"), c.last);
+      const Outcome fromKept = Process(start, Severity("E,W,I"), c.last);
+      EXPECT_EQ(fromKept.result, fromWhole.result) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(fromKept.lastRecord, fromWhole.lastRecord) << c.name << ", pieces of " << piece;
+    }
+  }
+}
