@@ -86,12 +86,13 @@ TEST(CsvReader, SameFieldsFromAViewALiteralAndATemporaryText) {
   EXPECT_EQ(fields(fromView), expected);
   CCsvReader fromLiteral(literal);
   EXPECT_EQ(fields(fromLiteral), expected);
-  // The temporary is gone once the reader is made, and its storage reused.
+  // The temporary is gone once the reader is made and another text takes its
+  // storage: a reader that only viewed it would read that one.
   auto make = [](const char* t) { return std::string(t); };
   CCsvReader fromTemporary(make(literal));
   std::string reuse(text.size(), '#');
   EXPECT_EQ(fields(fromTemporary), expected);
-  // A short temporary, held in the string itself rather than on the heap.
+  // A short temporary, held in the string object itself, not on the heap.
   CCsvReader shortTemporary(std::string("a,b"));
   std::string other(3, ',');
   EXPECT_EQ(fields(shortTemporary), (std::vector<std::vector<std::string>>{{"a", "b"}}));
