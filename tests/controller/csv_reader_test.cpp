@@ -61,4 +61,41 @@ TEST(CsvReader, LinesStopAtAnEmptyLine) {
   EXPECT_FALSE(last.ReadLine());
 }
 
+// The reader reads a view of a text in place and keeps a temporary text it is
+// given: from either, and from a literal, the same lines and fields.
+TEST(CsvReader, SameFieldsFromAViewALiteralAndATemporaryText) {
+  auto fields = [](CCsvReader& reader) {
+    std::vector<std::vector<std::string>> lines;
+    while (reader.ReadLine()) {
+      lines.emplace_back();
+      while (!reader.LineUsedUp()) lines.back().push_back(reader.NextField());
+    }
+    return lines;
+  };
+  // A CR ends a field too, so a CR LF line has an empty field last.
+  const char* literal =
+      "E,Active,src,2024##01##02\r\n"
+      "W,,x\n"
+      "I,####\n"
+      "\n"
+      "after the empty line";
+  const std::vector<std::vector<std::string>> expected = {
+      {"E", "Active", "src", "2024,01,02", ""}, {"W", "", "x"}, {"I", ",,"}};
+  const std::string text = literal;
+  CCsvReader fromView{std::string_view(text)};
+  EXPECT_EQ(fields(fromView), expected);
+  CCsvReader fromLiteral(literal);
+  EXPECT_EQ(fields(fromLiteral), expected);
+  // The temporary is gone once the reader is made and another text takes its
+  // storage: a reader that only viewed it would read that one.
+  auto make = [](const char* t) { return std::string(t); };
+  CCsvReader fromTemporary(make(literal));
+  std::string reuse(text.size(), '#');
+  EXPECT_EQ(fields(fromTemporary), expected);
+  // A short temporary, held in the string object itself, not on the heap.
+  CCsvReader shortTemporary(std::string("a,b"));
+  std::string other(3, ',');
+  EXPECT_EQ(fields(shortTemporary), (std::vector<std::vector<std::string>>{{"a", "b"}}));
+}
+
 }  // namespace

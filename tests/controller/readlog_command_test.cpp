@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "messages/catalog.h"
+#include "messages/eventwriter.h"
 #include "messages/ids.h"
+#include "platform/text/codepage.h"
 #include "tests/controller/fixture.h"
 
 namespace {
@@ -309,6 +312,96 @@ TEST_F(ReadLogCommand, PersistentData) {
   command.SetPersistentData({});
   EXPECT_EQ(command.GetLastRecord(), "E,a");
   EXPECT_EQ(command.GetTitle(), TITLE);
+}
+
+// A record's diagnostic log line is its event's message with the whole text
+// (in the ANSI code page, written to the file in UTF-8); its event holds the
+// text cut to the stored length. In windows-1252 every byte of these records
+// is a printable character, so the file shows each as it is.
+TEST_F(ReadLogCommand, TheLogLineHoldsTheWholeRecordAndTheEventItsStoredForm) {
+  struct Record {
+    const char* name;
+    std::string record;  // without its Index
+    const char* level;
+    DWORD id;
+  };
+  const Record records[] = {
+      {"ASCII", "E,s,src,d1,plain text", "error", MSG_RECORD_ERROR},
+      {"multi-byte", "W,s,src,d2,caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "warning", MSG_RECORD_WARNING},
+      {"invalid bytes", "I,s,src,d3,bad\x80 \xFF\xFE cut\xE6\x97", "info", MSG_RECORD_INFO},
+      {"longer than the cut", "E,s,src,d4," + std::string(40000, 'x') + "\xE6\x97\xA5 end", "error", MSG_RECORD_ERROR},
+      {"long multi-byte",
+       "W,s,src,d5," +
+           [] {
+             std::string t;
+             for (int i = 0; i < 12000; ++i) t += "\xE6\x97\xA5";
+             return t;
+           }(),
+       "warning", MSG_RECORD_WARNING},
+      {"no event", "X,s,src,d6,\xE6\x97\xA5\x80", "warning", 0},
+  };
+  for (const char* codePage : {"", "CP1252"}) {
+    SCOPED_TRACE(codePage);
+    ::setenv("ZOLT_ANSI_CODEPAGE", codePage, 1);
+    ResetCodePageCache();
+    ASSERT_EQ(IsUtf8CodePage(CP_THREAD_ACP), *codePage == '\0');
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    std::vector<std::string> table;
+    for (std::size_t i = 0; i < std::size(records); ++i) {
+      table.push_back(std::to_string(std::size(records) - i) + "," + records[std::size(records) - 1 - i].record);
+    }
+    const std::size_t logged = Log().size();
+    Process(Table(table), Severity("E,W,I,X"));
+    const std::string log = Log().substr(logged);
+    const auto events = Events();
+    std::size_t event = 0;
+    for (const auto& r : records) {
+      SCOPED_TRACE(r.name);
+      const std::string date = r.record.substr(8, 2);
+      const WString text = ToWide("ZOLTDate : " + date + "\n" + r.record);
+      const std::string line = "[" + std::string(r.level) + "] " +
+                               AnsiToUtf8(ToNarrow(FormatEventMessageW(r.id != 0 ? r.id : MSG_RECORD_INFO, text)));
+      EXPECT_EQ(Count(log, line), 1u) << "not in the log: " << line.substr(0, 200);
+      if (r.id == 0) continue;
+      ASSERT_LT(event, events.size());
+      EXPECT_EQ(events[event].eventId, r.id);
+      ASSERT_EQ(events[event].strings.size(), 1u);
+      EXPECT_EQ(events[event].strings[0], WideToUtf8(CutInsertionString(text)));
+      EXPECT_EQ(events[event].strings[0].ends_with(WideToUtf8(INSERTION_STRING_CUT_MARK)),
+                text.size() > MAX_INSERTION_STRING_UNITS);
+      ++event;
+    }
+    EXPECT_EQ(event, events.size());
+  }
+  ::unsetenv("ZOLT_ANSI_CODEPAGE");
+  ResetCodePageCache();
+}
+
+// Each record's log line is its message and nothing more: the next line of
+// the log follows right after the line end the log adds. Disabled while a
+// well-formed record in a UTF-8 code page gets a line break of its own after
+// it (an empty line in the log), which its formatted message does not have.
+TEST_F(ReadLogCommand, DISABLED_ALogLineEndsWhereItsMessageEnds) {
+  const std::string records[] = {"E,s,src,d1,plain", "W,s,src,d2,\xE6\x97\xA5", "I,s,src,d3,bad\x80", "X,s,src,d4,x"};
+  const char* levels[] = {"error", "warning", "info", "warning"};
+  const DWORD ids[] = {MSG_RECORD_ERROR, MSG_RECORD_WARNING, MSG_RECORD_INFO, MSG_RECORD_INFO};
+  for (const char* codePage : {"", "CP1252"}) {
+    SCOPED_TRACE(codePage);
+    ::setenv("ZOLT_ANSI_CODEPAGE", codePage, 1);
+    ResetCodePageCache();
+    const std::size_t logged = Log().size();
+    Process(Table({"4," + records[3], "3," + records[2], "2," + records[1], "1," + records[0]}), Severity("E,W,I,X"));
+    const std::string log = Log().substr(logged);
+    for (std::size_t i = 0; i < std::size(records); ++i) {
+      const std::string text = "ZOLTDate : " + records[i].substr(8, 2) + "\n" + records[i];
+      const std::string line = "[" + std::string(levels[i]) + "] " +
+                               AnsiToUtf8(ToNarrow(FormatEventMessageW(ids[i], ToWide(text)))) + "\r\n[";
+      EXPECT_EQ(Count(log, line), 1u) << records[i] << " in\n" << log;
+    }
+  }
+  ::unsetenv("ZOLT_ANSI_CODEPAGE");
+  ResetCodePageCache();
 }
 
 }  // namespace

@@ -405,4 +405,64 @@ TEST_F(Forwarding, FullQueueDropsCountsAndTellsOnce) {
   EXPECT_EQ(after.queued, 0u);
 }
 
+// Whether an event would go anywhere, as the streaming writer asks once per
+// batch to decide whether its suppliers make forwarding copies: by the
+// settings and, for auto, by the sockets there are.
+TEST_F(Forwarding, WantedFollowsTheSettingsAndTheSockets) {
+  using forward::Mode;
+  struct Case {
+    Mode journal;
+    Mode syslog;
+    bool wanted;
+  };
+  // Whether a streamed batch asks its supplier for forwarding copies, and
+  // that it writes its event either way.
+  auto supplierForwards = [](bool& forwarded) {
+    CEventSourceHandle source;
+    bool made = false;
+    const StreamSupplier one = [&](StreamedEvent& event) {
+      if (made) return false;
+      made = true;
+      forwarded = event.forwarded;
+      event.type = EVENTLOG_INFORMATION_TYPE;
+      event.eventId = MSG_RECORD_INFO;
+      event.strings = {"wanted?"};
+      return true;
+    };
+    std::size_t count = 0;
+    std::int64_t last = 0;
+    ASSERT_EQ(ReportEventStream(source.Get(), one, count, last), 0u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(last, eventlog::LastWrittenRecord(source.Get()));
+  };
+  auto check = [&](const char* stage, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(
+          fmt::format("{}: journal {} syslog {}", stage, static_cast<int>(c.journal), static_cast<int>(c.syslog)));
+      forward::Configure({c.journal, c.syslog});
+      EXPECT_EQ(forward::Wanted(), c.wanted);
+      bool forwarded = !c.wanted;
+      supplierForwards(forwarded);
+      EXPECT_EQ(forwarded, c.wanted);
+    }
+    forward::Configure({});
+    ASSERT_TRUE(forward::Flush(FLUSH));
+  };
+  check("no sockets", {{Mode::Auto, Mode::Auto, false},
+                       {Mode::Off, Mode::Off, false},
+                       {Mode::On, Mode::Off, true},
+                       {Mode::Off, Mode::On, true},
+                       {Mode::Auto, Mode::Off, false}});
+  CPrivateSyslog syslog(dir_);
+  ASSERT_TRUE(syslog.Start());
+  check("syslog", {{Mode::Auto, Mode::Auto, true},
+                   {Mode::Auto, Mode::Off, false},
+                   {Mode::Off, Mode::Auto, true},
+                   {Mode::Off, Mode::Off, false}});
+  CPrivateJournal journal(dir_);
+  ASSERT_TRUE(journal.Start());
+  check("journal and syslog", {{Mode::Auto, Mode::Off, true}, {Mode::Off, Mode::Off, false}});
+  EXPECT_EQ(Stored().size(), 11u);
+}
+
 }  // namespace

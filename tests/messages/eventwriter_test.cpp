@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/environment.h"
 #include "tests/support/platform_root.h"
 
 #include "messages/convert.h"
 #include "messages/ids.h"
+#include "platform/text/codepage.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +130,100 @@ TEST_F(EventWriters, LongInsertionStringsAreCutVisiblyToTheStoredLength) {
   EXPECT_EQ(Utf8ToWide(events[1].strings.at(0)), CutInsertionString(WString(40000, u'z')));
   EXPECT_EQ(events[1].recordNumber, last);
   EXPECT_EQ(std::string(events[1].data.begin(), events[1].data.end()), "raw");
+}
+
+// The stored form of a narrow text, fast path or not, is what the conversion
+// through UTF-16 gives: the text up to its first NUL, in UTF-16, cut, in UTF-8.
+using StoredStrings = TextEnvironmentTest;
+
+std::string ReferenceStored(const std::string& text) {
+  return WideToUtf8(CutInsertionString(ToWide(text.substr(0, text.find('\0')))));
+}
+
+TEST_F(StoredStrings, NarrowTextsAreStoredAsTheirConversionThroughUtf16) {
+  const std::size_t max = MAX_INSERTION_STRING_UNITS;
+  const std::size_t markUnits = WString(INSERTION_STRING_CUT_MARK).size();
+  const std::string mark = WideToUtf8(INSERTION_STRING_CUT_MARK);
+  const std::string han = "\xE6\x97\xA5";        // U+65E5: 3 bytes, 1 unit
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: 4 bytes, 2 units
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // Whether the stored form ends with the cut mark in every code page, or (for
+  // multi-byte texts, whose length in units depends on it) in UTF-8.
+  enum class Cut { No, Yes, InUtf8, NotInUtf8 };
+  struct Case {
+    const char* name;
+    std::string text;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"ASCII", "E,s,src,2024/01/02 10:00:00,1,0x10,fan ok", Cut::No},
+      {"empty", "", Cut::No},
+      {"multi-byte", "caf\xC3\xA9 " + han + " " + emoji, Cut::No},
+      {"invalid bytes", "a\x80z\xFF\xFE", Cut::No},
+      {"sequence cut off at the end", "abc\xE6\x97", Cut::No},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF\xC1\xBF", Cut::No},
+      {"a surrogate's encoding", "x\xED\xA0\x80y\xED\xBF\xBF", Cut::No},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", Cut::No},
+      {"NUL in the middle", std::string("ab\0c\x80", 5), Cut::No},
+      {"NUL first", std::string("\0abc", 4), Cut::No},
+      {"exactly the limit", std::string(max, 'x'), Cut::No},
+      {"one byte over", std::string(max + 1, 'x'), Cut::Yes},
+      {"the limit with an invalid byte last", std::string(max - 1, 'x') + "\xFF", Cut::No},
+      {"the limit, then a NUL and more", std::string(max, 'x') + std::string("\0tail", 5), Cut::No},
+      {"long multi-byte within the limit of units", repeat(han, max), Cut::NotInUtf8},
+      {"long multi-byte one unit over", repeat(han, max + 1), Cut::InUtf8},
+      {"pairs over the limit", repeat(emoji, max / 2 + 1), Cut::InUtf8},
+      {"a pair across the cut", std::string(max - markUnits - 1, 'a') + emoji + std::string(10, 'b'), Cut::InUtf8},
+      {"over the limit with an invalid byte", std::string(max, 'x') + "\x80", Cut::Yes},
+  };
+  struct CodePage {
+    const char* name;
+    bool utf8;  // what the caller passes as utf8CodePage
+  };
+  const CodePage codePages[] = {{"", true}, {"UTF-8", true}, {"UTF-8", false}, {"ISO-8859-1", false}, {"CP932", false}};
+  for (const auto& cp : codePages) {
+    UseCodePage(cp.name);
+    ASSERT_EQ(IsUtf8CodePage(CP_THREAD_ACP), std::string(cp.name).empty() || std::string(cp.name) == "UTF-8");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(cp.name) + (cp.utf8 ? " (fast)" : "") + ": " + c.name);
+      const std::string expected = ReferenceStored(c.text);
+      std::string out = "left over";
+      StoredInsertionString(c.text, cp.utf8, out);
+      EXPECT_EQ(out, expected);
+      EXPECT_LE(Utf8ToWide(out).size(), max);
+      const bool cut = out.ends_with(mark);
+      if (c.cut == Cut::No || c.cut == Cut::Yes) {
+        EXPECT_EQ(cut, c.cut == Cut::Yes);
+      } else if (IsUtf8CodePage(CP_THREAD_ACP)) {
+        EXPECT_EQ(cut, c.cut == Cut::InUtf8);
+      }
+    }
+  }
+  // The reference itself, in the UTF-8 code page, for a few of them.
+  UseCodePage("");
+  EXPECT_EQ(ReferenceStored("a\x80z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(ReferenceStored(std::string("ab\0c", 4)), "ab");
+  EXPECT_EQ(ReferenceStored(std::string(max + 1, 'x')), std::string(max - markUnits, 'x') + mark);
+}
+
+TEST_F(StoredStrings, WideTextsEndAtTheirFirstNulAndAreCut) {
+  const std::size_t max = MAX_INSERTION_STRING_UNITS;
+  struct Case {
+    const char* name;
+    WString text;
+    WString stored;  // before the conversion to UTF-8
+  };
+  const Case cases[] = {
+      {"plain", u"host:22 \u65e5 \U0001F600", u"host:22 \u65e5 \U0001F600"},
+      {"NUL in the middle", WString(u"ab\0cd", 5), u"ab"},
+      {"the limit, then a NUL and more", WString(max, u'x') + WString(u"\0tail", 5), WString(max, u'x')},
+      {"over the limit", WString(max + 1, u'x'), CutInsertionString(WString(max + 1, u'x'))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StoredInsertionString(c.text), WideToUtf8(c.stored)) << c.name;
 }
 
 }  // namespace

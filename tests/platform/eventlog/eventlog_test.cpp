@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +297,196 @@ TEST_F(EventLogStore, ABatchIsWrittenWholeOrNotAtAll) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].eventId, 666u);
   EXPECT_EQ(found[1].eventId, 1u);
+}
+
+// A supplier of `count` events (id and category i + 1, the string "event i"
+// and the data "d i"), made in buffers reused from one event to the next as a
+// streaming writer makes them; it throws instead of making event `throwAt`.
+struct NumberedEvents {
+  explicit NumberedEvents(std::size_t n, std::size_t throwBefore = SIZE_MAX, bool throwBadAlloc = false)
+      : count(n), throwAt(throwBefore), badAlloc(throwBadAlloc) {}
+
+  std::size_t count;
+  std::size_t throwAt;
+  bool badAlloc;  // what it throws: std::bad_alloc, else a runtime_error
+  std::size_t calls = 0;
+  std::size_t made = 0;
+  std::string text;
+  std::string data;
+
+  eventlog::EventSupplier Supplier() {
+    return [this](eventlog::EventUtf8& e) {
+      ++calls;
+      if (made == throwAt) {
+        if (badAlloc) throw std::bad_alloc();
+        throw std::runtime_error("supplier failed");
+      }
+      if (made == count) return false;
+      text = "event " + std::to_string(made);
+      data = "d " + std::to_string(made);
+      ++made;
+      e.type = EVENTLOG_INFORMATION_TYPE;
+      e.category = static_cast<WORD>(made);
+      e.eventId = static_cast<DWORD>(made);
+      e.strings = &text;
+      e.numStrings = 1;
+      e.data = data;
+      return true;
+    };
+  }
+};
+
+TEST_F(EventLogStore, AStreamedBatchWritesEveryEventInOrderWithConsecutiveNumbers) {
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  // Something before, so that the batch's numbers do not simply start at 1.
+  Write(h, EVENTLOG_ERROR_TYPE, 999, {u"before"});
+  std::int64_t before = 1;
+  for (std::size_t n : {1u, 3u, 500u}) {
+    NumberedEvents events{n};
+    std::size_t count = 12345;
+    std::int64_t last = -7;
+    ASSERT_TRUE(eventlog::ReportEventStream(h, events.Supplier(), &count, &last)) << n;
+    EXPECT_EQ(count, n);
+    EXPECT_EQ(events.calls, n + 1) << "asked once more to learn that the batch ends";
+    EXPECT_EQ(last, before + static_cast<std::int64_t>(n));
+    auto stored = ReadAll(Query(before));
+    ASSERT_EQ(stored.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(stored[i].recordNumber, before + 1 + static_cast<std::int64_t>(i));
+      EXPECT_EQ(stored[i].eventId, i + 1);
+      EXPECT_EQ(stored[i].category, i + 1);
+      EXPECT_EQ(stored[i].type, EVENTLOG_INFORMATION_TYPE);
+      EXPECT_EQ(stored[i].strings, std::vector<std::string>{"event " + std::to_string(i)});
+      const std::string data = "d " + std::to_string(i);
+      EXPECT_EQ(stored[i].data, std::vector<std::uint8_t>(data.begin(), data.end()));
+    }
+    before = last;
+  }
+  // The count and last record may be left out.
+  NumberedEvents two{2};
+  EXPECT_TRUE(eventlog::ReportEventStream(h, two.Supplier(), nullptr, nullptr));
+  EXPECT_EQ(ReadAll(Query(before)).size(), 2u);
+  DeregisterEventSource(h);
+}
+
+TEST_F(EventLogStore, AnEmptyStreamSucceedsWithoutOpeningATransaction) {
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  // Another connection holds the write lock: a write that began a
+  // transaction would wait for it and fail.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  NumberedEvents none{0};
+  std::size_t count = 12345;
+  std::int64_t last = -7;
+  SetLastError(0);
+  EXPECT_TRUE(eventlog::ReportEventStream(h, none.Supplier(), &count, &last)) << GetLastError();
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(last, -7);
+  EXPECT_EQ(none.calls, 1u);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_TRUE(ReadAll().empty());
+  DeregisterEventSource(h);
+}
+
+TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  struct Case {
+    const char* name;
+    std::size_t throwAt;      // the supplier throws instead of making this event; SIZE_MAX: never
+    bool badAlloc;            // it throws std::bad_alloc
+    std::size_t injectAfter;  // rows before an injected failure; SIZE_MAX: none
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"supplier throws at once", 0, false, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"supplier throws after one event", 1, false, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"supplier throws after three events", 3, false, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"supplier runs out of memory after two events", 2, true, SIZE_MAX, ERROR_NOT_ENOUGH_MEMORY},
+      {"write fails before the first row", SIZE_MAX, false, 0, ERROR_DISK_FULL},
+      {"write fails in the middle", SIZE_MAX, false, 2, ERROR_DISK_FULL},
+      {"write fails at the commit", SIZE_MAX, false, 5, ERROR_WRITE_FAULT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.injectAfter != SIZE_MAX) eventlog::InjectWriteFailure(1, c.injectAfter, c.error);
+    NumberedEvents events{5, c.throwAt, c.badAlloc};
+    std::size_t count = 12345;
+    std::int64_t last = -7;
+    SetLastError(0);
+    EXPECT_FALSE(eventlog::ReportEventStream(h, events.Supplier(), &count, &last));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(last, -7);
+    EXPECT_TRUE(ReadAll().empty());
+    // The same handle writes again at once: no transaction was left open.
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 77, nullptr, 0, 0, nullptr, nullptr));
+    auto after = ReadAll();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].eventId, 77u);
+    // Cleared for the next case by another connection.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM events", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // Afterwards a whole stream goes in.
+  NumberedEvents events{4};
+  std::size_t count = 0;
+  ASSERT_TRUE(eventlog::ReportEventStream(h, events.Supplier(), &count, nullptr));
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(ReadAll().size(), 4u);
+  DeregisterEventSource(h);
+}
+
+TEST_F(EventLogStore, EachEventOfABatchKeepsItsOwnCategoryAndUser) {
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  // S-1-5-18, and S-1-5-21-1-2-3-1000 (four sub-authorities more).
+  std::uint8_t system[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  std::uint8_t user[28] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xE8, 3, 0, 0};
+  struct Case {
+    WORD category;
+    std::uint8_t* sid;
+    std::size_t sidSize;
+  };
+  const Case cases[] = {
+      {4, system, sizeof system}, {0, nullptr, 0}, {9, user, sizeof user}, {4, system, sizeof system}};
+  const WCHAR* one[] = {u"x"};
+  std::vector<eventlog::EventToReport> batch;
+  for (const auto& c : cases) batch.push_back({EVENTLOG_WARNING_TYPE, c.category, 1, c.sid, 1, 0, one, nullptr});
+  ASSERT_TRUE(eventlog::ReportEvents(h, batch.data(), batch.size(), nullptr));
+  std::size_t i = 0;
+  const std::string x = "x";
+  const eventlog::EventSupplier next = [&](eventlog::EventUtf8& e) {
+    if (i == std::size(cases)) return false;
+    e.type = EVENTLOG_WARNING_TYPE;
+    e.category = cases[i].category;
+    e.eventId = 2;
+    e.userSid = cases[i].sid;
+    e.strings = &x;
+    e.numStrings = 1;
+    ++i;
+    return true;
+  };
+  ASSERT_TRUE(eventlog::ReportEventStream(h, next, nullptr, nullptr));
+  DeregisterEventSource(h);
+  auto events = ReadAll();
+  ASSERT_EQ(events.size(), 2 * std::size(cases));
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Case& c = cases[k % std::size(cases)];
+    EXPECT_EQ(events[k].eventId, k < std::size(cases) ? 1u : 2u);
+    EXPECT_EQ(events[k].category, c.category);
+    EXPECT_EQ(events[k].userSid, std::vector<std::uint8_t>(c.sid, c.sid + c.sidSize));
+    EXPECT_EQ(events[k].strings, std::vector<std::string>{"x"});
+  }
 }
 
 TEST_F(EventLogStore, ReaderOnMissingEmptyAndDamagedStores) {

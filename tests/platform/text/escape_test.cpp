@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "platform/eventlog/eventlog.h"
+#include "tests/support/platform_root.h"
 
 namespace {
 
@@ -57,6 +61,101 @@ TEST(TextEscape, AppendsAfterWhatIsThere) {
   text::AppendJsonString(out, "x");
   text::AppendJsonString(out, "\xC2\x9B");
   EXPECT_EQ(out, "[\"x\"\"\\u009b\"");
+}
+
+// Runs of plain ASCII go over whole and the rest is walked character by
+// character: every kind of character right before and after a plain run, and
+// sequences cut off or invalid at its edge.
+struct JsonCase {
+  std::string input;
+  std::string json;  // without the quotes
+};
+
+const JsonCase BOUNDARY_CASES[] = {
+    {"ab\"cd", "ab\\\"cd"},
+    {"\"ab", "\\\"ab"},
+    {"ab\\", "ab\\\\"},
+    {"a\x01z", "a\\u0001z"},
+    {" \x1f~\x7f", " \\u001f~\\u007f"},
+    {"plain\x7frun", "plain\\u007frun"},
+    {"x\r\ny\tz\b", "x\\r\\ny\\tz\\b"},
+    {std::string("a\0b", 3), "a\\u0000b"},
+    {"a\"b\\c\nd\x7f"
+     "e",
+     "a\\\"b\\\\c\\nd\\u007fe"},
+    {"x\xC2\x80y\xC2\x9Fz\xC2\xA0w", "x\\u0080y\\u009fz\xC2\xA0w"},
+    {"run\x80more", "run\xEF\xBF\xBDmore"},
+    {"run\xE6\x97more", "run\xEF\xBF\xBD\xEF\xBF\xBDmore"},
+    {"run\xE6", "run\xEF\xBF\xBD"},
+    {"\xC2"
+     "A",
+     "\xEF\xBF\xBD"
+     "A"},
+    {"\xE6\x97\xA5"
+     "abc\xE6\x97",
+     "\xE6\x97\xA5"
+     "abc\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"\xF0\x9F\x98\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\\""},
+    {"\x80\"\x80", "\xEF\xBF\xBD\\\"\xEF\xBF\xBD"},
+    {"\xC0\xAF"
+     "a\xED\xA0\x80"
+     "b",
+     "\xEF\xBF\xBD\xEF\xBF\xBD"
+     "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+     "b"},
+    {"a\"\\\x1b[0m\xF0\x9F\x98\x80z", "a\\\"\\\\\\u001b[0m\xF0\x9F\x98\x80z"},
+    {std::string(1000, 'p') + "\"\xC2\x9B" + std::string(1000, 'q'),
+     std::string(1000, 'p') + "\\\"\\u009b" + std::string(1000, 'q')},
+};
+
+// The text as its JSON string reads back: each byte that is not part of a
+// UTF-8 sequence becomes U+FFFD.
+std::string ReadBackForm(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : text::Utf8SequenceLength(text, i);
+    out += n == 0 ? std::string("\xEF\xBF\xBD") : text.substr(i, n);
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+TEST(TextEscape, PlainRunsAndWhatEndsThem) {
+  for (const JsonCase& c : BOUNDARY_CASES) {
+    EXPECT_EQ(text::JsonString(c.input), "\"" + c.json + "\"") << ::testing::PrintToString(c.input);
+  }
+}
+
+// The store keeps insertion strings as JSON and its reader parses them: every
+// text reads back as it was written, invalid bytes as U+FFFD.
+class TextEscapeInTheStore : public TempPlatformRootTest {};
+
+TEST_F(TextEscapeInTheStore, EveryTextReadsBackFromTheStore) {
+  std::vector<std::string> texts;
+  for (const Case& c : CASES) texts.push_back(c.input);
+  for (const JsonCase& c : BOUNDARY_CASES) texts.push_back(c.input);
+  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  ASSERT_NE(h, nullptr);
+  bool made = false;
+  const eventlog::EventSupplier one = [&](eventlog::EventUtf8& e) {
+    if (made) return false;
+    made = true;
+    e.type = EVENTLOG_INFORMATION_TYPE;
+    e.eventId = 1;
+    e.strings = texts.data();
+    e.numStrings = static_cast<WORD>(texts.size());
+    return true;
+  };
+  ASSERT_TRUE(eventlog::ReportEventStream(h, one, nullptr, nullptr));
+  DeregisterEventSource(h);
+  std::vector<eventlog::EventRecord> events;
+  std::string error;
+  ASSERT_EQ(eventlog::ReadEvents({}, events, error), eventlog::ReadStatus::Ok) << error;
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].strings.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(events[0].strings[i], ReadBackForm(texts[i])) << ::testing::PrintToString(texts[i]);
+  }
 }
 
 }  // namespace
