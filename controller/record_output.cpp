@@ -82,9 +82,14 @@ RecordKind RecordText(std::string_view record, std::string& narrow) {
 
 // The record's diagnostic log line: its event's message with the whole text.
 std::string RecordLogLine(const RecordKind& kind, const std::string& narrow, bool utf8CodePage) {
-  // The record messages are "%1\r\n": a well-formed text in a UTF-8 code
-  // page is its own line, without the two conversions.
-  if (utf8CodePage && narrow.find('\0') == std::string::npos && IsValidUtf8(narrow)) return narrow + "\r\n";
+  // The record messages are "%1\r\n", whose line end the formatting drops: a
+  // well-formed text in a UTF-8 code page is its own line, without the two
+  // conversions. A text that ends in a line break of its own takes the
+  // formatting, which trims it.
+  if (utf8CodePage && !narrow.empty() && narrow.back() != '\r' && narrow.back() != '\n' &&
+      narrow.find('\0') == std::string::npos && IsValidUtf8(narrow)) {
+    return narrow;
+  }
   return ToNarrow(FormatEventMessageW(kind.id != 0 ? kind.id : MSG_RECORD_INFO, ToWide(narrow)));
 }
 

@@ -298,6 +298,9 @@ void CZOLTEventLoggerService::ReadJournalMarks() {
 
 bool CZOLTEventLoggerService::SaveState() {
   const WString path = conf::CPath::GetInstance().GetPersistentDataPath();
+  // A poll that moved nothing leaves a file that already holds its state as
+  // it is: a replace and two flushes less for every poll with nothing new.
+  if (!stateWriteFailing && conf::Command::StateFileHolds(persistentData, path)) return true;
   DWORD error = 0;
   if (conf::Command::WriteStateFile(persistentData, path, error)) {
     stateWriteFailing = false;

@@ -382,7 +382,7 @@ TEST_F(ReadLogCommand, TheLogLineHoldsTheWholeRecordAndTheEventItsStoredForm) {
 // the log follows right after the line end the log adds. Disabled while a
 // well-formed record in a UTF-8 code page gets a line break of its own after
 // it (an empty line in the log), which its formatted message does not have.
-TEST_F(ReadLogCommand, DISABLED_ALogLineEndsWhereItsMessageEnds) {
+TEST_F(ReadLogCommand, ALogLineEndsWhereItsMessageEnds) {
   const std::string records[] = {"E,s,src,d1,plain", "W,s,src,d2,\xE6\x97\xA5", "I,s,src,d3,bad\x80", "X,s,src,d4,x"};
   const char* levels[] = {"error", "warning", "info", "warning"};
   const DWORD ids[] = {MSG_RECORD_ERROR, MSG_RECORD_WARNING, MSG_RECORD_INFO, MSG_RECORD_INFO};
