@@ -161,6 +161,21 @@ poll_walls() {
   ' "$log"
 }
 
+# The same to the moment the poll's last event was in the store: the line the
+# service logs right after a batch's commit (the poll's end for a poll that
+# wrote nothing). What follows it (the records' log lines, the result line,
+# the state file) no longer holds up an event.
+poll_event_walls() {
+  awk '
+    function ms(stamp,   p) { split(stamp, p, /[:. ]/); return ((p[2] * 60 + p[3]) * 60 + p[4]) * 1000 + p[5] }
+    /ServiceWorkerThread Proc Start/ { start = ms(substr($0, 2, 23)); last = -1 }
+    /--- Event Log Write Start ---/ { last = ms(substr($0, 2, 23)) }
+    /ServiceWorkerThread Proc End/ {
+      e = last >= 0 ? last : ms(substr($0, 2, 23)); d = e - start; if (d < 0) d += 86400000; print d
+    }
+  ' "$log"
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # ---------------------------------------------------------------- installation
@@ -238,6 +253,7 @@ record_events() { "$bin/zolt-eventlog" query --json --source "$service" | grep -
 wait_for 60 polls_done 1 || fail "no poll finished: $(tail -n 20 "$log")"
 first_cpu_ms=$(($(cpu_ns "$pid") / 1000000))
 first_wall_ms=$(poll_walls | sed -n 1p)
+first_event_ms=$(poll_event_walls | sed -n 1p)
 written=$(record_events)
 [[ $written -eq $records ]] || fail "$written record events written, $records expected"
 
@@ -290,7 +306,7 @@ rss_mean_mb=$(awk -v k="$rss_sum" -v n="$idle_seconds" 'BEGIN { printf "%.1f", k
 
 cat <<EOF
 ZOLT Event Logger service, $records-record table, $peer_name, intervalSec $interval, log level $log_level
-  first poll after the start, all $records records new: wall ${first_wall_ms} ms, CPU ${first_cpu_ms} ms (with the start)
+  first poll after the start, all $records records new: wall ${first_wall_ms} ms (${first_event_ms} ms to the last event in the store), CPU ${first_cpu_ms} ms (with the start)
   later poll, all $records records new: wall ${new_wall_ms} ms, CPU ${new_cpu_ms} ms (to the next poll)
   poll, nothing new ($quiet_polls polls): wall median ${quiet_wall_median} ms, max ${quiet_wall_max} ms; CPU median ${quiet_cpu_median} ms per poll cycle
   idle ${idle_seconds} s ($idle_polls polls): RSS max ${rss_max_mb} MB, mean ${rss_mean_mb} MB; CPU ${idle_cpu_pct} %
@@ -302,7 +318,7 @@ awk -v v="$quiet_wall_median" 'BEGIN { exit !(v < 30) }' || { echo "  MISSED: no
 awk -v v="$rss_max_mb" 'BEGIN { exit !(v < 16) }' || { echo "  MISSED: idle RSS >= 16 MB"; status=1; }
 awk -v v="$idle_cpu_pct" 'BEGIN { exit !(v < 0.1) }' || { echo "  MISSED: idle CPU >= 0.1 %"; status=1; }
 ((status == 0)) && echo "  all targets met"
-echo "RESULT records=$records first_wall_ms=$first_wall_ms first_cpu_ms=$first_cpu_ms new_wall_ms=$new_wall_ms" \
+echo "RESULT records=$records first_wall_ms=$first_wall_ms first_event_ms=$first_event_ms first_cpu_ms=$first_cpu_ms new_wall_ms=$new_wall_ms" \
   "new_cpu_ms=$new_cpu_ms quiet_wall_ms=$quiet_wall_median quiet_cpu_ms=$quiet_cpu_median peak_kb=$peak_kb" \
   "after_kb=$after_kb idle_rss_max_kb=$rss_max"
 exit $status

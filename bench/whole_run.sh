@@ -6,8 +6,9 @@
 #   - our client alone: bench_ssh_poll, the same poll through ssh::CClient and
 #     ssh::CClientExec with the diagnostic log at info level;
 #   - the service: bench/service_poll.sh, zolt-eventlogger installed and
-#     started with zolt-sc, its first poll (every record new, to the last
-#     event in the store), a poll with nothing new, its peak memory and its
+#     started with zolt-sc, its first poll (every record new: to the last
+#     event in the store, and to the end of the poll with the records' log
+#     lines and the state file), a poll with nothing new, its peak memory and its
 #     resident memory after the poll.
 # Every round runs the three for each size one after the other; the figures
 # are medians over the rounds of the ratios within a round, so a busy machine
@@ -143,7 +144,8 @@ for ((r = 1; r <= rounds; r++)); do
     fc=$(field "$f" cpu_ms_per_poll)
     add floor_wall "$n" "$fw"
     add client "$n" "$(ratio "$ow" "$fw")"
-    add first "$n" "$(ratio "$(field "$s" first_wall_ms)" "$fw")"
+    add first "$n" "$(ratio "$(field "$s" first_event_ms)" "$fw")"
+    add first_whole "$n" "$(ratio "$(field "$s" first_wall_ms)" "$fw")"
     add first_cpu "$n" "$(field "$s" first_cpu_ms)"
     add floor_cpu "$n" "$fc"
     add quiet_wall "$n" "$(field "$s" quiet_wall_ms)"
@@ -172,6 +174,7 @@ printf '\n'
 row "the floor, wall ms per poll" floor_wall
 row "our client alone / the floor, wall" client
 row "first poll (all new) to the last event / the floor" first
+row "first poll (all new), whole poll / the floor" first_whole
 row "first poll, CPU ms (service start included)" first_cpu
 row "the floor, CPU ms per poll" floor_cpu
 row "poll with nothing new, wall ms" quiet_wall

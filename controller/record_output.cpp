@@ -166,12 +166,12 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
     return false;
   };
 
-  DWORD error = 0;
   std::size_t count = 0;
-  {
-    CEventSourceHandle source;
-    error = source.Get() == nullptr ? source.Error() : ReportEventStream(source.Get(), next, count, lastEvent);
-  }
+  // Closed after the log lines: the close copies the batch into the database
+  // proper, which the events need not wait for.
+  CEventSourceHandle source;
+  const DWORD error =
+      source.Get() == nullptr ? source.Error() : ReportEventStream(source.Get(), next, count, lastEvent);
   if (error != 0) {
     LogErrorW(FormatStringMessageW(IDS_EVENTS_NOT_WRITTEN, GetSystemErrorTextW(error)));
     return error;

@@ -494,6 +494,14 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
       if (full) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }
   } sync{db, durable && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK};
+  // The copy of a large batch from the write-ahead log into the database
+  // waits for the close (or a later commit), so that the commit returns as
+  // soon as the events are safe.
+  struct NoCheckpoint {
+    sqlite3* db;
+    ~NoCheckpoint() { sqlite3_wal_autocheckpoint(db, 1000); }
+  } noCheckpoint{db};
+  sqlite3_wal_autocheckpoint(db, 0);
   int rc = ExecRetrying(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
   // A supplier that throws, like any failure, leaves nothing of the batch.
