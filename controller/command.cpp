@@ -38,7 +38,7 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
     SetOutput(std::string());
     return 0;
   }
-  SetOutput(ProcessOutput(output_));
+  ProcessOutputInPlace(output_);
   return 0;
 }
 

@@ -42,6 +42,9 @@ class CCommand : public ssh::CClientExec {
   // Raw output -> result. The prompt is plain text (output_lines.h), so no
   // prompt can make this fail.
   virtual std::string ProcessOutput(const std::string& output);
+  // The same with the result in place of the raw output (what a run does): a
+  // command that keeps only some of its lines need not hold a second copy.
+  virtual void ProcessOutputInPlace(std::string& output) { output = ProcessOutput(output); }
 
   const std::string& GetPrompt() const { return prompt_; }
 

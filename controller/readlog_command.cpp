@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -124,8 +125,31 @@ std::size_t RecordLevelIndex(std::string_view record) {
 }
 
 std::string CReadLogCommand::ProcessOutput(const std::string& output) {
+  std::string result = output;
+  ProcessOutputInPlace(result);
+  return result;
+}
+
+void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   tally_ = CTally{};
-  std::string result;
+  // The raw lines of the kept records, in order: the result.
+  std::vector<std::string_view> keptRaw;
+  // Moves them to the start of the output (each to a place at or before its
+  // own, so memmove suffices), each with its line feed.
+  auto keepOnlyResult = [&output, &keptRaw] {
+    std::size_t at = 0;
+    for (const std::string_view raw : keptRaw) {
+      std::memmove(output.data() + at, raw.data(), raw.size());
+      at += raw.size();
+      if (at == output.size()) {
+        output.push_back('\n');  // the last line had none
+      } else {
+        output[at] = '\n';
+      }
+      ++at;
+    }
+    output.resize(at);
+  };
   std::vector<std::string_view> kept;
   std::string newest;
   std::string stoppedAt;
@@ -174,13 +198,15 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
       if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) {
         kept.push_back(line);
         ++tally_.kept[RecordLevelIndex(line)];
-        result.append(raw);
-        result.push_back('\n');
+        keptRaw.push_back(raw);
       }
       break;
     }
   }
-  if (tally_.titleMismatch) return result;
+  if (tally_.titleMismatch) {
+    keepOnlyResult();
+    return;
+  }
 
   // A remembered record that the table no longer holds: said in the same
   // transaction as the records, so that it is said once.
@@ -198,20 +224,24 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
     // next poll reads the same records again.
     tally_.writeFailed = true;
     MarkFailed(FormatStringMessageA(IDS_EVENTS_NOT_WRITTEN, GetSystemErrorTextA(error)));
-    return std::string();
+    output.clear();
+    return;
   }
   if (!leading.empty()) {
     tally_.logCleared = true;
     LogWarn(ToNarrow(FormatEventMessageW(MSG_LOG_CLEARED, leading.front().strings[0], leading.front().strings[1])));
   }
-  if (!titleSeen) return result;  // no table: nothing learned about where copying stopped
+  if (!titleSeen) {  // no table: nothing learned about where copying stopped
+    keepOnlyResult();
+    return;
+  }
   if (!newest.empty()) {
     lastRecord_ = std::move(newest);
   } else if (!stoppedAt.empty()) {
     lastRecord_ = std::move(stoppedAt);  // the newer of the two marks
   }
   journalMark_ = RecordMark();
-  return result;
+  keepOnlyResult();
 }
 
 void CReadLogCommand::ReportTitleMismatch(const std::string& line) const {

@@ -44,6 +44,9 @@ class CReadLogCommand : public CCommand {
   // When the events cannot be written, the command is marked failed, the
   // result is empty and the last record stays.
   std::string ProcessOutput(const std::string& output) override;
+  // The kept lines are moved to the start of the output, which then holds the
+  // result: no second table-sized buffer.
+  void ProcessOutputInPlace(std::string& output) override;
 
   // The key of this command's state in the state map and in its record events
   // (the command text; "#2", "#3" ... appended for later commands of the same

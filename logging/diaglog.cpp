@@ -83,6 +83,50 @@ Batch batch;
 
 // Marks a queued message as a batch (compared by address).
 constexpr const char BATCH_TAG[] = "zolt-batch";
+// Marks a queued message that carries a pointer to a long line whose text the
+// queue does not copy (compared by address); the sink frees it.
+constexpr const char OWNED_TAG[] = "zolt-owned";
+
+// A long line reaches the file in pieces of this size, so that the writer
+// never formats a copy of it: the first piece with the line's stamp and
+// without the line end, the middle ones as they are, the last with the line
+// end. (Should the file rotate in the middle, the rest of the line starts the
+// next file.)
+constexpr std::size_t PIECE_BYTES = 64 * 1024;
+constexpr const char PIECE_FIRST_TAG[] = "zolt-piece-first";
+constexpr const char PIECE_MORE_TAG[] = "zolt-piece-more";
+constexpr const char PIECE_LAST_TAG[] = "zolt-piece-last";
+
+// The file's formatter, which knows the pieces of a long line.
+class CPieceFormatter final : public spdlog::formatter {
+ public:
+  explicit CPieceFormatter(std::unique_ptr<spdlog::formatter> whole) : whole_(std::move(whole)) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const char* tag = msg.source.filename;
+    if (tag == PIECE_MORE_TAG || tag == PIECE_LAST_TAG) {
+      dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+      if (tag == PIECE_LAST_TAG) dest.append(LINE_END, LINE_END + std::strlen(LINE_END));
+      return;
+    }
+    whole_->format(msg, dest);
+    if (tag == PIECE_FIRST_TAG) dest.resize(dest.size() - std::strlen(LINE_END));
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<CPieceFormatter>(whole_->clone());
+  }
+
+ private:
+  std::unique_ptr<spdlog::formatter> whole_;
+};
+
+struct OwnedLine {
+  spdlog::log_clock::time_point time;
+  std::size_t thread = 0;
+  spdlog::level::level_enum level = spdlog::level::info;
+  std::string text;
+};
 
 // The local second last rendered, reused for the lines within it.
 std::time_t stampSecond = -1;
@@ -213,6 +257,22 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
         crash.sinkBusy = false;
       }
     } done;
+    if (msg.source.filename == OWNED_TAG) {
+      OwnedLine* raw = nullptr;
+      std::memcpy(&raw, msg.payload.data(), sizeof raw);
+      const std::unique_ptr<OwnedLine> line(raw);
+      if (crash.frozen.load()) return;
+      const std::string_view text = line->text;
+      for (std::size_t at = 0; at < text.size(); at += PIECE_BYTES) {
+        const std::string_view piece = text.substr(at, PIECE_BYTES);
+        const char* tag = at == 0 ? PIECE_FIRST_TAG : at + PIECE_BYTES >= text.size() ? PIECE_LAST_TAG : PIECE_MORE_TAG;
+        spdlog::details::log_msg one(line->time, spdlog::source_loc{tag, 0, ""}, msg.logger_name, line->level,
+                                     spdlog::string_view_t(piece.data(), piece.size()));
+        one.thread_id = line->thread;
+        inner_->log(one);
+      }
+      return;
+    }
     if (crash.frozen.load()) return;
     if (msg.source.filename != BATCH_TAG) {
       inner_->log(msg);
@@ -247,10 +307,12 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
     inner_->flush();
   }
 
-  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, LINE_END));
+  }
 
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    inner_->set_formatter(std::move(formatter));
+    inner_->set_formatter(std::make_unique<CPieceFormatter>(std::move(formatter)));
   }
 
   std::uint64_t Flushes() {
@@ -484,6 +546,36 @@ void Write(spdlog::level::level_enum level, std::string_view text) {
   }
 }
 
+// A long line handed over whole: queued as a pointer, so that neither the
+// queue nor the writer's side holds a copy of it.
+void WriteOwned(spdlog::level::level_enum level, std::string text) {
+  std::lock_guard<std::mutex> lock(logLock);
+  try {
+    if (crash.frozen.load(std::memory_order_relaxed)) return;
+    auto logger = spdlog::get(LOGGER_NAME);
+    if (!logger || !logger->should_log(level)) return;
+    ++linesLogged;
+    if (!IsUtf8CodePage(CP_ACP) || !IsPlainUtf8(text)) text = VisibleUtf8(AnsiToUtf8(text));
+    if (text.size() <= PIECE_BYTES || loggerPool.lock() != spdlog::thread_pool()) {
+      Add(*logger, level, text);
+      return;
+    }
+    Post(*logger);
+    auto line = std::make_unique<OwnedLine>();
+    line->time = spdlog::log_clock::now();
+    line->thread = spdlog::details::os::thread_id();
+    line->level = level;
+    line->text = std::move(text);
+    const OwnedLine* raw = line.get();
+    logger->log(spdlog::source_loc{OWNED_TAG, 0, ""}, spdlog::level::critical,
+                spdlog::string_view_t(reinterpret_cast<const char*>(&raw), sizeof raw));
+    line.release();  // the sink's now
+    crash.queued.fetch_add(1);
+  } catch (const spdlog::spdlog_ex& ex) {
+    ReportLibraryError(ex);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -598,6 +690,7 @@ bool IsLoggerPresent() {
 void LogTrace(std::string_view text) { Write(spdlog::level::trace, text); }
 void LogDebug(std::string_view text) { Write(spdlog::level::debug, text); }
 void LogInfo(std::string_view text) { Write(spdlog::level::info, text); }
+void LogInfoOwned(std::string text) { WriteOwned(spdlog::level::info, std::move(text)); }
 void LogWarn(std::string_view text) { Write(spdlog::level::warn, text); }
 void LogError(std::string_view text) { Write(spdlog::level::err, text); }
 void LogErrorW(std::basic_string_view<WCHAR> text) { LogError(ToNarrow(text)); }

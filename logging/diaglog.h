@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/core/types.h"
@@ -33,6 +34,9 @@ bool IsLogLevelEnabled(int level);
 void LogTrace(std::string_view text);
 void LogDebug(std::string_view text);
 void LogInfo(std::string_view text);
+// LogInfo for a text that may be long and is not needed afterwards: it goes to
+// the file without a copy.
+void LogInfoOwned(std::string text);
 void LogWarn(std::string_view text);
 void LogError(std::string_view text);
 void LogErrorW(std::basic_string_view<WCHAR> text);

@@ -46,6 +46,8 @@ class CCommand : public CSSHBase {
 
   std::string GetCommand() const { return command_; }
   const std::string& GetOutput() const { return output_; }
+  // Hands the output over (it is empty afterwards): for its last reader.
+  std::string TakeOutput() { return std::move(output_); }
   std::int32_t GetExitStatus() const { return exitStatus_; }
   // The exit signal name the last run reported; empty when there was none.
   std::string GetExitSignal() const { return exitSignal_; }

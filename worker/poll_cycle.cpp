@@ -256,7 +256,11 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
     ReportErrorEvent(MSG_COMMAND_ERROR, commandText, failure);
     LogError(ToNarrow(FormatEventMessageW(MSG_COMMAND_ERROR, commandText, failure)));
   } else {
-    LogInfo(FormatStringMessageA(IDS_COMMAND_RESULT, text) + command.GetOutput());
+    // The result is not needed after its line: it goes to the log without a
+    // copy, the heading put in front of it in its own buffer.
+    std::string line = command.TakeOutput();
+    line.insert(0, FormatStringMessageA(IDS_COMMAND_RESULT, text));
+    LogInfoOwned(std::move(line));
   }
   const zolt2::PersistentData state = command.GetPersistentData();
   if (!state.empty()) {

@@ -422,6 +422,42 @@ TEST_F(DiagLog, LinesOfAnyLengthKeepTheirOrderAndText) {
   }
 }
 
+TEST_F(DiagLog, LinesHandedOverWholeArriveWholeInTheirPlace) {
+  // A text whose every piece differs, so that a piece lost, doubled or moved shows.
+  auto counting = [](std::size_t length) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i) text += std::to_string(i) + (i % 50 == 49 ? "\n" : " ");
+    text.resize(length);
+    return text;
+  };
+  const std::size_t piece = 64 * 1024;
+  const std::vector<std::string> owned = {counting(10), counting(piece), counting(piece + 1), counting(3 * piece + 5),
+                                          "ESC \x1b[2J " + counting(2 * piece)};
+  CreateLogger(Base(), QUEUE, 100 * BIG_FILE, 1, 2);
+  for (const auto& text : owned) {
+    LogInfo("before");
+    LogInfoOwned(text);
+  }
+  LogInfo("last");
+  FlushLog();
+  // Each line once, stamped once, in its place.
+  std::vector<std::string> expected;
+  for (const auto& text : owned) {
+    expected.push_back("before");
+    expected.push_back(text.starts_with("ESC ") ? "ESC \\x1b[2J " + text.substr(9) : text);
+  }
+  expected.push_back("last");
+  const auto entries = Entries(File("diag.txt"));
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t at = entries[i].find("] [info] ");
+    ASSERT_NE(at, std::string::npos) << "entry " << i;
+    // Compared as a truth: the texts are too long to print.
+    ASSERT_TRUE(entries[i].substr(at + 9) == expected[i]) << "entry " << i << " of " << expected[i].size() << " bytes";
+    EXPECT_EQ(entries[i].find("] [info] ", at + 1), std::string::npos) << "entry " << i << " stamped twice";
+  }
+}
+
 TEST_F(DiagLog, AProcessThatExitsWithoutReleasingTheLoggerKeepsItsLines) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
