@@ -62,7 +62,7 @@ constexpr std::int64_t BATCH_AGE_NS = 50'000'000;
 // Batches in the queue at most: each holds its own copy of up to about 22 KB,
 // so a log thread that falls behind may not let the queue's memory grow with
 // the queue size; a writer waits for it instead, as for a full queue.
-constexpr std::uint64_t MAX_QUEUED_BATCHES = 64;
+constexpr std::uint64_t MAX_QUEUED_BATCHES = 16;
 
 struct PendingLine {
   std::int64_t time;  // log_clock ticks

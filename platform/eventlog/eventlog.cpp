@@ -342,6 +342,10 @@ DWORD OpenForWriting(const char* logName, DbPtr& out) {
   sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if ((rc = ExecRetrying(db.get(), "PRAGMA journal_mode=WAL")) != SQLITE_OK) return WinErrorOfSqlite(rc);
   if ((rc = ExecRetrying(db.get(), "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return WinErrorOfSqlite(rc);
+  // Rows are only appended: a page, once full, is not read again by the
+  // writer, so a small cache (spilled to the write-ahead log as it fills)
+  // costs little and keeps a large batch from growing the writer's memory.
+  sqlite3_exec(db.get(), "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
   if (TableExists(db.get())) {
     out = std::move(db);
     return 0;
