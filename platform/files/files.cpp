@@ -419,6 +419,14 @@ DWORD ReplaceFileContents(LPCWSTR path, std::string_view contents, bool keepMode
   if (!WriteAll(fd.Get(), contents)) return abandon(errno);
   if (flush && ::fsync(fd.Get()) != 0) return abandon(errno);
   if (fd.Close() != 0) return abandon(errno);
+  // Without a flush, the old file is swapped out rather than renamed over:
+  // ext4 writes a file out at once when it is renamed over another (a guard
+  // for writers that forgot to flush), which costs as much as the flush.
+  if (!flush && exists && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp.c_str());  // now the old contents
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());

@@ -206,35 +206,49 @@ TEST_F(Files, AccessTest) {
   EXPECT_EQ(_waccess_s(lone.c_str(), 0), EINVAL);
 }
 
+// The flushed and the unflushed replace keep the same contract.
+using ReplaceFunction = DWORD (*)(LPCWSTR, std::string_view, bool, DWORD);
+const struct {
+  const char* name;
+  ReplaceFunction replace;
+} REPLACES[] = {{"flushed", ReplaceFileContentsW}, {"unflushed", ReplaceFileContentsUnflushedW}};
+
 TEST_F(Files, ReplaceCreatesAndReplacesWithTheRightMode) {
-  const mode_t mask = umask(022);
-  const fs::path fresh = root_ / "fresh.yml";
-  ASSERT_EQ(ReplaceFileContentsW(W(fresh.string()).c_str(), "one", true), 0u);
-  EXPECT_EQ(ReadAll(fresh), "one");
-  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  for (const auto& variant : REPLACES) {
+    SCOPED_TRACE(variant.name);
+    const auto replace = variant.replace;
+    const fs::path dirOf = root_ / variant.name;
+    fs::create_directories(dirOf);
+    const mode_t mask = umask(022);
+    const fs::path fresh = dirOf / "fresh.yml";
+    ASSERT_EQ(replace(W(fresh.string()).c_str(), "one", true, 0666), 0u);
+    EXPECT_EQ(ReadAll(fresh), "one");
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
 
-  const fs::path secret = root_ / "secret.yml";
-  ASSERT_EQ(ReplaceFileContentsW(W(secret.string()).c_str(), "s", true, 0600), 0u);
-  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+    const fs::path secret = dirOf / "secret.yml";
+    ASSERT_EQ(replace(W(secret.string()).c_str(), "s", true, 0600), 0u);
+    EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
 
-  // An existing file keeps its mode, unless asked otherwise.
-  fs::permissions(fresh, static_cast<fs::perms>(0640));
-  ASSERT_EQ(ReplaceFileContentsW(W(fresh.string()).c_str(), "two", true), 0u);
-  EXPECT_EQ(ReadAll(fresh), "two");
-  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
-  ASSERT_EQ(ReplaceFileContentsW(W(fresh.string()).c_str(), "", false, 0666), 0u);
-  EXPECT_EQ(ReadAll(fresh), "");
-  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
-  umask(mask);
+    // An existing file keeps its mode, unless asked otherwise.
+    fs::permissions(fresh, static_cast<fs::perms>(0640));
+    ASSERT_EQ(replace(W(fresh.string()).c_str(), "two", true, 0666), 0u);
+    EXPECT_EQ(ReadAll(fresh), "two");
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+    ASSERT_EQ(replace(W(fresh.string()).c_str(), "", false, 0666), 0u);
+    EXPECT_EQ(ReadAll(fresh), "");
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    umask(mask);
 
-  // A link stays a link; its target gets the new contents.
-  const fs::path target = Make("target.yml", "old");
-  const fs::path link = root_ / "link.yml";
-  fs::create_symlink(target, link);
-  ASSERT_EQ(ReplaceFileContentsW(W(link.string()).c_str(), "new", true), 0u);
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadAll(target), "new");
-  EXPECT_EQ(Entries(root_), 4u);  // no temporary file left
+    // A link stays a link; its target gets the new contents.
+    const fs::path target = dirOf / "target.yml";
+    { std::ofstream(target) << "old"; }
+    const fs::path link = dirOf / "link.yml";
+    fs::create_symlink(target, link);
+    ASSERT_EQ(replace(W(link.string()).c_str(), "new", true, 0666), 0u);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(Entries(dirOf), 4u);  // no temporary file left, nor the old contents
+  }
 }
 
 TEST_F(Files, ReplaceFailuresLeaveEverythingAsItWas) {
@@ -292,7 +306,8 @@ TEST_F(Files, ReadersSeeTheOldOrTheNewFileNeverPartOfOne) {
     }
   });
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(ReplaceFileContentsW(W(file.string()).c_str(), i % 2 ? a : b, false), 0u);
+    // Both replaces, in turn: the unflushed one swaps the files.
+    ASSERT_EQ(REPLACES[i % 4 < 2].replace(W(file.string()).c_str(), i % 2 ? a : b, false, 0666), 0u);
   }
   // Let the reader finish at least a few reads against the last file as well.
   while (reads < 5) std::this_thread::yield();
