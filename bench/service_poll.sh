@@ -14,8 +14,9 @@
 #   - the first poll after the start, which finds all 1000 records of the table
 #     new; a later poll that finds 1000 other records new; polls that find
 #     nothing new: wall time from the service's own "Proc Start"/"Proc End" log
-#     lines (the poll from connecting to the saved state, millisecond stamps);
-#     CPU time of the service process from one "Proc End" to the next (the poll
+#     lines (the poll from connecting to the saved state, millisecond stamps),
+#     and for the first poll also to its last event in the store (the line the
+#     service logs right after a batch's commit); CPU time of the service process from one "Proc End" to the next (the poll
 #     and the idle one-second passes until the next one), summed over its
 #     threads from /proc/PID/task/*/schedstat (for the first poll: from the
 #     process start, so the start is in it);

@@ -142,12 +142,7 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
   auto record = records.rbegin();  // oldest first
   const StreamSupplier next = [&](StreamedEvent& event) {
     if (nextLeading < leading.size()) {
-      const EventToWrite& e = leading[nextLeading++];
-      event.type = e.type;
-      event.eventId = e.eventId;
-      for (const auto& s : e.strings) event.strings.push_back(StoredInsertionString(s));
-      event.data = e.data;
-      if (event.forwarded) event.fields = e.fields;
+      FillStreamedEvent(leading[nextLeading++], event);
       return true;
     }
     for (; record != records.rend(); ++record) {

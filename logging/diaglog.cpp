@@ -523,19 +523,27 @@ void PostPendingAtExit() {
 std::uint64_t linesLogged = 0;
 std::uint64_t linesFlushed = 0;
 
+// The logger when a line at the level is to be written (the caller holds
+// logLock), the line counted; null otherwise. A line below the level would be
+// dropped anyway: its conversion, which costs more than the rest for large
+// outputs, is skipped.
+std::shared_ptr<spdlog::logger> LoggerFor(spdlog::level::level_enum level) {
+  if (crash.frozen.load(std::memory_order_relaxed)) return nullptr;
+  auto logger = spdlog::get(LOGGER_NAME);
+  if (!logger || !logger->should_log(level)) return nullptr;
+  // Counted before it is tried: a line that failed leaves the next flush to
+  // find out whether the logger works again.
+  ++linesLogged;
+  return logger;
+}
+
 void Write(spdlog::level::level_enum level, std::string_view text) {
   std::lock_guard<std::mutex> lock(logLock);
   try {
-    if (crash.frozen.load(std::memory_order_relaxed)) return;
-    auto logger = spdlog::get(LOGGER_NAME);
-    // A line below the level would be dropped anyway: skip its conversion,
-    // which costs more than the rest for large received outputs.
-    if (!logger || !logger->should_log(level)) return;
+    const auto logger = LoggerFor(level);
+    if (!logger) return;
     // Most lines are plain text in a UTF-8 code page: they go to the queue as
     // they are, without a conversion or a copy.
-    // Counted before it is tried: a line that failed leaves the next flush
-    // to find out whether the logger works again.
-    ++linesLogged;
     if (IsUtf8CodePage(CP_ACP) && IsPlainUtf8(text)) {
       Add(*logger, level, text);
     } else {
@@ -551,10 +559,8 @@ void Write(spdlog::level::level_enum level, std::string_view text) {
 void WriteOwned(spdlog::level::level_enum level, std::string text) {
   std::lock_guard<std::mutex> lock(logLock);
   try {
-    if (crash.frozen.load(std::memory_order_relaxed)) return;
-    auto logger = spdlog::get(LOGGER_NAME);
-    if (!logger || !logger->should_log(level)) return;
-    ++linesLogged;
+    const auto logger = LoggerFor(level);
+    if (!logger) return;
     if (!IsUtf8CodePage(CP_ACP) || !IsPlainUtf8(text)) text = VisibleUtf8(AnsiToUtf8(text));
     if (text.size() <= PIECE_BYTES || loggerPool.lock() != spdlog::thread_pool()) {
       Add(*logger, level, text);

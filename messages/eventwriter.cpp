@@ -125,16 +125,19 @@ DWORD ReportEventStream(HANDLE source, const StreamSupplier& next, std::size_t& 
   return 0;
 }
 
+void FillStreamedEvent(const EventToWrite& event, StreamedEvent& out) {
+  out.type = event.type;
+  out.eventId = event.eventId;
+  for (const auto& s : event.strings) out.strings.push_back(StoredInsertionString(s));
+  out.data = event.data;
+  if (out.forwarded) out.fields = event.fields;
+}
+
 DWORD ReportEventBatch(HANDLE source, const std::vector<EventToWrite>& events, std::int64_t& lastRecord) {
   std::size_t i = 0;
   const StreamSupplier next = [&](StreamedEvent& out) {
     if (i == events.size()) return false;
-    const EventToWrite& e = events[i++];
-    out.type = e.type;
-    out.eventId = e.eventId;
-    for (const auto& s : e.strings) out.strings.push_back(StoredInsertionString(s));
-    out.data = e.data;
-    if (out.forwarded) out.fields = e.fields;
+    FillStreamedEvent(events[i++], out);
     return true;
   };
   std::size_t count = 0;

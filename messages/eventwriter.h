@@ -70,6 +70,8 @@ struct StreamedEvent {
   bool forwarded = false;
 };
 using StreamSupplier = std::function<bool(StreamedEvent&)>;
+// Fills out with the event, its strings in the stored form.
+void FillStreamedEvent(const EventToWrite& event, StreamedEvent& out);
 
 // ReportEventBatch for events made one by one while they are written, so that
 // a large batch is never held whole: calls next until it returns false.
