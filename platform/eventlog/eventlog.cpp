@@ -10,6 +10,7 @@
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -520,12 +521,32 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
       if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
   } rollBack{db};
+  // The pages a large batch spills into the write-ahead log are sent to the
+  // disk as it goes, so that the commit's flush finds little left to write.
+  struct WalWriteBack {
+    sqlite3* db;
+    int fd = -1;
+    ~WalWriteBack() {
+      if (fd >= 0) ::close(fd);
+    }
+    void Start() {
+      if (fd < 0) {
+        const char* name = sqlite3_db_filename(db, "main");
+        if (name == nullptr || *name == '\0') return;
+        fd = ::open((std::string(name) + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+      }
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  } writeBack{db};
+  constexpr std::size_t WRITE_BACK_ROWS = 4096;
   std::size_t rows = 0;
   do {
     if (event.numStrings > 0 && event.strings == nullptr) return ERROR_INVALID_PARAMETER;
     if (inject && rows == failAfter) return injected;
     if (DWORD err = InsertEvent(source, event); err != 0) return err;
     ++rows;
+    if (rows % WRITE_BACK_ROWS == 0) writeBack.Start();
     event = eventlog::EventUtf8{};
   } while (next(event));
   if (inject && rows <= failAfter) return injected;
@@ -561,7 +582,8 @@ BOOL StreamBatch(HANDLE eventLog, const eventlog::EventSupplier& next, std::size
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Whatever the supplier threw, the batch was rolled back: a failed write.
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }

@@ -303,12 +303,12 @@ TEST_F(EventLogStore, ABatchIsWrittenWholeOrNotAtAll) {
 // and the data "d i"), made in buffers reused from one event to the next as a
 // streaming writer makes them; it throws instead of making event `throwAt`.
 struct NumberedEvents {
-  explicit NumberedEvents(std::size_t n, std::size_t throwBefore = SIZE_MAX, bool throwBadAlloc = false)
-      : count(n), throwAt(throwBefore), badAlloc(throwBadAlloc) {}
+  explicit NumberedEvents(std::size_t n, std::size_t throwBefore = SIZE_MAX, int thrownKind = 0)
+      : count(n), throwAt(throwBefore), kind(thrownKind) {}
 
   std::size_t count;
   std::size_t throwAt;
-  bool badAlloc;  // what it throws: std::bad_alloc, else a runtime_error
+  int kind;  // what it throws: 0 a runtime_error, 1 std::bad_alloc, 2 no standard exception
   std::size_t calls = 0;
   std::size_t made = 0;
   std::string text;
@@ -318,7 +318,8 @@ struct NumberedEvents {
     return [this](eventlog::EventUtf8& e) {
       ++calls;
       if (made == throwAt) {
-        if (badAlloc) throw std::bad_alloc();
+        if (kind == 1) throw std::bad_alloc();
+        if (kind == 2) throw 42;
         throw std::runtime_error("supplier failed");
       }
       if (made == count) return false;
@@ -342,7 +343,7 @@ TEST_F(EventLogStore, AStreamedBatchWritesEveryEventInOrderWithConsecutiveNumber
   // Something before, so that the batch's numbers do not simply start at 1.
   Write(h, EVENTLOG_ERROR_TYPE, 999, {u"before"});
   std::int64_t before = 1;
-  for (std::size_t n : {1u, 3u, 500u}) {
+  for (std::size_t n : {1u, 3u, 500u, 9000u}) {  // 9000: the log sent to the disk on the way
     NumberedEvents events{n};
     std::size_t count = 12345;
     std::int64_t last = -7;
@@ -399,23 +400,24 @@ TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
   struct Case {
     const char* name;
     std::size_t throwAt;      // the supplier throws instead of making this event; SIZE_MAX: never
-    bool badAlloc;            // it throws std::bad_alloc
+    int thrown;               // what it throws: 0 a runtime_error, 1 std::bad_alloc, 2 an int
     std::size_t injectAfter;  // rows before an injected failure; SIZE_MAX: none
     DWORD error;
   };
   const Case cases[] = {
-      {"supplier throws at once", 0, false, SIZE_MAX, ERROR_INVALID_FUNCTION},
-      {"supplier throws after one event", 1, false, SIZE_MAX, ERROR_INVALID_FUNCTION},
-      {"supplier throws after three events", 3, false, SIZE_MAX, ERROR_INVALID_FUNCTION},
-      {"supplier runs out of memory after two events", 2, true, SIZE_MAX, ERROR_NOT_ENOUGH_MEMORY},
-      {"write fails before the first row", SIZE_MAX, false, 0, ERROR_DISK_FULL},
-      {"write fails in the middle", SIZE_MAX, false, 2, ERROR_DISK_FULL},
-      {"write fails at the commit", SIZE_MAX, false, 5, ERROR_WRITE_FAULT},
+      {"supplier throws at once", 0, 0, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"supplier throws after one event", 1, 0, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"supplier throws after three events", 3, 0, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"supplier runs out of memory after two events", 2, 1, SIZE_MAX, ERROR_NOT_ENOUGH_MEMORY},
+      {"supplier throws no standard exception", 2, 2, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"write fails before the first row", SIZE_MAX, 0, 0, ERROR_DISK_FULL},
+      {"write fails in the middle", SIZE_MAX, 0, 2, ERROR_DISK_FULL},
+      {"write fails at the commit", SIZE_MAX, 0, 5, ERROR_WRITE_FAULT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.injectAfter != SIZE_MAX) eventlog::InjectWriteFailure(1, c.injectAfter, c.error);
-    NumberedEvents events{5, c.throwAt, c.badAlloc};
+    NumberedEvents events{5, c.throwAt, c.thrown};
     std::size_t count = 12345;
     std::int64_t last = -7;
     SetLastError(0);
