@@ -84,11 +84,14 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
     scanFrom_ = 0;
     scanTitleSeen_ = false;
     scanStop_ = std::string_view::npos;
+    scanMark_ = RecordMark::Of(lastRecord_);
   }
   // Found at the end of earlier bytes: nothing after it is needed.
   if (scanStop_ != std::string_view::npos) return scanStop_;
+  // Past the title with no record to stop at (the first poll): all of it.
+  if (scanTitleSeen_ && scanMark_.Empty() && journalMark_.Empty()) return output.size();
   const CPromptCutter prompt(prompt_);
-  const RecordMark stateMark = RecordMark::Of(lastRecord_);
+  const RecordMark& stateMark = scanMark_;
   std::deque<std::string> marked;
   for (;;) {
     marked.clear();

@@ -93,6 +93,7 @@ class CReadLogCommand : public CCommand {
   std::size_t scanFrom_ = 0;
   bool scanTitleSeen_ = false;
   std::size_t scanStop_ = std::string_view::npos;
+  RecordMark scanMark_;  // the last record's, taken at the start of a run
 };
 
 }  // namespace zolt2
