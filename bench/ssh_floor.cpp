@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,15 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/poll_options.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double CpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+using bench::CpuMs;
 
 // Blocks until the socket is ready in the direction libssh2 asks for.
 void WaitSocket(int fd, LIBSSH2_SESSION* session) {
@@ -103,26 +100,16 @@ long Poll(const std::string& host, int port, const std::string& user, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", user = "admin", password = "secret";
-  int port = 0, polls = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--host") {
-      host = v;
-    } else if (a == "--port") {
-      port = std::atoi(v.c_str());
-    } else if (a == "--user") {
-      user = v;
-    } else if (a == "--password") {
-      password = v;
-    } else if (a == "--polls") {
-      polls = std::atoi(v.c_str());
-    } else {
-      std::fprintf(stderr, "usage: bench_ssh_floor --port PORT [--host H] [--user U] [--password P] [--polls N]\n");
-      return 2;
-    }
+  bench::PollOptions options;
+  if (!bench::ParsePollOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: bench_ssh_floor --port PORT [--host H] [--user U] [--password P] [--polls N]\n");
+    return 2;
   }
-  if (port <= 0 || polls <= 0) return 2;
+  const std::string& host = options.host;
+  const std::string& user = options.user;
+  const std::string& password = options.password;
+  const int port = options.port;
+  const int polls = options.polls;
   if (libssh2_init(0) != 0) return 1;
   std::vector<double> wall;
   long bytes = 0;

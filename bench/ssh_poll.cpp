@@ -2,7 +2,6 @@
 // shut down; timed per poll, with the rate of the table read. Driven by
 // bench/ssh_poll.sh, which starts the controller stand-in and compares with
 // the OpenSSH client.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/poll_options.h"
 #include "logging/diaglog.h"
 #include "messages/convert.h"
 #include "platform/net/winsock.h"
@@ -23,11 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double CpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+using bench::CpuMs;
 
 int Usage() {
   std::fprintf(stderr,
@@ -39,31 +35,27 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", user = "admin", password = "secret", knownHosts, log, label = "ours";
-  int port = 0, polls = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--host") {
-      host = v;
-    } else if (a == "--port") {
-      port = std::atoi(v.c_str());
-    } else if (a == "--known-hosts") {
-      knownHosts = v;
-    } else if (a == "--user") {
-      user = v;
-    } else if (a == "--password") {
-      password = v;
-    } else if (a == "--polls") {
-      polls = std::atoi(v.c_str());
-    } else if (a == "--log") {
-      log = v;
-    } else if (a == "--label") {
-      label = v;
-    } else {
-      return Usage();
-    }
-  }
-  if (port <= 0 || knownHosts.empty() || polls <= 0) return Usage();
+  bench::PollOptions options;
+  std::string knownHosts, log, label = "ours";
+  const bool parsed =
+      bench::ParsePollOptions(argc, argv, options, [&](const std::string& name, const std::string& value) {
+        if (name == "--known-hosts") {
+          knownHosts = value;
+        } else if (name == "--log") {
+          log = value;
+        } else if (name == "--label") {
+          label = value;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (!parsed || knownHosts.empty()) return Usage();
+  const std::string& host = options.host;
+  const std::string& user = options.user;
+  const std::string& password = options.password;
+  const int port = options.port;
+  const int polls = options.polls;
 
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;

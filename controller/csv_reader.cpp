@@ -20,10 +20,8 @@ std::string CCsvReader::NextField() {
   // A plain loop: find_first_of searches the set once per character.
   std::size_t stop = position_;
   while (stop < line_.size() && line_[stop] != separator_ && line_[stop] != '\r' && line_[stop] != '\n') ++stop;
-  if (stop == line_.size()) stop = std::string_view::npos;
-  const std::string_view field =
-      line_.substr(position_, stop == std::string_view::npos ? std::string_view::npos : stop - position_);
-  if (stop == std::string_view::npos) {
+  const std::string_view field = line_.substr(position_, stop - position_);
+  if (stop == line_.size()) {
     line_ = {};
     position_ = 0;
   } else {

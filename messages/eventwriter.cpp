@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "messages/convert.h"
-
 #include "messages/ids.h"
 
 namespace {
