@@ -117,19 +117,9 @@ wait_for() {
   done
 }
 
-# The controller's table: the title and N records, newest first, with the
-# sequence numbers FIRST .. FIRST + N - 1.
+# The controller's table: N records from sequence number FIRST (bench/table.sh).
 write_table() {
-  awk -v n="$1" -v first="${2:-1}" 'BEGIN {
-    print "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog"
-    split("Info Warning Error", sev, " ")
-    for (i = 1; i <= n; i++) {
-      seq = first + n - i
-      printf "%d,%s,Active,System,2024-01-%02d %02d:%02d:%02d,%d,0x%08X,Generated event record %d,False\n",
-             i, sev[seq % 3 + 1], 1 + int(seq / 86400) % 28, int(seq / 3600) % 24, int(seq / 60) % 60, seq % 60,
-             seq, 1073741824 + seq, seq
-    }
-  }' >"$table.tmp.$$"
+  bash "$here/table.sh" "$1" "${2:-1}" >"$table.tmp.$$"
   # Readable by sshd's controller user, whatever the umask.
   chmod 644 "$table.tmp.$$"
   mv -f "$table.tmp.$$" "$table"

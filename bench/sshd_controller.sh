@@ -3,9 +3,10 @@
 # 127.0.0.1 and a free port, lets one controller user in with a password and
 # answers the controller's commands from one table file:
 #   "exit"        prints the prompt "system> " (no newline), exit status 0;
-#   "readlog -a"  prints the table file with CR LF line ends, as the
-#                 controller stand-in does; the file is read afresh for every
-#                 command (its CR LF copy is remade when the file is newer);
+#   "readlog -a"  prints the table file as it is, read afresh for every
+#                 command: write it with the CR LF line ends a controller
+#                 prints (bench/table.sh does), so that every poll costs sshd
+#                 the same;
 #   anything else "Command not recognized: COMMAND" CR LF, exit status 1.
 #
 # usage: bench/sshd_controller.sh --table FILE [--user U] [--password P]
@@ -84,13 +85,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' TERM INT HUP
 
-# The controller user: the first free id from 60000, a home of its own and a
-# writable directory for the CR LF copy of the table.
+# The controller user: the first free id from 60000, with a home of its own.
 id=60000
 while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
 chmod 711 "$work"
-mkdir -p "$work/home" "$work/cache" "$work/run/sshd" "$work/etc"
-chown "$id:$id" "$work/home" "$work/cache"
+mkdir -p "$work/home" "$work/run/sshd" "$work/etc"
+chown "$id:$id" "$work/home"
 chmod 755 "$work/run/sshd"
 ln -s "$table" "$work/table"
 # Each password's hash under a fresh salt; the password is passed on the
@@ -125,14 +125,7 @@ exit)
     printf 'Event log is not available.\r\n'
     exit 1
   fi
-  # Remade unless newer than the table: a table rewritten in the same clock
-  # tick as the copy is not missed. (The benchmarks rewrite it between polls,
-  # never while one reads it.)
-  if [ ! -f $work/cache/table ] || ! [ $work/cache/table -nt $work/table ]; then
-    awk '{ sub(/\r\$/, ""); printf "%s\r\n", \$0 }' $work/table >$work/cache/table.\$\$ &&
-      mv -f $work/cache/table.\$\$ $work/cache/table
-  fi
-  exec cat $work/cache/table
+  exec cat $work/table
   ;;
 esac
 printf 'Command not recognized: %s\r\n' "\$SSH_ORIGINAL_COMMAND"

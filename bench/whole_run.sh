@@ -54,19 +54,6 @@ trap cleanup EXIT
 user='admin'
 password='secret'
 
-# The table bench/service_poll.sh writes for the same number of records.
-write_table() {
-  awk -v n="$1" 'BEGIN {
-    print "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog"
-    split("Info Warning Error", sev, " ")
-    for (i = 1; i <= n; i++) {
-      seq = 1 + n - i
-      printf "%d,%s,Active,System,2024-01-%02d %02d:%02d:%02d,%d,0x%08X,Generated event record %d,False\n",
-             i, sev[seq % 3 + 1], 1 + int(seq / 86400) % 28, int(seq / 3600) % 24, int(seq / 60) % 60, seq % 60,
-             seq, 1073741824 + seq, seq
-    }
-  }' >"$2"
-}
 
 # field LINE KEY: the value of KEY=VALUE in LINE.
 field() { sed -n "s/.*[ (]$2=\([0-9.]*\).*/\1/p" <<<" $1" | head -n1; }
@@ -88,7 +75,7 @@ start_sshd() {
 [[ $peer == sshd ]] && chmod 711 "$work"
 declare -A port bytes service_port
 for n in "${sizes[@]}"; do
-  write_table "$n" "$work/table-$n.csv"
+  bash "$here/table.sh" "$n" >"$work/table-$n.csv"
   chmod 644 "$work/table-$n.csv"
   bytes[$n]=$(stat -c %s "$work/table-$n.csv")
   if [[ $peer == sim ]]; then
