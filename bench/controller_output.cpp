@@ -5,9 +5,9 @@
 //
 // The read-log run measures the parsing: the event store is made unreachable
 // (the platform root lies under a regular file), so the source registration
-// fails and the events cost nothing; their writing is measured by
-// bench_eventlog_write. The first read-log run has no diagnostic log open;
-// the second logs every record at info level, as the service does.
+// fails and the events cost nothing. A second run, without filters, writes the
+// records into a fresh store as a first poll does. Neither has a diagnostic
+// log open; a third logs every record at info level, as the service does.
 //
 // The filter engine: each filter over the table's 100 000 lines with
 // std::regex (the baseline, in the same run) and with conf::CFilterRegex; and
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -150,6 +151,47 @@ void BM_ReadLogProcessOutput(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * RECORDS), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadLogProcessOutput)->Unit(benchmark::kMillisecond);
+
+// A fresh event store in a temporary directory, removed afterwards.
+class TemporaryStore {
+ public:
+  TemporaryStore() {
+    dir_ = std::filesystem::temp_directory_path() / ("zolt-bench-store-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ::setenv("ZOLT_PLATFORM_ROOT", dir_.c_str(), 1);
+  }
+  ~TemporaryStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The whole way from the output to the store, as a first poll takes it
+// without filters: every record read, kept, written as an event in one
+// durable batch, and its log line made (no log is open).
+void BM_ReadLogProcessOutputToStore(benchmark::State& state) {
+  const std::string& text = Table();
+  ssh::OptionMap options{{"severity", "E,W,I"}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<TemporaryStore>();
+    zolt2::CReadLogCommand command("readlog -a", {}, {}, options, "system> ");
+    state.ResumeTiming();
+    std::string result = command.ProcessOutput(text);
+    benchmark::DoNotOptimize(result.data());
+    if (command.Failed()) state.SkipWithError("the records were not written");
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * RECORDS), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadLogProcessOutputToStore)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same with the diagnostic log open at info level, as in the service:
 // every kept record is also a log line.

@@ -16,7 +16,7 @@ bool CCsvReader::ReadLine() {
   return false;
 }
 
-std::string CCsvReader::NextField() {
+std::string_view CCsvReader::NextRawField() {
   // A plain loop: find_first_of searches the set once per character.
   std::size_t stop = position_;
   while (stop < line_.size() && line_[stop] != separator_ && line_[stop] != '\r' && line_[stop] != '\n') ++stop;
@@ -27,19 +27,25 @@ std::string CCsvReader::NextField() {
   } else {
     position_ = stop + 1;
   }
+  return field;
+}
+
+void CCsvReader::AppendNextField(std::string& out) {
+  const std::string_view field = NextRawField();
   // "##" stands for the separator; the search goes on after the inserted one.
-  // One pass into a new text: replacing in place moved the rest of the field
+  // One pass into the output: replacing in place moved the rest of the field
   // at every match, quadratic in a field full of "##".
-  if (field.find(separatorEscape_) == std::string_view::npos) return std::string(field);
-  std::string unescaped;
-  unescaped.reserve(field.size());
-  for (std::size_t at = 0; at < field.size();) {
-    if (field.substr(at, separatorEscape_.size()) == separatorEscape_) {
-      unescaped += separator_;
-      at += separatorEscape_.size();
-    } else {
-      unescaped += field[at++];
-    }
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = field.find(separatorEscape_, at)) != std::string_view::npos;) {
+    out.append(field, at, hit - at);
+    out += separator_;
+    at = hit + separatorEscape_.size();
   }
-  return unescaped;
+  out.append(field, at);
+}
+
+std::string CCsvReader::NextField() {
+  std::string out;
+  AppendNextField(out);
+  return out;
 }

@@ -23,6 +23,11 @@ class CCsvReader {
   // line feed, which is consumed. At the end of the line the current line is
   // emptied, so every later call gives an empty field.
   std::string NextField();
+  // The same, appended to out: no text of its own.
+  void AppendNextField(std::string& out);
+  // The next field as it stands in the line, "##" not replaced: for a test of
+  // its first character, which "##" cannot make a letter.
+  std::string_view NextRawField();
   // Whether the current line is used up (emptied at its end, or never read).
   bool LineUsedUp() const { return line_.empty(); }
 

@@ -69,19 +69,20 @@ RecordKind KindOf(std::string_view severity) {
 RecordKind RecordText(std::string_view record, std::string& narrow) {
   CCsvReader reader(record);
   reader.ReadLine();
-  const std::string severity = reader.NextField();
-  reader.NextField();  // Service State
-  reader.NextField();  // Source
-  const std::string date = reader.NextField();
+  const std::string_view severity = reader.NextRawField();  // only its first letter counts
+  reader.NextRawField();                                    // Service State
+  reader.NextRawField();                                    // Source
   narrow.assign("ZOLTDate : ");
-  narrow.append(date);
+  reader.AppendNextField(narrow);  // Date
   narrow.push_back('\n');
   narrow.append(record);
   return KindOf(severity);
 }
 
-// The record's diagnostic log line: its event's message with the whole text.
-std::string RecordLogLine(const RecordKind& kind, const std::string& narrow, bool utf8CodePage) {
+// The record's diagnostic log line: its event's message with the whole text,
+// either the text itself or made in formatted.
+std::string_view RecordLogLine(const RecordKind& kind, const std::string& narrow, bool utf8CodePage,
+                               std::string& formatted) {
   // The record messages are "%1\r\n", whose line end the formatting drops: a
   // well-formed text in a UTF-8 code page is its own line, without the two
   // conversions. A text that ends in a line break of its own takes the
@@ -90,7 +91,8 @@ std::string RecordLogLine(const RecordKind& kind, const std::string& narrow, boo
       narrow.find('\0') == std::string::npos && IsValidUtf8(narrow)) {
     return narrow;
   }
-  return ToNarrow(FormatEventMessageW(kind.id != 0 ? kind.id : MSG_RECORD_INFO, ToWide(narrow)));
+  formatted = ToNarrow(FormatEventMessageW(kind.id != 0 ? kind.id : MSG_RECORD_INFO, ToWide(narrow)));
+  return formatted;
 }
 
 }  // namespace
@@ -102,14 +104,21 @@ RecordMark RecordMark::Of(std::string_view record) {
   return mark;
 }
 
-std::string RecordEventData(const std::string& stateKey, std::string_view record) {
-  std::string data(DATA_TAG);
+void RecordEventData(const std::string& stateKey, std::string_view record, std::string& data) {
+  char length[24];
+  const auto written = std::to_chars(length, length + sizeof length, record.size());
+  data.assign(DATA_TAG);
   data += '\n';
   data += stateKey;
   data += '\n';
-  data += std::to_string(record.size());
+  data.append(length, written.ptr);
   data += '\n';
   data.append(record.substr(0, RecordMark::MAX_PREFIX));
+}
+
+std::string RecordEventData(const std::string& stateKey, std::string_view record) {
+  std::string data;
+  RecordEventData(stateKey, record, data);
   return data;
 }
 
@@ -152,7 +161,7 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
       event.eventId = kind.id;
       StoredInsertionString(narrow, utf8CodePage, stored);
       event.strings.push_back(stored);
-      event.data = RecordEventData(stateKey, *record);
+      RecordEventData(stateKey, *record, event.data);
       // The journal fields only when events are forwarded.
       if (event.forwarded) event.fields = RecordFields(*record);
       ++record;
@@ -172,9 +181,10 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
     return error;
   }
   LogInfo("--- Event Log Write Start ---");
+  std::string formatted;
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     const RecordKind kind = RecordText(*r, narrow);
-    const std::string line = RecordLogLine(kind, narrow, utf8CodePage);
+    const std::string_view line = RecordLogLine(kind, narrow, utf8CodePage, formatted);
     if (kind.level == 2) {
       LogError(line);
     } else if (kind.level == 1) {

@@ -35,6 +35,8 @@ struct RecordMark {
 // The raw data of a record event: "ZOLT-RECORD", the command's state key, the
 // record's length and its prefix, separated by line feeds (narrow text).
 std::string RecordEventData(const std::string& stateKey, std::string_view record);
+// The same into data, whose buffer is reused.
+void RecordEventData(const std::string& stateKey, std::string_view record, std::string& data);
 bool ParseRecordEventData(std::string_view data, std::string& stateKey, RecordMark& mark);
 
 // Writes the kept records (in table order: newest first, each without its

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "messages/convert.h"
+#include "platform/text/ascii_run.h"
 #include "platform/text/codepage.h"
 
 std::atomic<bool> logFailed{false};
@@ -373,7 +374,7 @@ bool IsPlainUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) {
-      ++i;
+      i += text::PrintableRun(text.substr(i));
     } else if (c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
       ++i;
     } else if (c < 0x80) {

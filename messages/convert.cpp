@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii_run.h"
 #include "platform/text/codepage.h"
 
 WString ToWide(std::string_view text) {
@@ -29,7 +30,7 @@ bool IsValidUtf8(std::string_view text) {
   while (i < n) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      ++i;
+      i += text::AsciiRun(text.substr(i));
       continue;
     }
     std::size_t need;

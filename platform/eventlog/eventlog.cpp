@@ -88,6 +88,17 @@ DWORD WinErrorOfErrno(int err) {
   }
 }
 
+// Before the library's first use: no memory statistics, which nothing reads
+// and which take a global lock on every allocation. Too late (another part of
+// the process used SQLite first) only keeps them.
+void ConfigureSqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 std::string PlatformRoot() {
   const char* root = std::getenv("ZOLT_PLATFORM_ROOT");
   if (root == nullptr || *root == '\0') return "/var/lib/zolt-platform";
@@ -329,6 +340,7 @@ bool TableExists(sqlite3* db) {
 DWORD OpenForWriting(const char* logName, DbPtr& out) {
   std::string dir = PlatformRoot() + "/eventlog";
   if (int err = MakeDirectories(dir); err != 0) return WinErrorOfErrno(err);
+  ConfigureSqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2((dir + "/" + logName + ".db").c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -396,6 +408,12 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
       SetLastError(WinErrorOfSqlite(rc));
       return nullptr;
     }
+    // The same for every row of the handle, and kept across resets: bound
+    // once, not per row. The texts live as long as the statement.
+    const std::string& computer = ComputerName();
+    sqlite3_bind_text(stmt, 3, source->logName, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 4, source->source.data(), static_cast<int>(source->source.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 8, computer.data(), static_cast<int>(computer.size()), SQLITE_STATIC);
     HANDLE handle = source.get();
     std::lock_guard lock(registryMutex);
     Registry().emplace(handle, std::move(source));
@@ -459,13 +477,10 @@ DWORD InsertEvent(EventSource& source, const eventlog::EventUtf8& e) {
   sqlite3_stmt* stmt = source.insert.get();
   sqlite3_bind_int64(stmt, 1, seconds);
   sqlite3_bind_int64(stmt, 2, us);
-  sqlite3_bind_text(stmt, 3, source.logName, -1, SQLITE_STATIC);
-  sqlite3_bind_text(stmt, 4, source.source.data(), static_cast<int>(source.source.size()), SQLITE_STATIC);
+  // The log, source and computer are bound once, with the statement.
   sqlite3_bind_int(stmt, 5, e.type);
   sqlite3_bind_int(stmt, 6, e.category);
   sqlite3_bind_int64(stmt, 7, static_cast<std::int64_t>(e.eventId));
-  const std::string& computer = ComputerName();
-  sqlite3_bind_text(stmt, 8, computer.data(), static_cast<int>(computer.size()), SQLITE_STATIC);
   if (e.userSid != nullptr) {
     sqlite3_bind_blob(stmt, 9, e.userSid, static_cast<int>(SidLength(e.userSid)), SQLITE_STATIC);
   } else {
@@ -711,6 +726,7 @@ ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& erro
     error = "cannot read the event log " + path + ": " + std::strerror(errno);
     return ReadStatus::Failed;
   }
+  ConfigureSqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);

@@ -1,6 +1,8 @@
 // JSON and terminal escaping of UTF-8 text.
 #include "platform/text/escape.h"
 
+#include "platform/text/ascii_run.h"
+
 namespace text {
 
 namespace {
@@ -78,12 +80,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   // Runs of printable ASCII other than the two escaped ones, most of a text,
   // go over as they are.
   while (!text.empty()) {
-    std::size_t plain = 0;
-    while (plain < text.size()) {
-      const auto c = static_cast<unsigned char>(text[plain]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++plain;
-    }
+    const std::size_t plain = JsonPlainRun(text);
     out.append(text.data(), plain);
     text.remove_prefix(plain);
     if (text.empty()) break;
@@ -161,8 +158,7 @@ std::string VisibleText(std::string_view text, bool keepLineBreaks) {
     // Only the plain ASCII part is looked at here; the rest goes through the
     // character walk below in pieces.
     const std::size_t start = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) < 0x7F)
-      ++i;
+    i += PrintableRun(text.substr(i));
     out.append(text.substr(start, i - start));
     if (i >= text.size()) break;
     const std::size_t end = i;
