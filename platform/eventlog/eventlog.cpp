@@ -281,9 +281,42 @@ constexpr const char* SCHEMA_SQL =
     " strings TEXT NOT NULL,"  // JSON array of UTF-8 strings, in order
     " data BLOB NOT NULL)";
 
-constexpr const char* INSERT_SQL =
-    "INSERT INTO events (time_generated, time_generated_us, log_name, source, event_type, category, event_id,"
-    " computer_name, user_sid, num_strings, strings, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+// Rows are inserted in groups of this many with one statement, as a batch's
+// cost is mostly per statement run rather than per byte; the rest of a batch
+// goes in one by one.
+constexpr int GROUP_ROWS = 16;
+// The parameters: ?1 to ?3 the log, source and computer (the same for every
+// row of a handle, bound once), then ROW_PARAMETERS for each row.
+constexpr int ROW_PARAMETERS = 9;
+
+// The insert of `rows` rows.
+std::string InsertSql(int rows) {
+  std::string sql =
+      "INSERT INTO events (time_generated, time_generated_us, log_name, source, event_type, category, event_id,"
+      " computer_name, user_sid, num_strings, strings, data) VALUES ";
+  for (int r = 0; r < rows; ++r) {
+    const int p = 4 + r * ROW_PARAMETERS;
+    if (r > 0) sql += ", ";
+    sql += "(?" + std::to_string(p) + ", ?" + std::to_string(p + 1) + ", ?1, ?2, ?" + std::to_string(p + 2) + ", ?" +
+           std::to_string(p + 3) + ", ?" + std::to_string(p + 4) + ", ?3, ?" + std::to_string(p + 5) + ", ?" +
+           std::to_string(p + 6) + ", ?" + std::to_string(p + 7) + ", ?" + std::to_string(p + 8) + ")";
+  }
+  return sql;
+}
+
+// One row as it is bound: the event's values, its strings as JSON and its
+// raw data copied, so that the supplier may reuse its buffers at once.
+struct StagedRow {
+  std::int64_t seconds = 0;
+  std::int64_t us = 0;
+  WORD type = 0;
+  WORD category = 0;
+  DWORD eventId = 0;
+  std::string sid;  // empty: no user
+  WORD numStrings = 0;
+  std::string json;
+  std::string data;
+};
 
 struct EventSource {
   ~EventSource() {
@@ -296,11 +329,12 @@ struct EventSource {
 
   std::mutex mutex;
   std::string source;
-  // The rows' JSON buffer (used under the mutex).
-  std::string json;
+  // The rows being bound (used under the mutex), their buffers reused.
+  StagedRow rows[GROUP_ROWS];
   const char* logName = eventlog::APPLICATION_LOG;
   DbPtr db;
-  StmtPtr insert;
+  StmtPtr insert;       // one row
+  StmtPtr insertGroup;  // GROUP_ROWS rows; prepared for the first batch that fills a group
   // The record number of this handle's newest successful write (0: none yet).
   std::int64_t lastRecord = 0;
 };
@@ -382,6 +416,23 @@ std::size_t SidLength(const void* sid) {
   return 8 + 4 * static_cast<std::size_t>(bytes[1]);
 }
 
+// Prepares the insert of `rows` rows on the source's store, with the values
+// that are the same for every row of the handle bound: bindings outlive the
+// statement's resets, and the texts live as long as the source. 0 or the
+// Windows error.
+DWORD PrepareInsert(EventSource& source, int rows, StmtPtr& out) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(source.db.get(), InsertSql(rows).c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  out.reset(stmt);
+  if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
+  const std::string& computer = ComputerName();
+  sqlite3_bind_text(stmt, 1, source.logName, -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, source.source.data(), static_cast<int>(source.source.size()), SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 3, computer.data(), static_cast<int>(computer.size()), SQLITE_STATIC);
+  return 0;
+}
+
 }  // namespace
 
 HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
@@ -401,19 +452,10 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
       SetLastError(err);
       return nullptr;
     }
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(source->db.get(), INSERT_SQL, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    source->insert.reset(stmt);
-    if (rc != SQLITE_OK) {
-      SetLastError(WinErrorOfSqlite(rc));
+    if (DWORD err = PrepareInsert(*source, 1, source->insert); err != 0) {
+      SetLastError(err);
       return nullptr;
     }
-    // The same for every row of the handle, and kept across resets: bound
-    // once, not per row. The texts live as long as the statement.
-    const std::string& computer = ComputerName();
-    sqlite3_bind_text(stmt, 3, source->logName, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 4, source->source.data(), static_cast<int>(source->source.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 8, computer.data(), static_cast<int>(computer.size()), SQLITE_STATIC);
     HANDLE handle = source.get();
     std::lock_guard lock(registryMutex);
     Registry().emplace(handle, std::move(source));
@@ -455,44 +497,74 @@ bool ValidEvent(const eventlog::EventToReport& e) {
   return true;
 }
 
-// Inserts one row with the source's statement (the caller holds its mutex).
-// Returns 0 or the Windows error.
-DWORD InsertEvent(EventSource& source, const eventlog::EventUtf8& e) {
+// The row of an event, stamped now (the caller holds the source's mutex).
+void StageRow(const eventlog::EventUtf8& e, StagedRow& row) {
   // The insertion strings are kept as a JSON array of strings: ordered,
   // exact (every escape reads back to the same character), and readable
-  // with the sqlite3 shell's json functions. The buffer is the source's, so
-  // that a batch does not allocate one per row.
-  std::string& json = source.json;
+  // with the sqlite3 shell's json functions.
+  std::string& json = row.json;
   json.assign(1, '[');
   for (WORD i = 0; i < e.numStrings; ++i) {
     if (i > 0) json.push_back(',');
     text::AppendJsonString(json, e.strings[i]);
   }
   json.push_back(']');
-
-  auto now = std::chrono::system_clock::now();
-  std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::int64_t seconds = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-
-  sqlite3_stmt* stmt = source.insert.get();
-  sqlite3_bind_int64(stmt, 1, seconds);
-  sqlite3_bind_int64(stmt, 2, us);
-  // The log, source and computer are bound once, with the statement.
-  sqlite3_bind_int(stmt, 5, e.type);
-  sqlite3_bind_int(stmt, 6, e.category);
-  sqlite3_bind_int64(stmt, 7, static_cast<std::int64_t>(e.eventId));
+  row.data.assign(e.data);
   if (e.userSid != nullptr) {
-    sqlite3_bind_blob(stmt, 9, e.userSid, static_cast<int>(SidLength(e.userSid)), SQLITE_STATIC);
+    row.sid.assign(static_cast<const char*>(e.userSid), SidLength(e.userSid));
   } else {
-    sqlite3_bind_null(stmt, 9);
+    row.sid.clear();
   }
-  sqlite3_bind_int(stmt, 10, e.numStrings);
-  sqlite3_bind_text(stmt, 11, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
+  const auto now = std::chrono::system_clock::now();
+  row.us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  row.seconds = row.us >= 0 ? row.us / 1000000 : -((-row.us + 999999) / 1000000);
+  row.type = e.type;
+  row.category = e.category;
+  row.eventId = e.eventId;
+  row.numStrings = e.numStrings;
+}
+
+// Binds a staged row as the statement's row `index` (from 0).
+void BindRow(sqlite3_stmt* stmt, int index, const StagedRow& row) {
+  const int p = 4 + index * ROW_PARAMETERS;
+  sqlite3_bind_int64(stmt, p, row.seconds);
+  sqlite3_bind_int64(stmt, p + 1, row.us);
+  sqlite3_bind_int(stmt, p + 2, row.type);
+  sqlite3_bind_int(stmt, p + 3, row.category);
+  sqlite3_bind_int64(stmt, p + 4, static_cast<std::int64_t>(row.eventId));
+  if (!row.sid.empty()) {
+    sqlite3_bind_blob(stmt, p + 5, row.sid.data(), static_cast<int>(row.sid.size()), SQLITE_STATIC);
+  } else {
+    sqlite3_bind_null(stmt, p + 5);
+  }
+  sqlite3_bind_int(stmt, p + 6, row.numStrings);
+  sqlite3_bind_text(stmt, p + 7, row.json.data(), static_cast<int>(row.json.size()), SQLITE_STATIC);
   // A zero-length blob, not NULL, when there is no data.
-  sqlite3_bind_blob64(stmt, 12, e.data.empty() ? "" : e.data.data(), e.data.size(), SQLITE_STATIC);
-  int rc = sqlite3_step(stmt);
-  sqlite3_reset(stmt);
-  return rc == SQLITE_DONE ? 0 : WinErrorOfSqlite(rc);
+  sqlite3_bind_blob64(stmt, p + 8, row.data.data(), row.data.size(), SQLITE_STATIC);
+}
+
+// Inserts the first `count` staged rows of the source, with its group
+// statement for a whole group and one by one otherwise. 0 or the Windows error.
+DWORD InsertStaged(EventSource& source, int count) {
+  auto run = [](sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE ? 0 : WinErrorOfSqlite(rc);
+  };
+  if (count == GROUP_ROWS) {
+    if (!source.insertGroup) {
+      if (DWORD err = PrepareInsert(source, GROUP_ROWS, source.insertGroup); err != 0) return err;
+    }
+    sqlite3_stmt* stmt = source.insertGroup.get();
+    for (int i = 0; i < count; ++i) BindRow(stmt, i, source.rows[i]);
+    return run(stmt);
+  }
+  sqlite3_stmt* stmt = source.insert.get();
+  for (int i = 0; i < count; ++i) {
+    BindRow(stmt, 0, source.rows[i]);
+    if (DWORD err = run(stmt); err != 0) return err;
+  }
+  return 0;
 }
 
 // Writes the events the supplier makes in one transaction; 0 or the Windows
@@ -554,23 +626,36 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
       ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   } writeBack{db};
-  constexpr std::size_t WRITE_BACK_ROWS = 4096;
+  constexpr std::size_t WRITE_BACK_ROWS = 4096;  // a multiple of GROUP_ROWS
   std::size_t rows = 0;
+  int staged = 0;
   do {
     if (event.numStrings > 0 && event.strings == nullptr) return ERROR_INVALID_PARAMETER;
-    if (inject && rows == failAfter) return injected;
-    if (DWORD err = InsertEvent(source, event); err != 0) return err;
+    if (inject && rows == failAfter) {
+      if (DWORD err = InsertStaged(source, staged); err != 0) return err;
+      return injected;
+    }
+    StageRow(event, source.rows[staged++]);
     ++rows;
+    if (staged == GROUP_ROWS) {
+      if (DWORD err = InsertStaged(source, staged); err != 0) return err;
+      staged = 0;
+    }
     if (rows % WRITE_BACK_ROWS == 0) writeBack.Start();
     event = eventlog::EventUtf8{};
   } while (next(event));
+  if (DWORD err = InsertStaged(source, staged); err != 0) return err;
   if (inject && rows <= failAfter) return injected;
   const std::int64_t last = sqlite3_last_insert_rowid(db);
   // A commit that fails (a full disk shows up here in WAL mode) leaves the
   // transaction open; it is rolled back so that nothing of it stays.
   if ((rc = ExecRetrying(db, "COMMIT")) != SQLITE_OK) return WinErrorOfSqlite(rc);
   rollBack.open = false;
-  if (source.json.capacity() > 64 * 1024) std::string().swap(source.json);
+  // A large row's buffers are not kept for the next batch.
+  for (StagedRow& row : source.rows) {
+    if (row.json.capacity() > 64 * 1024) std::string().swap(row.json);
+    if (row.data.capacity() > 64 * 1024) std::string().swap(row.data);
+  }
   source.lastRecord = last;
   if (lastRecord != nullptr) *lastRecord = last;
   written = rows;

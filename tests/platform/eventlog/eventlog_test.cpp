@@ -403,9 +403,18 @@ TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
     int thrown;               // what it throws: 0 a runtime_error, 1 std::bad_alloc, 2 an int
     std::size_t injectAfter;  // rows before an injected failure; SIZE_MAX: none
     DWORD error;
+    // Rows are inserted in groups: the cases past 16 events fail after a
+    // whole group went in, with more rows waiting for the next one.
+    std::size_t events = 5;
+    bool refuse20 = false;  // the store itself refuses event id 20
   };
   const Case cases[] = {
       {"supplier throws at once", 0, 0, SIZE_MAX, ERROR_INVALID_FUNCTION},
+      {"supplier throws after twenty events", 20, 0, SIZE_MAX, ERROR_INVALID_FUNCTION, 40},
+      {"write fails after one group", SIZE_MAX, 0, 16, ERROR_DISK_FULL, 40},
+      {"write fails after twenty rows", SIZE_MAX, 0, 20, ERROR_DISK_FULL, 40},
+      {"write fails at the commit of two groups and a rest", SIZE_MAX, 0, 40, ERROR_WRITE_FAULT, 40},
+      {"the store refuses a row of the second group", SIZE_MAX, 0, SIZE_MAX, ERROR_WRITE_FAULT, 40, true},
       {"supplier throws after one event", 1, 0, SIZE_MAX, ERROR_INVALID_FUNCTION},
       {"supplier throws after three events", 3, 0, SIZE_MAX, ERROR_INVALID_FUNCTION},
       {"supplier runs out of memory after two events", 2, 1, SIZE_MAX, ERROR_NOT_ENOUGH_MEMORY},
@@ -417,7 +426,18 @@ TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.injectAfter != SIZE_MAX) eventlog::InjectWriteFailure(1, c.injectAfter, c.error);
-    NumberedEvents events{5, c.throwAt, c.thrown};
+    if (c.refuse20) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 5000);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.event_id = 20"
+                             " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    NumberedEvents events{c.events, c.throwAt, c.thrown};
     std::size_t count = 12345;
     std::int64_t last = -7;
     SetLastError(0);
@@ -435,7 +455,8 @@ TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM events", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM events; DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
   }
   // Afterwards a whole stream goes in.
