@@ -104,7 +104,7 @@ RecordMark RecordMark::Of(std::string_view record) {
   return mark;
 }
 
-void RecordEventData(const std::string& stateKey, std::string_view record, std::string& data) {
+void RecordEventData(const std::string& stateKey, std::string_view record, bool inString, std::string& data) {
   char length[24];
   const auto written = std::to_chars(length, length + sizeof length, record.size());
   data.assign(DATA_TAG);
@@ -113,16 +113,17 @@ void RecordEventData(const std::string& stateKey, std::string_view record, std::
   data += '\n';
   data.append(length, written.ptr);
   data += '\n';
-  data.append(record.substr(0, RecordMark::MAX_PREFIX));
+  if (!inString) data.append(record.substr(0, RecordMark::MAX_PREFIX));
 }
 
-std::string RecordEventData(const std::string& stateKey, std::string_view record) {
+std::string RecordEventData(const std::string& stateKey, std::string_view record, bool inString) {
   std::string data;
-  RecordEventData(stateKey, record, data);
+  RecordEventData(stateKey, record, inString, data);
   return data;
 }
 
-bool ParseRecordEventData(std::string_view data, std::string& stateKey, RecordMark& mark) {
+bool ParseRecordEventData(std::string_view data, std::string_view firstString, std::string& stateKey,
+                          RecordMark& mark) {
   auto take = [&data](std::string_view& field) {
     const std::size_t end = data.find('\n');
     if (end == std::string_view::npos) return false;
@@ -135,10 +136,20 @@ bool ParseRecordEventData(std::string_view data, std::string& stateKey, RecordMa
   std::size_t n = 0;
   const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
   if (ec != std::errc() || end != length.data() + length.size() || n == 0) return false;
-  if (data.size() != std::min(n, RecordMark::MAX_PREFIX)) return false;
+  std::string_view prefix = data;
+  if (data.empty()) {
+    // In the string, after the date's line.
+    const std::size_t dateEnd = firstString.find('\n');
+    if (!firstString.starts_with("ZOLTDate : ") || dateEnd == std::string_view::npos) return false;
+    const std::string_view record = firstString.substr(dateEnd + 1);
+    if (record.size() != n) return false;
+    prefix = record.substr(0, RecordMark::MAX_PREFIX);
+  } else if (data.size() != std::min(n, RecordMark::MAX_PREFIX)) {
+    return false;
+  }
   stateKey = std::string(key);
   mark.length = n;
-  mark.prefix = std::string(data);
+  mark.prefix = std::string(prefix);
   return true;
 }
 
@@ -161,7 +172,8 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
       event.eventId = kind.id;
       StoredInsertionString(narrow, utf8CodePage, stored);
       event.strings.push_back(stored);
-      RecordEventData(stateKey, *record, event.data);
+      // Most records are stored as they are (UTF-8, no NUL, not cut).
+      RecordEventData(stateKey, *record, stored == narrow, event.data);
       // The journal fields only when events are forwarded.
       if (event.forwarded) event.fields = RecordFields(*record);
       ++record;
@@ -212,7 +224,8 @@ JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark
       std::string key;
       RecordMark found;
       const std::string_view data(reinterpret_cast<const char*>(event.data.data()), event.data.size());
-      if (ParseRecordEventData(data, key, found) && key == stateKey) {
+      const std::string_view firstString = event.strings.empty() ? std::string_view() : event.strings.front();
+      if (ParseRecordEventData(data, firstString, key, found) && key == stateKey) {
         mark = std::move(found);
         return JournalStatus::Found;
       }

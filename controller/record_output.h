@@ -33,11 +33,17 @@ struct RecordMark {
 };
 
 // The raw data of a record event: "ZOLT-RECORD", the command's state key, the
-// record's length and its prefix, separated by line feeds (narrow text).
-std::string RecordEventData(const std::string& stateKey, std::string_view record);
+// record's length and its prefix, separated by line feeds (narrow text). The
+// prefix is left out (the data ends after the length's line feed) when the
+// event's string holds the record byte for byte, after "ZOLTDate : DATE" and a
+// line feed: a table's records would otherwise be stored twice.
+std::string RecordEventData(const std::string& stateKey, std::string_view record, bool inString = false);
 // The same into data, whose buffer is reused.
-void RecordEventData(const std::string& stateKey, std::string_view record, std::string& data);
-bool ParseRecordEventData(std::string_view data, std::string& stateKey, RecordMark& mark);
+void RecordEventData(const std::string& stateKey, std::string_view record, bool inString, std::string& data);
+// The state key and mark of a record event's raw data and first string; false
+// for an event that is no record event of this form.
+bool ParseRecordEventData(std::string_view data, std::string_view firstString, std::string& stateKey,
+                          RecordMark& mark);
 
 // Writes the kept records (in table order: newest first, each without its
 // Index) of the command with that state key, oldest first, after the leading

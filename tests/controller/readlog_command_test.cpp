@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -317,17 +318,21 @@ TEST_F(ReadLogCommand, PersistentData) {
 // A record's diagnostic log line is its event's message with the whole text
 // (in the ANSI code page, written to the file in UTF-8); its event holds the
 // text cut to the stored length. In windows-1252 every byte of these records
-// is a printable character, so the file shows each as it is.
+// is a printable character, so the file shows each as it is. The raw data
+// leaves the record out where the string holds it byte for byte, and gives
+// the record's mark in both forms.
 TEST_F(ReadLogCommand, TheLogLineHoldsTheWholeRecordAndTheEventItsStoredForm) {
   struct Record {
     const char* name;
     std::string record;  // without its Index
     const char* level;
     DWORD id;
+    bool inStringUtf8 = false;  // held byte for byte by the string in a UTF-8 code page
   };
   const Record records[] = {
-      {"ASCII", "E,s,src,d1,plain text", "error", MSG_RECORD_ERROR},
-      {"multi-byte", "W,s,src,d2,caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "warning", MSG_RECORD_WARNING},
+      {"ASCII", "E,s,src,d1,plain text", "error", MSG_RECORD_ERROR, true},
+      {"multi-byte", "W,s,src,d2,caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "warning", MSG_RECORD_WARNING,
+       true},
       {"invalid bytes", "I,s,src,d3,bad\x80 \xFF\xFE cut\xE6\x97", "info", MSG_RECORD_INFO},
       {"longer than the cut", "E,s,src,d4," + std::string(40000, 'x') + "\xE6\x97\xA5 end", "error", MSG_RECORD_ERROR},
       {"long multi-byte",
@@ -337,7 +342,7 @@ TEST_F(ReadLogCommand, TheLogLineHoldsTheWholeRecordAndTheEventItsStoredForm) {
              for (int i = 0; i < 12000; ++i) t += "\xE6\x97\xA5";
              return t;
            }(),
-       "warning", MSG_RECORD_WARNING},
+       "warning", MSG_RECORD_WARNING, true},
       {"no event", "X,s,src,d6,\xE6\x97\xA5\x80", "warning", 0},
   };
   for (const char* codePage : {"", "CP1252"}) {
@@ -370,12 +375,66 @@ TEST_F(ReadLogCommand, TheLogLineHoldsTheWholeRecordAndTheEventItsStoredForm) {
       EXPECT_EQ(events[event].strings[0], WideToUtf8(CutInsertionString(text)));
       EXPECT_EQ(events[event].strings[0].ends_with(WideToUtf8(INSERTION_STRING_CUT_MARK)),
                 text.size() > MAX_INSERTION_STRING_UNITS);
+      const std::string data(events[event].data.begin(), events[event].data.end());
+      // In windows-1252 only ASCII is its own UTF-8 form.
+      const bool ascii = std::all_of(r.record.begin(), r.record.end(), [](char c) { return (c & 0x80) == 0; });
+      const bool inString = *codePage == '\0' ? r.inStringUtf8 : ascii;
+      EXPECT_EQ(data.ends_with("\n" + r.record.substr(0, zolt2::RecordMark::MAX_PREFIX)), !inString);
+      std::string key;
+      zolt2::RecordMark mark;
+      ASSERT_TRUE(zolt2::ParseRecordEventData(data, events[event].strings[0], key, mark));
+      EXPECT_EQ(mark, zolt2::RecordMark::Of(r.record));
       ++event;
     }
     EXPECT_EQ(event, events.size());
   }
   ::unsetenv("ZOLT_ANSI_CODEPAGE");
   ResetCodePageCache();
+}
+
+// Where copying stopped is found in events of both forms of raw data: with
+// the record (as every event was stored before the compact form, and is still
+// where the string does not hold it) and without it.
+TEST_F(ReadLogCommand, TheNewestRecordOfACommandIsFoundInEitherFormOfRawData) {
+  const std::string older = "E,s,src,d1,older record", newer = "W,s,src,d2,newer record";
+  const std::string other = "I,s,src,d3,another command's";
+  auto event = [](const std::string& key, const std::string& record, bool inString) {
+    const std::string text = "ZOLTDate : " + record.substr(8, 2) + "\n" + record;
+    return EventToWrite{EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, {ToWide(text)},
+                        zolt2::RecordEventData(key, record, inString)};
+  };
+  struct Case {
+    const char* name;
+    bool olderInString, newerInString;
+  };
+  for (const Case& c : {Case{"both with the record", false, false}, Case{"both without", true, true},
+                        Case{"the newer without", false, true}, Case{"the newer with", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    CEventSourceHandle source;
+    std::int64_t last = 0;
+    ASSERT_EQ(ReportEventBatch(source.Get(),
+                               {event("readlog -a", older, c.olderInString), event("readlog -a", newer, c.newerInString),
+                                event("readlog -a#2", other, c.newerInString)},
+                               last),
+              0u);
+    for (const auto& [key, record] : {std::pair{"readlog -a", newer}, std::pair{"readlog -a#2", other}}) {
+      zolt2::RecordMark mark;
+      std::string error;
+      ASSERT_EQ(zolt2::FindNewestRecordMark(key, mark, error), zolt2::JournalStatus::Found) << key << error;
+      EXPECT_EQ(mark, zolt2::RecordMark::Of(record)) << key;
+    }
+  }
+  // Data without the record, whose string does not hold one of that length,
+  // is no record event.
+  zolt2::RecordMark mark;
+  std::string key;
+  const std::string compact = zolt2::RecordEventData("k", "abc", true);
+  EXPECT_TRUE(zolt2::ParseRecordEventData(compact, "ZOLTDate : d\nabc", key, mark));
+  for (const char* string : {"ZOLTDate : d\nabcd", "ZOLTDate : d abc", "abc", ""}) {
+    EXPECT_FALSE(zolt2::ParseRecordEventData(compact, string, key, mark)) << string;
+  }
 }
 
 // Each record's log line is its message and nothing more: the next line of
