@@ -395,8 +395,11 @@ DWORD OpenForWriting(const char* logName, DbPtr& out) {
   if ((rc = ExecRetrying(db.get(), "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return WinErrorOfSqlite(rc);
   // Rows are only appended: a page, once full, is not read again by the
   // writer, so a small cache (spilled to the write-ahead log as it fills)
-  // costs little and keeps a large batch from growing the writer's memory.
-  sqlite3_exec(db.get(), "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+  // costs little and keeps a batch from growing the writer's memory. Every
+  // page past the cache is spilled once whatever its size, so 64 KB (the
+  // path the appends go down and a page or so more) writes no more than a
+  // larger cache, and a poll of a thousand records peaks about 250 KB lower.
+  sqlite3_exec(db.get(), "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
   if (TableExists(db.get())) {
     out = std::move(db);
     return 0;
