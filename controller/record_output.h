@@ -42,8 +42,7 @@ std::string RecordEventData(const std::string& stateKey, std::string_view record
 void RecordEventData(const std::string& stateKey, std::string_view record, bool inString, std::string& data);
 // The state key and mark of a record event's raw data and first string; false
 // for an event that is no record event of this form.
-bool ParseRecordEventData(std::string_view data, std::string_view firstString, std::string& stateKey,
-                          RecordMark& mark);
+bool ParseRecordEventData(std::string_view data, std::string_view firstString, std::string& stateKey, RecordMark& mark);
 
 // Writes the kept records (in table order: newest first, each without its
 // Index) of the command with that state key, oldest first, after the leading

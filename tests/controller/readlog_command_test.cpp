@@ -400,8 +400,8 @@ TEST_F(ReadLogCommand, TheNewestRecordOfACommandIsFoundInEitherFormOfRawData) {
   const std::string other = "I,s,src,d3,another command's";
   auto event = [](const std::string& key, const std::string& record, bool inString) {
     const std::string text = "ZOLTDate : " + record.substr(8, 2) + "\n" + record;
-    return EventToWrite{EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, {ToWide(text)},
-                        zolt2::RecordEventData(key, record, inString)};
+    return EventToWrite{
+        EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, {ToWide(text)}, zolt2::RecordEventData(key, record, inString)};
   };
   struct Case {
     const char* name;
@@ -414,11 +414,12 @@ TEST_F(ReadLogCommand, TheNewestRecordOfACommandIsFoundInEitherFormOfRawData) {
     std::filesystem::remove_all(dir_ / "root", ec);
     CEventSourceHandle source;
     std::int64_t last = 0;
-    ASSERT_EQ(ReportEventBatch(source.Get(),
-                               {event("readlog -a", older, c.olderInString), event("readlog -a", newer, c.newerInString),
-                                event("readlog -a#2", other, c.newerInString)},
-                               last),
-              0u);
+    ASSERT_EQ(
+        ReportEventBatch(source.Get(),
+                         {event("readlog -a", older, c.olderInString), event("readlog -a", newer, c.newerInString),
+                          event("readlog -a#2", other, c.newerInString)},
+                         last),
+        0u);
     for (const auto& [key, record] : {std::pair{"readlog -a", newer}, std::pair{"readlog -a#2", other}}) {
       zolt2::RecordMark mark;
       std::string error;

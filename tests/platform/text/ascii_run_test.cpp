@@ -54,8 +54,8 @@ TEST(AsciiRunTest, EveryByteAtEveryPlaceAsAByteLoopWouldFindIt) {
 // Bytes next to the edges of each test (a borrow or carry between bytes is
 // what a word-at-a-time test can get wrong) in every pair of neighbours.
 TEST(AsciiRunTest, NeighbouringEdgeBytes) {
-  const unsigned char edges[] = {0x00, 0x01, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x5B, 0x5C, 0x5D,
-                                 0x7E, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
+  const unsigned char edges[] = {0x00, 0x01, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x5B,
+                                 0x5C, 0x5D, 0x7E, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
   for (const RunCase& r : RUNS) {
     for (unsigned char x : edges) {
       for (unsigned char y : edges) {
