@@ -116,7 +116,31 @@ wait_record() { # TEXT SECONDS: waits until the stand-in recorded TEXT
 }
 
 # --- the service ----------------------------------------------------------------
-svc_start() { "$prefix/bin/zolt-sc" start "$service" >/dev/null || { echo "start failed"; cat "$ZOLT_PLATFORM_ROOT/services/$service/output.log" 2>/dev/null | tail -5; return 1; }; }
+# A start that fails shows what zolt-sc said of it (why, and the errors the
+# service reported) and the end of the service's output and host log.
+svc_start() {
+  local said
+  said=$("$prefix/bin/zolt-sc" start "$service" 2>&1) && return 0
+  echo "start failed: $said"
+  for f in output.log host.log; do
+    echo "-- $f:"
+    tail -n 10 "$ZOLT_PLATFORM_ROOT/services/$service/$f" 2>/dev/null || true
+  done
+  return 1
+}
+# Stops the service and any restart its host has due. A stop that meets the
+# service starting (a restart the host made after a kill) is refused (error
+# 0x425, it cannot take controls yet) and is asked again: left running, the
+# service would make the next start fail.
+svc_stop_surely() {
+  local deadline=$((SECONDS + 30)) said
+  while :; do
+    said=$("$prefix/bin/zolt-sc" stop "$service" 2>&1) && return 0
+    [[ $said == *"(0x00000425)"* ]] || return 0 # not running, no restart due
+    [ $SECONDS -lt $deadline ] || { echo "the service would not stop: $said"; return 1; }
+    sleep 0.1
+  done
+}
 svc_stop() { # prints the milliseconds the stop took
   local t0 t1
   t0=$(date +%s%N)
@@ -273,7 +297,7 @@ if wanted kill; then
     if [ -n "$p" ] && [ "$p" != 0 ] && kill -KILL "$p" 2>/dev/null; then killed=$((killed + 1)); fi
     # The supervising host would restart it after a while: a stop cancels
     # that, so the next round starts it at once.
-    "$prefix/bin/zolt-sc" stop "$service" >/dev/null 2>&1 || true
+    svc_stop_surely
   done
   stop_growth
   start_sim
