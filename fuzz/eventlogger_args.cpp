@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<const WCHAR*> list = {program.c_str()};
     for (const auto& a : args) list.push_back(a.c_str());
     const int rc = ResetPassword(static_cast<int>(list.size()), list.data());
-    if (rc < 0 || rc > 6) std::abort();
+    // One of the documented exit codes, the last of which is the longest password.
+    if (rc < PASSWORD_RESET_OK || rc > PASSWORD_RESET_TOO_LONG) std::abort();
     DropAllLoggers();
   }
   fuzzenv::UseCodePage(0);
