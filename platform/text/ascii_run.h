@@ -30,6 +30,21 @@ inline bool AnyEqual(std::uint64_t w, unsigned char b) { return AnyBelow(w ^ (ON
 
 inline bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
+// Printable ASCII, 0x20 to 0x7E, without '"' and '\' when jsonPlain.
+template <bool jsonPlain>
+std::size_t PrintableRunOf(std::string_view s) {
+  auto stops = [](std::uint64_t w) {
+    return AnyBelow(w, 0x20) || AnyAbove7E(w) || (jsonPlain && (AnyEqual(w, '"') || AnyEqual(w, '\\')));
+  };
+  std::size_t i = 0;
+  while (i + 8 <= s.size() && !stops(Load(s.data() + i))) i += 8;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!Printable(c) || (jsonPlain && (c == '"' || c == '\\'))) break;
+  }
+  return i;
+}
+
 }  // namespace ascii_run_detail
 
 // Bytes below 0x80.
@@ -42,30 +57,9 @@ inline std::size_t AsciiRun(std::string_view s) {
 }
 
 // Printable ASCII, 0x20 to 0x7E.
-inline std::size_t PrintableRun(std::string_view s) {
-  using namespace ascii_run_detail;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    const std::uint64_t w = Load(s.data() + i);
-    if (AnyBelow(w, 0x20) || AnyAbove7E(w)) break;
-  }
-  while (i < s.size() && Printable(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
-}
+inline std::size_t PrintableRun(std::string_view s) { return ascii_run_detail::PrintableRunOf<false>(s); }
 
 // Printable ASCII other than '"' and '\': what a JSON string holds unescaped.
-inline std::size_t JsonPlainRun(std::string_view s) {
-  using namespace ascii_run_detail;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    const std::uint64_t w = Load(s.data() + i);
-    if (AnyBelow(w, 0x20) || AnyAbove7E(w) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!Printable(c) || c == '"' || c == '\\') break;
-  }
-  return i;
-}
+inline std::size_t JsonPlainRun(std::string_view s) { return ascii_run_detail::PrintableRunOf<true>(s); }
 
 }  // namespace text
