@@ -26,6 +26,7 @@
 #include "messages/convert.h"
 #include "platform/text/ascii_run.h"
 #include "platform/text/codepage.h"
+#include "platform/text/escape.h"
 
 std::atomic<bool> logFailed{false};
 
@@ -339,32 +340,6 @@ void ReportLibraryError(const spdlog::spdlog_ex& ex) {
   logFailed = true;
 }
 
-// The length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned min;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  unsigned value = lead & (0x7Fu >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  return length;
-}
-
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Whether UTF-8 text can go into the file as it is: a character that would
@@ -380,7 +355,7 @@ bool IsPlainUtf8(std::string_view text) {
     } else if (c < 0x80) {
       return false;
     } else {
-      const std::size_t n = Utf8Length(text, i);
+      const std::size_t n = text::Utf8SequenceLength(text, i);
       if (n == 0) return false;
       if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;  // C1
       i += n;
@@ -409,7 +384,7 @@ std::string VisibleUtf8(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8Length(text, i);
+    const std::size_t n = text::Utf8SequenceLength(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -6,6 +6,7 @@
 
 #include "platform/text/ascii_run.h"
 #include "platform/text/codepage.h"
+#include "platform/text/escape.h"
 
 WString ToWide(std::string_view text) {
   WString out;
@@ -25,35 +26,14 @@ std::string ToNarrow(std::basic_string_view<WCHAR> text) {
 WString ToNarrowable(std::basic_string_view<WCHAR> text) { return ToWide(ToNarrow(text)); }
 
 bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       i += text::AsciiRun(text.substr(i));
       continue;
     }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= n) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need + 1;
+    const std::size_t n = text::Utf8SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
