@@ -5,9 +5,10 @@
 //
 // The read-log run measures the parsing: the event store is made unreachable
 // (the platform root lies under a regular file), so the source registration
-// fails and the events cost nothing. A second run, without filters, writes the
-// records into a fresh store as a first poll does. Neither has a diagnostic
-// log open; a third logs every record at info level, as the service does.
+// fails at once and the events cost nothing; a failed write keeps nothing, so
+// its result is empty. A second run, without filters, writes the records into
+// a fresh store as a first poll does. Neither has a diagnostic log open; a
+// third writes the records and logs each at info level, as the service does.
 //
 // The filter engine: each filter over the table's 100 000 lines with
 // std::regex (the baseline, in the same run) and with conf::CFilterRegex; and
@@ -21,13 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/platform_root.h"
 #include "conf/filter_regex.h"
 #include "controller/command.h"
 #include "controller/readlog_command.h"
@@ -115,25 +116,8 @@ void BM_CommandProcessOutputNoFilters(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandProcessOutputNoFilters)->Unit(benchmark::kMillisecond);
 
-class UnreachableStore {
- public:
-  UnreachableStore() {
-    dir_ = std::filesystem::temp_directory_path() / ("zolt-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "file") << "x";
-    ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
-  }
-  ~UnreachableStore() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 void BM_ReadLogProcessOutput(benchmark::State& state) {
-  UnreachableStore store;
+  const TemporaryPlatformRoot store(TemporaryPlatformRoot::Kind::Unreachable);
   const std::string& text = Table();
   ssh::OptionMap options{{"severity", "E,W,I"}};
   for (auto _ : state) {
@@ -143,7 +127,7 @@ void BM_ReadLogProcessOutput(benchmark::State& state) {
     state.ResumeTiming();
     std::string result = command.ProcessOutput(text);
     benchmark::DoNotOptimize(result.data());
-    if (result.size() + 2000 < text.size() - 100) state.SkipWithError("records were dropped");
+    if (!command.Failed()) state.SkipWithError("the write to the unreachable store did not fail");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["records"] = RECORDS;
@@ -151,24 +135,6 @@ void BM_ReadLogProcessOutput(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * RECORDS), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadLogProcessOutput)->Unit(benchmark::kMillisecond);
-
-// A fresh event store in a temporary directory, removed afterwards.
-class TemporaryStore {
- public:
-  TemporaryStore() {
-    dir_ = std::filesystem::temp_directory_path() / ("zolt-bench-store-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    ::setenv("ZOLT_PLATFORM_ROOT", dir_.c_str(), 1);
-  }
-  ~TemporaryStore() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // The whole way from the output to the store, as a first poll takes it
 // without filters: every record read, kept, written as an event in one
@@ -178,7 +144,7 @@ void BM_ReadLogProcessOutputToStore(benchmark::State& state) {
   ssh::OptionMap options{{"severity", "E,W,I"}};
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = std::make_unique<TemporaryStore>();
+    auto store = std::make_unique<TemporaryPlatformRoot>();
     zolt2::CReadLogCommand command("readlog -a", {}, {}, options, "system> ");
     state.ResumeTiming();
     std::string result = command.ProcessOutput(text);
@@ -196,7 +162,6 @@ BENCHMARK(BM_ReadLogProcessOutputToStore)->Unit(benchmark::kMillisecond)->Iterat
 // The same with the diagnostic log open at info level, as in the service:
 // every kept record is also a log line.
 void BM_ReadLogProcessOutputWithLog(benchmark::State& state) {
-  UnreachableStore store;
   auto logDir = std::filesystem::temp_directory_path() / ("zolt-bench-log-" + std::to_string(::getpid()));
   std::filesystem::create_directories(logDir);
   std::string base = (logDir / "diag").string();
@@ -205,12 +170,17 @@ void BM_ReadLogProcessOutputWithLog(benchmark::State& state) {
   ssh::OptionMap options{{"severity", "E,W,I"}};
   for (auto _ : state) {
     state.PauseTiming();
+    auto store = std::make_unique<TemporaryPlatformRoot>();
     zolt2::CReadLogCommand command("readlog -a", {"System|Power|Cooling", "speed"}, {"Debug", "Test mode"}, options,
                                    "system> ");
     state.ResumeTiming();
     std::string result = command.ProcessOutput(text);
     FlushLog();
     benchmark::DoNotOptimize(result.data());
+    if (command.Failed()) state.SkipWithError("the records were not written");
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   DropAllLoggers();
   std::error_code ec;
@@ -218,7 +188,7 @@ void BM_ReadLogProcessOutputWithLog(benchmark::State& state) {
   state.counters["records/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * RECORDS), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReadLogProcessOutputWithLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLogProcessOutputWithLog)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The filters of the comparison: a plain text (here through the engine, not
 // the literal fast path), and expressions of the kinds found in settings.

@@ -4,36 +4,17 @@
 // registration per event (as the single-event writers do).
 // bench/eventlog_write.sh sets these figures beside a Python baseline.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/platform_root.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
 
 namespace {
 
 constexpr int BATCH = 100000;
-
-class TemporaryRoot {
- public:
-  TemporaryRoot() {
-    dir_ = std::filesystem::temp_directory_path() / ("zolt-bench-evlog-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    ::setenv("ZOLT_PLATFORM_ROOT", dir_.c_str(), 1);
-  }
-  ~TemporaryRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 WString RecordText(int i) {
   std::string text = "ZOLTDate : 01/02/2024 12:34:56\nWarning,Not Required,System,01/02/2024 12:34:56," +
@@ -44,7 +25,7 @@ WString RecordText(int i) {
 void BM_OneTransaction(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    TemporaryRoot root;
+    const TemporaryPlatformRoot root;
     std::vector<EventToWrite> events;
     events.reserve(BATCH);
     for (int i = 0; i < BATCH; ++i) events.push_back({EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, {RecordText(i)}, {}});
@@ -61,7 +42,7 @@ BENCHMARK(BM_OneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 void BM_TransactionPerEvent(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    TemporaryRoot root;
+    const TemporaryPlatformRoot root;
     std::vector<WString> texts;
     texts.reserve(BATCH);
     for (int i = 0; i < BATCH; ++i) texts.push_back(RecordText(i));
@@ -82,7 +63,7 @@ void BM_RegistrationPerEvent(benchmark::State& state) {
   const int count = 10000;
   for (auto _ : state) {
     state.PauseTiming();
-    TemporaryRoot root;
+    const TemporaryPlatformRoot root;
     WString text = RecordText(1);
     state.ResumeTiming();
     for (int i = 0; i < count; ++i) ReportErrorEvent(MSG_CONNECT_ERROR, text, text);
