@@ -41,6 +41,19 @@ class EventLogStore : public TempPlatformRootTest {
     for (auto& s : strings) ptrs.push_back(s.c_str());
     ASSERT_TRUE(ReportEventW(h, type, 0, id, nullptr, static_cast<WORD>(ptrs.size()), 0, ptrs.data(), nullptr));
   }
+
+  // Runs SQL on the store through a connection of its own, as another
+  // process would (a trigger that refuses rows, a clean-up); SQLite's result code.
+  static int ExecOnStore(const char* sql) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(eventlog::StorePath().c_str(), &db);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return rc;
+  }
 };
 
 eventlog::EventQuery Query(std::int64_t after, std::optional<std::string> source = std::nullopt,
@@ -198,18 +211,13 @@ TEST_F(EventLogStore, RegistrationFailsWhenTheStoreCannotBeMade) {
 TEST_F(EventLogStore, AFailedWriteReturnsFalseAndTheNextOneWorks) {
   HANDLE h = RegisterEventSourceW(nullptr, u"A");
   ASSERT_NE(h, nullptr);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER fail BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'injected'); END",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(ExecOnStore("CREATE TRIGGER fail BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'injected'); END"),
             SQLITE_OK);
   const WCHAR* one[] = {u"x"};
   SetLastError(0);
   EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
   EXPECT_NE(GetLastError(), 0u);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER fail", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_EQ(ExecOnStore("DROP TRIGGER fail"), SQLITE_OK);
   EXPECT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, one, nullptr));
   DeregisterEventSource(h);
   auto events = ReadAll();
@@ -227,14 +235,9 @@ TEST_F(EventLogStore, ABatchIsWrittenWholeOrNotAtAll) {
     for (DWORD id : ids) events.push_back({EVENTLOG_WARNING_TYPE, 3, id, nullptr, 1, sizeof data, one, data});
     return events;
   };
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
   // The store itself refuses the third row.
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.event_id = 666"
-                         " BEGIN SELECT RAISE(ABORT, 'injected'); END",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(ExecOnStore("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.event_id = 666"
+                        " BEGIN SELECT RAISE(ABORT, 'injected'); END"),
             SQLITE_OK);
   struct Case {
     const char* name;
@@ -267,8 +270,7 @@ TEST_F(EventLogStore, ABatchIsWrittenWholeOrNotAtAll) {
   bad[1].strings = nullptr;
   EXPECT_FALSE(eventlog::ReportEvents(h, bad.data(), bad.size(), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER fail", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_EQ(ExecOnStore("DROP TRIGGER fail"), SQLITE_OK);
 
   // The same store takes the next batch, in order, with every field, and a
   // single event after it.
@@ -427,15 +429,9 @@ TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
     SCOPED_TRACE(c.name);
     if (c.injectAfter != SIZE_MAX) eventlog::InjectWriteFailure(1, c.injectAfter, c.error);
     if (c.refuse20) {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
-      sqlite3_busy_timeout(db, 5000);
-      ASSERT_EQ(sqlite3_exec(db,
-                             "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.event_id = 20"
-                             " BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                             nullptr, nullptr, nullptr),
+      ASSERT_EQ(ExecOnStore("CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.event_id = 20"
+                            " BEGIN SELECT RAISE(ABORT, 'refused'); END"),
                 SQLITE_OK);
-      sqlite3_close(db);
     }
     NumberedEvents events{c.events, c.throwAt, c.thrown};
     std::size_t count = 12345;
@@ -452,12 +448,7 @@ TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].eventId, 77u);
     // Cleared for the next case by another connection.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM events; DROP TRIGGER IF EXISTS refuse", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    EXPECT_EQ(ExecOnStore("DELETE FROM events; DROP TRIGGER IF EXISTS refuse"), SQLITE_OK);
   }
   // Afterwards a whole stream goes in.
   NumberedEvents events{4};
