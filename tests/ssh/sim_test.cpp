@@ -46,6 +46,64 @@ TEST_F(ControllerSim, RefusesToListenOffLoopback) {
   }
 }
 
+// The key type picks the key made and the one algorithm offered: a client
+// that asks for that type alone (as ssh-keyscan -t does) gets the key of the
+// known-hosts line. A key file already there is used whatever the type asked.
+TEST_F(ControllerSim, MakesTheHostKeyTypeAskedForAndOffersIt) {
+  struct Case {
+    const char* type;
+    const char* scanType;  // ssh-keyscan -t
+    const char* lineType;  // in the known-hosts line
+    const char* bits;      // ssh-keygen -l
+  } cases[] = {
+      {"ed25519", "ed25519", "ssh-ed25519", "256"},
+      {"ecdsa", "ecdsa", "ecdsa-sha2-nistp256", "256"},
+      {"rsa", "rsa", "ssh-rsa", "3072"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string keyName = std::string("host_key_") + c.type;
+    std::string keyPart;
+    {
+      Sim sim(Dir(), {"--host-key-type", c.type}, "127.0.0.1:0", keyName);
+      ASSERT_TRUE(sim.Running());
+      const std::string port = std::to_string(sim.Port());
+      const std::string line = ReadFile(sim.KnownHosts());
+      EXPECT_EQ(line.rfind("[127.0.0.1]:" + port + " " + c.lineType + " ", 0), 0u) << line;
+      keyPart = line.substr(line.find(' '));
+
+      const RunResult scan = RunProgram({"ssh-keyscan", "-t", c.scanType, "-p", port, "127.0.0.1"});
+      EXPECT_EQ(scan.exitCode, 0) << scan.err;
+      EXPECT_EQ(scan.out, line) << scan.err;
+
+      const RunResult length = RunProgram({"ssh-keygen", "-l", "-f", sim.KnownHosts().string()});
+      EXPECT_EQ(length.out.rfind(std::string(c.bits) + " ", 0), 0u) << length.out << length.err;
+
+      LoggedIn(sim);  // the project's client trusts the line and logs in
+    }
+    // Started again without the type: the key on file, not a new Ed25519 one.
+    Sim again(Dir(), {}, "127.0.0.1:0", keyName);
+    ASSERT_TRUE(again.Running());
+    const std::string line = ReadFile(again.KnownHosts());
+    EXPECT_EQ(line.substr(line.find(' ')), keyPart);
+    const RunResult scan =
+        RunProgram({"ssh-keyscan", "-t", c.scanType, "-p", std::to_string(again.Port()), "127.0.0.1"});
+    EXPECT_EQ(scan.out, line) << scan.err;
+  }
+}
+
+TEST_F(ControllerSim, RefusesAnUnknownHostKeyType) {
+  for (const char* type : {"dsa", "ECDSA", ""}) {
+    SCOPED_TRACE(type);
+    const RunResult r = RunProgram({std::string(ZOLT_BIN_DIR) + "/zolt-controller-sim", "--host-key-type", type,
+                                    "--host-key", (Dir() / "host_key").string()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(std::string("bad --host-key-type value (ed25519, ecdsa or rsa): ") + type), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(Dir() / "host_key"));
+  }
+}
+
 TEST_F(ControllerSim, GeneratedAndRawTables) {
   const fs::path raw = Dir() / "raw.txt";
   const std::string rawText = "\n" + std::string("system> ") + TITLE + "\n1,E,x\r\nno line end";

@@ -41,8 +41,10 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Loads the host key, or makes a new Ed25519 key and stores it (owner only).
-ssh_key LoadOrMakeHostKey(const std::string& path) {
+// Loads the host key, or makes a new one of the given type and stores it
+// (owner only). ECDSA P-256 is there for clients whose SSH library offers no
+// Ed25519 (libssh2 on mbedTLS).
+ssh_key LoadOrMakeHostKey(const std::string& path, const std::string& type) {
   ssh_key key = nullptr;
   if (FileExists(path)) {
     if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
@@ -51,7 +53,10 @@ ssh_key LoadOrMakeHostKey(const std::string& path) {
     }
     return key;
   }
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) {
+  const ssh_keytypes_e keyType = type == "ecdsa" ? SSH_KEYTYPE_ECDSA_P256
+                                 : type == "rsa" ? SSH_KEYTYPE_RSA
+                                                 : SSH_KEYTYPE_ED25519;
+  if (ssh_pki_generate(keyType, keyType == SSH_KEYTYPE_RSA ? 3072 : 0, &key) != SSH_OK) {
     std::fprintf(stderr, "zolt-controller-sim: cannot make a host key\n");
     return nullptr;
   }
@@ -156,7 +161,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ssh_init();
-  ssh_key key = LoadOrMakeHostKey(options.hostKeyFile);
+  ssh_key key = LoadOrMakeHostKey(options.hostKeyFile, options.hostKeyType);
   if (key == nullptr) return 1;
 
   std::uint16_t port = 0;
@@ -182,6 +187,11 @@ int main(int argc, char** argv) {
   static ssh_bind bind = ssh_bind_new();
   bool noConfig = false;
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &noConfig);
+  // libssh offers an RSA key with SHA-2 signatures only; libssh2 1.10 knows
+  // just ssh-rsa (SHA-1), as do many controllers, so that one is offered too.
+  if (ssh_key_type(key) == SSH_KEYTYPE_RSA) {
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+  }
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key);  // the bind owns the key now
 
   const bool v6 = options.listenAddress.find(':') != std::string::npos;

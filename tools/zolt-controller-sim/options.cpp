@@ -16,6 +16,7 @@ const char* const USAGE =
     "                           IPv6 as [::1]:PORT); the address and port taken are\n"
     "                           printed as the first line on standard output\n"
     "  --host-key FILE          host key (OpenSSH private key file; made when missing)\n"
+    "  --host-key-type TYPE     type of the key made: ed25519 (default), ecdsa (P-256), rsa\n"
     "  --known-hosts-out FILE   write the known-hosts line of the host key there\n"
     "  --known-hosts-name NAME  host name for that line (default: the listen address)\n"
     "  --user NAME, --password TEXT   the one account (default USERID / PASSW0RD)\n"
@@ -115,6 +116,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       if (!ParseListen(v, o)) return fail("bad --listen value: " + v);
     } else if (a == "--host-key") {
       o.hostKeyFile = v;
+    } else if (a == "--host-key-type") {
+      if (v != "ed25519" && v != "ecdsa" && v != "rsa") {
+        return fail("bad --host-key-type value (ed25519, ecdsa or rsa): " + v);
+      }
+      o.hostKeyType = v;
     } else if (a == "--known-hosts-out") {
       o.knownHostsOut = v;
     } else if (a == "--known-hosts-name") {

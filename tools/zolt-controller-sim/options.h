@@ -13,6 +13,7 @@ struct Options {
   std::string listenAddress = "127.0.0.1";
   std::uint16_t listenPort = 0;
   std::string hostKeyFile;
+  std::string hostKeyType = "ed25519";  // type of the key made when the file is missing: ed25519, ecdsa, rsa
   std::string knownHostsOut;
   std::string knownHostsName;  // host name for the known-hosts line; default: the listen address
   std::string user = "USERID";
