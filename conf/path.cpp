@@ -48,37 +48,37 @@ WString CPath::FullPathOf(const WString& path) {
 }
 
 WString CPath::GetConfDir() {
-  if (confDir.empty()) confDir = FullPathOf(GetModuleDir() + u"../conf/");
+  if (confDir.empty()) confDir = FullPathOf(GetModuleDir() + WIDE("../conf/"));
   return confDir;
 }
 
 WString CPath::GetLogConfPath() {
-  if (logConfPath.empty()) logConfPath = GetConfDir() + u"log.yml";
+  if (logConfPath.empty()) logConfPath = GetConfDir() + WIDE("log.yml");
   return logConfPath;
 }
 
 WString CPath::GetServerConfPath() {
-  if (serverConfPath.empty()) serverConfPath = GetConfDir() + u"server.yml";
+  if (serverConfPath.empty()) serverConfPath = GetConfDir() + WIDE("server.yml");
   return serverConfPath;
 }
 
 WString CPath::GetCommandConfPath() {
-  if (commandConfPath.empty()) commandConfPath = GetConfDir() + u"command.yml";
+  if (commandConfPath.empty()) commandConfPath = GetConfDir() + WIDE("command.yml");
   return commandConfPath;
 }
 
 WString CPath::GetKnownHostsPath() {
-  if (knownHostsPath.empty()) knownHostsPath = GetConfDir() + u"known_hosts";
+  if (knownHostsPath.empty()) knownHostsPath = GetConfDir() + WIDE("known_hosts");
   return knownHostsPath;
 }
 
 WString CPath::GetPersistentDataDir() {
-  if (persistentDataDir.empty()) persistentDataDir = FullPathOf(GetModuleDir() + u"../PersistentData/");
+  if (persistentDataDir.empty()) persistentDataDir = FullPathOf(GetModuleDir() + WIDE("../PersistentData/"));
   return persistentDataDir;
 }
 
 WString CPath::GetPersistentDataPath() {
-  if (persistentDataPath.empty()) persistentDataPath = GetPersistentDataDir() + u"command.yml";
+  if (persistentDataPath.empty()) persistentDataPath = GetPersistentDataDir() + WIDE("command.yml");
   return persistentDataPath;
 }
 

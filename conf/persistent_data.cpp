@@ -8,7 +8,6 @@
 #include "conf/path.h"
 #include "logging/diaglog.h"
 #include "platform/files/files.h"
-#include "platform/files/statefiles.h"
 #include "platform/text/codepage.h"
 
 namespace conf::Command {
@@ -213,8 +212,7 @@ bool WriteStateFile(const PersistentDataMap& map, const WString& path) {
 
 bool StateFileHolds(const PersistentDataMap& map, const WString& path) {
   std::string onDisk;
-  // File names are UTF-8 on this platform.
-  if (statefiles::ReadWholeFile(std::filesystem::path(AnsiToUtf8(ToNarrow(path))), onDisk) != 0) return false;
+  if (ReadFileContentsW(path.c_str(), onDisk) != 0) return false;
   return onDisk == AnsiToUtf8(ToYamlText(map));
 }
 

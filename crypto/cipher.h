@@ -20,7 +20,7 @@
 #include "platform/core/types.h"
 
 // Name of the key container that holds the installation passphrase and IV.
-inline constexpr const WCHAR* PASSWORD_CIPHER_CONTAINER = u"ZOLTEventLogger";
+inline constexpr const WCHAR* PASSWORD_CIPHER_CONTAINER = WIDE("ZOLTEventLogger");
 
 class CPasswordCipher {
  public:

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!WideToMultiByte(codePage, 0, lenient, back) || back != text) std::abort();
     }
     // Any UTF-16, also lone surrogates: the input's bytes in pairs.
-    WString units(size / 2, u'\0');
+    WString units(size / 2, WIDE('\0'));
     for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<WCHAR>(data[2 * i] | (data[2 * i + 1] << 8));
     std::string narrow;
     bool used = false;

@@ -145,7 +145,7 @@ DWORD ReportEventBatch(HANDLE source, const std::vector<EventToWrite>& events, s
 
 std::string StoredInsertionString(const WString& text) {
   // A string ends at its first NUL, as the event log takes it.
-  return WideToUtf8(CutInsertionString(text.substr(0, text.find(u'\0'))));
+  return WideToUtf8(CutInsertionString(text.substr(0, text.find(WIDE('\0')))));
 }
 
 void StoredInsertionString(std::string_view text, bool utf8CodePage, std::string& out) {

@@ -22,7 +22,7 @@
 // The longest insertion string the Windows event log stores, in UTF-16 units.
 inline constexpr std::size_t MAX_INSERTION_STRING_UNITS = 31839;
 // What stands at the end of a string that was cut to that length.
-inline constexpr const char16_t* INSERTION_STRING_CUT_MARK = u"\u2026[cut]";
+inline constexpr const WCHAR* INSERTION_STRING_CUT_MARK = WIDE("\u2026[cut]");
 
 // The text itself when it fits; otherwise its beginning (never half a surrogate
 // pair) and the cut mark, MAX_INSERTION_STRING_UNITS units in all.

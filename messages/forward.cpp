@@ -39,7 +39,7 @@ constexpr std::size_t SEND_BATCH = 256;
 constexpr char IDENTIFIER[] = "ZOLTEventloggerV1";
 constexpr bool SameAsEventSource() {
   for (std::size_t i = 0; i < sizeof IDENTIFIER; ++i) {
-    if (static_cast<char16_t>(IDENTIFIER[i]) != EVENT_SOURCE_NAME[i]) return false;
+    if (static_cast<WCHAR>(IDENTIFIER[i]) != EVENT_SOURCE_NAME[i]) return false;
   }
   return true;
 }

@@ -49,4 +49,4 @@ constexpr DWORD MSG_SERVICE_STARTED = 0xC0000BB8u;
 constexpr DWORD MSG_SERVICE_STOPPED = 0xC0000BC2u;
 
 // The event source every event is written under, and the service's name.
-inline constexpr const char16_t* EVENT_SOURCE_NAME = u"ZOLTEventloggerV1";
+inline constexpr const WCHAR* EVENT_SOURCE_NAME = WIDE("ZOLTEventloggerV1");

@@ -46,10 +46,10 @@ bool ModulePath(WString& path, DWORD& error) {
 }  // namespace
 
 WString EventSourceKeyPath(LPCWSTR source) {
-  return WString(u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + source;
+  return WString(WIDE("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\")) + source;
 }
 
-bool IsQuotablePath(const WString& path) { return !path.empty() && path.find(u'"') == WString::npos; }
+bool IsQuotablePath(const WString& path) { return !path.empty() && path.find(WIDE('"')) == WString::npos; }
 
 DWORD InstallService() {
   WString path;
@@ -63,7 +63,7 @@ DWORD InstallService() {
     std::fflush(stdout);
     return ERROR_BAD_PATHNAME;
   }
-  const WString binaryPath = u"\"" + path + u"\"";
+  const WString binaryPath = WIDE("\"") + path + WIDE("\"");
 
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager) {
@@ -73,7 +73,7 @@ DWORD InstallService() {
   }
   ServiceHandle service(CreateServiceW(manager.get(), SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_QUERY_STATUS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       binaryPath.c_str(), nullptr, nullptr, u"", u"LocalSystem", nullptr));
+                                       binaryPath.c_str(), nullptr, nullptr, WIDE(""), WIDE("LocalSystem"), nullptr));
   if (!service) {
     error = GetLastError();
     PrintFailure("CreateService", error);
@@ -163,7 +163,7 @@ DWORD InstallEventSource(LPCWSTR source) {
     PrintFailure("RegCreateKeyEx", static_cast<DWORD>(rc));
     return static_cast<DWORD>(rc);
   }
-  rc = RegSetValueExW(key, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+  rc = RegSetValueExW(key, WIDE("EventMessageFile"), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                       static_cast<DWORD>((path.size() + 1) * sizeof(WCHAR)));
   if (rc != ERROR_SUCCESS) {
     RegCloseKey(key);
@@ -171,7 +171,7 @@ DWORD InstallEventSource(LPCWSTR source) {
     return static_cast<DWORD>(rc);
   }
   const DWORD typesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  rc = RegSetValueExW(key, u"TypeSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&typesSupported),
+  rc = RegSetValueExW(key, WIDE("TypeSupported"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&typesSupported),
                       sizeof typesSupported);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {

@@ -6,8 +6,8 @@
 #include "platform/core/types.h"
 
 // The service as registered with the service control manager.
-inline constexpr const WCHAR* SERVICE_NAME = u"ZOLTEventloggerV1";
-inline constexpr const WCHAR* SERVICE_DISPLAY_NAME = u"ZOLTEventloggerV1";
+inline constexpr const WCHAR* SERVICE_NAME = WIDE("ZOLTEventloggerV1");
+inline constexpr const WCHAR* SERVICE_DISPLAY_NAME = WIDE("ZOLTEventloggerV1");
 
 // Registers the service: own process, automatic start, normal error control,
 // account LocalSystem, and as binary path the running executable's full path

@@ -131,7 +131,7 @@ bool ReadPasswordLine(std::string& out, bool& tooLong) {
 // -password: the text from the argument, or from standard input for "-".
 int PasswordCommand(char* program, int argc, char** argv) {
   WString programWide = ArgumentToWide(program);
-  std::vector<const WCHAR*> list = {programWide.c_str(), u"-password"};
+  std::vector<const WCHAR*> list = {programWide.c_str(), WIDE("-password")};
   std::string bytes;
   bool given = argc > 2;
   bool tooLong = false;
@@ -168,7 +168,7 @@ int ExitStatus(DWORD code) {
 
 int Install() {
   if (const DWORD rc = InstallService(); rc != 0) return ExitStatus(rc);
-  WCHAR description[] = u"ZOLT Event Logger Service";
+  WCHAR description[] = WIDE("ZOLT Event Logger Service");
   SERVICE_DESCRIPTIONW descriptionInfo{description};
   if (const DWORD rc = SetServiceConfig(SERVICE_CONFIG_DESCRIPTION, &descriptionInfo); rc != 0) {
     return ExitStatus(rc);
@@ -176,8 +176,8 @@ int Install() {
   // Restart twice after 5 s, then leave it stopped; the empty texts clear a
   // reboot message and failure command set earlier.
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_NONE, 0}};
-  WCHAR empty[] = u"";
-  WCHAR emptyCommand[] = u"";
+  WCHAR empty[] = WIDE("");
+  WCHAR emptyCommand[] = WIDE("");
   SERVICE_FAILURE_ACTIONSW failureInfo{0, empty, emptyCommand, 3, actions};
   if (const DWORD rc = SetServiceConfig(SERVICE_CONFIG_FAILURE_ACTIONS, &failureInfo); rc != 0) {
     return ExitStatus(rc);

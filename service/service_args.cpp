@@ -12,7 +12,7 @@ bool EqualsNoCase(const WString& text, std::basic_string_view<WCHAR> word) {
   if (text.size() != word.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     WCHAR c = text[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
+    if (c >= WIDE('A') && c <= WIDE('Z')) c = static_cast<WCHAR>(c - WIDE('A') + WIDE('a'));
     if (c != word[i]) return false;
   }
   return true;
@@ -27,10 +27,11 @@ WString ArgumentToWide(const char* arg) {
 }
 
 ConsoleAction ParseConsoleAction(const std::vector<WString>& args) {
-  if (args.empty() || args[0].empty() || (args[0][0] != u'-' && args[0][0] != u'/')) return ConsoleAction::RunService;
+  if (args.empty() || args[0].empty() || (args[0][0] != WIDE('-') && args[0][0] != WIDE('/')))
+    return ConsoleAction::RunService;
   const WString word = args[0].substr(1);
-  if (EqualsNoCase(word, u"install")) return ConsoleAction::Install;
-  if (EqualsNoCase(word, u"uninstall")) return ConsoleAction::Uninstall;
-  if (EqualsNoCase(word, u"password")) return ConsoleAction::Password;
+  if (EqualsNoCase(word, WIDE("install"))) return ConsoleAction::Install;
+  if (EqualsNoCase(word, WIDE("uninstall"))) return ConsoleAction::Uninstall;
+  if (EqualsNoCase(word, WIDE("password"))) return ConsoleAction::Password;
   return ConsoleAction::Nothing;
 }

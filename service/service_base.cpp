@@ -38,7 +38,7 @@ void CServiceBase::ServiceMain(DWORD argc, LPWSTR* argv) {
   if (service->statusHandle == nullptr) {
     // Without a status handle no state can be reported: leave the event and
     // end ServiceMain, after which the manager counts the service as ended.
-    service->WriteErrorLogEntry(u"RegisterServiceCtrlHandler", GetLastError());
+    service->WriteErrorLogEntry(WIDE("RegisterServiceCtrlHandler"), GetLastError());
     return;
   }
   service->Start(argc, argv);
@@ -71,7 +71,7 @@ void CServiceBase::Start(DWORD argc, LPWSTR* argv) {
     OnStart(argc, argv);
     SetServiceStatus(SERVICE_RUNNING);
   } catch (const CErrorCodeException& e) {
-    WriteErrorLogEntry(u"Service Start", e.code);
+    WriteErrorLogEntry(WIDE("Service Start"), e.code);
     SetServiceStatus(SERVICE_STOPPED, e.code);
   } catch (...) {
     const WString text = FormatStringMessageW(IDS_SERVICE_START_FAILED);
@@ -88,10 +88,10 @@ void CServiceBase::Stop() {
     OnStop();
     SetServiceStatus(SERVICE_STOPPED);
   } catch (const CErrorCodeException& e) {
-    WriteErrorLogEntry(u"Service Stop", e.code);
+    WriteErrorLogEntry(WIDE("Service Stop"), e.code);
     SetServiceStatus(originalState);
   } catch (...) {
-    WriteEventLogEntry(u"Service failed to stop.", EVENTLOG_ERROR_TYPE);
+    WriteEventLogEntry(WIDE("Service failed to stop."), EVENTLOG_ERROR_TYPE);
     SetServiceStatus(originalState);
   }
 }
@@ -102,10 +102,10 @@ void CServiceBase::Pause() {
     OnPause();
     SetServiceStatus(SERVICE_PAUSED);
   } catch (const CErrorCodeException& e) {
-    WriteErrorLogEntry(u"Service Pause", e.code);
+    WriteErrorLogEntry(WIDE("Service Pause"), e.code);
     SetServiceStatus(SERVICE_RUNNING);
   } catch (...) {
-    WriteEventLogEntry(u"Service failed to pause.", EVENTLOG_ERROR_TYPE);
+    WriteEventLogEntry(WIDE("Service failed to pause."), EVENTLOG_ERROR_TYPE);
     SetServiceStatus(SERVICE_RUNNING);
   }
 }
@@ -116,10 +116,10 @@ void CServiceBase::Continue() {
     OnContinue();
     SetServiceStatus(SERVICE_RUNNING);
   } catch (const CErrorCodeException& e) {
-    WriteErrorLogEntry(u"Service Continue", e.code);
+    WriteErrorLogEntry(WIDE("Service Continue"), e.code);
     SetServiceStatus(SERVICE_PAUSED);
   } catch (...) {
-    WriteEventLogEntry(u"Service failed to resume.", EVENTLOG_ERROR_TYPE);
+    WriteEventLogEntry(WIDE("Service failed to resume."), EVENTLOG_ERROR_TYPE);
     SetServiceStatus(SERVICE_PAUSED);
   }
 }
@@ -129,9 +129,9 @@ void CServiceBase::Shutdown() {
     OnShutdown();
     SetServiceStatus(SERVICE_STOPPED);
   } catch (const CErrorCodeException& e) {
-    WriteErrorLogEntry(u"Service Shutdown", e.code);
+    WriteErrorLogEntry(WIDE("Service Shutdown"), e.code);
   } catch (...) {
-    WriteEventLogEntry(u"Service failed to shut down.", EVENTLOG_ERROR_TYPE);
+    WriteEventLogEntry(WIDE("Service failed to shut down."), EVENTLOG_ERROR_TYPE);
   }
 }
 
@@ -161,7 +161,7 @@ void CServiceBase::WriteErrorLogEntry(const WString& operation, DWORD errorCode)
   constexpr std::size_t BUFFER_SIZE = 4096;
   char hex[16];
   std::snprintf(hex, sizeof hex, "(0x%08lx)", static_cast<unsigned long>(errorCode));
-  WString text = operation + u" failed w/err " + GetSystemErrorTextW(errorCode);
+  WString text = operation + WIDE(" failed w/err ") + GetSystemErrorTextW(errorCode);
   for (const char* p = hex; *p != '\0'; ++p) text += static_cast<WCHAR>(*p);
   if (text.size() > BUFFER_SIZE - 1) text.resize(BUFFER_SIZE - 1);
   WriteEventLogEntry(text, EVENTLOG_ERROR_TYPE);

@@ -105,7 +105,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
   // of the later steps already follow it.
   {
     forward::SetNoticeSink(ForwardNotice);
-    const WString path = paths.GetConfDir() + u"forward.yml";
+    const WString path = paths.GetConfDir() + WIDE("forward.yml");
     if (PathFileExistsW(path.c_str()) != FALSE) {
       conf::Forward::CManager manager;
       conf::Forward::CConf forwardConf;
@@ -127,7 +127,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
   WSADATA wsaData;
   if (const int result = WSAStartup(MAKEWORD(2, 2), &wsaData); result != 0) {
     LogError(
-        ToNarrow(FormatStringMessageW(IDS_API_FAILED, WString(u"WSAStartup"),
+        ToNarrow(FormatStringMessageW(IDS_API_FAILED, WString(WIDE("WSAStartup")),
                                       GetSystemErrorTextW(static_cast<DWORD>(result)), static_cast<DWORD>(result))));
     FailStart("WSAStartup");
   }

@@ -2,8 +2,6 @@
 // against the known-hosts file, password login, and shutdown.
 #include "ssh/client.h"
 
-#include <fcntl.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -132,26 +130,19 @@ std::string CheckHostKey(LIBSSH2_SESSION* session, const WString& path, const st
 // The socket is left non-blocking, as the session wants it.
 std::int32_t ConnectWithin(SOCKET s, const sockaddr* address, socklen_t length, const CDeadline& deadline,
                            const CStopRequest* stop) {
-  const int flags = fcntl(s, F_GETFL, 0);
-  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return WinsockErrorFromErrno(errno);
+  if (const int error = winsock::SetNonBlocking(s); error != 0) return error;
   if (connect(s, address, length) == 0) return 0;
   const int code = WSAGetLastError();
-  if (code != static_cast<int>(WSAEWOULDBLOCK) && code != static_cast<int>(WSAEINPROGRESS) &&
-      code != WinsockErrorFromErrno(EINPROGRESS)) {
-    return code;
-  }
+  if (!winsock::ConnectInProgress(code)) return code;
   for (;;) {
     if (stop != nullptr && stop->IsSet()) return ERROR_STOPPED;
     const std::int64_t left = deadline.LeftMicroseconds(1000000);
     if (left <= 0) return static_cast<std::int32_t>(WSAETIMEDOUT);
-    pollfd fds[2] = {{s, POLLOUT, 0}, {stop != nullptr ? stop->Fd() : -1, POLLIN, 0}};
-    const int n = poll(fds, stop != nullptr ? 2 : 1, static_cast<int>((left + 999) / 1000));
-    if (n < 0 && errno != EINTR) return WinsockErrorFromErrno(errno);
-    if (n <= 0 || fds[0].revents == 0) continue;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    return error == 0 ? 0 : WinsockErrorFromErrno(error);
+    const int n = winsock::WaitSocket(s, winsock::WAIT_WRITABLE, static_cast<int>((left + 999) / 1000), stop);
+    if (n == winsock::WAIT_STOPPED) return ERROR_STOPPED;
+    if (n < 0) return WSAGetLastError();
+    if (n == 0) continue;
+    return winsock::PendingError(s);
   }
 }
 

@@ -1,24 +1,9 @@
-// Sleep and the performance counter on the steady clock.
-#include "platform/core/clock.h"
-
+// The steady clock, the same on every system.
 #include <chrono>
-#include <thread>
 
-void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+#include "platform/core/clock.h"
 
 std::int64_t SteadyClockNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
-  if (count == nullptr) return FALSE;
-  count->QuadPart = SteadyClockNanoseconds();
-  return TRUE;
-}
-
-BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-  if (frequency == nullptr) return FALSE;
-  frequency->QuadPart = 1000000000;
-  return TRUE;
 }

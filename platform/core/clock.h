@@ -5,6 +5,7 @@
 
 #include "platform/core/types.h"
 
+#ifndef _WIN32
 union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
@@ -13,5 +14,6 @@ void Sleep(DWORD milliseconds);
 // The steady clock's count; the frequency is counts per second (1 000 000 000 here).
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+#endif
 // The steady clock in nanoseconds.
 std::int64_t SteadyClockNanoseconds();

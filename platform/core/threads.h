@@ -7,6 +7,8 @@
 
 #include "platform/core/types.h"
 
+#ifndef _WIN32
+
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
@@ -47,8 +49,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // (also a handle closed already).
 BOOL CloseHandle(HANDLE handle);
 
-// A stop request that waits on sockets can include: once Set, its descriptor
-// stays readable, so a poll() on a socket and Fd() wakes at once. A request is
+#endif  // !_WIN32
+
+// A stop request that waits on sockets can include (winsock::WaitSocket): once
+// Set, a wait ends at once. A request is
 // never withdrawn. Set is safe from any thread and from a signal handler.
 class CStopRequest {
  public:
@@ -60,12 +64,18 @@ class CStopRequest {
 
   void Set();
   bool IsSet() const { return set_.load(); }
+#ifndef _WIN32
   // Readable once Set; for poll() next to the descriptors being waited on.
   int Fd() const { return fd_; }
+#endif
   // Sleeps for the milliseconds or until the request is set; true when set.
   bool Wait(DWORD milliseconds) const;
 
  private:
+#ifdef _WIN32
+  HANDLE event_ = nullptr;  // a manual-reset event
+#else
   int fd_ = -1;
+#endif
   std::atomic<bool> set_{false};
 };

@@ -1,9 +1,28 @@
-// Basic Windows types, constants and error codes, declared for this platform so
-// that the rest of the system can be written against the Windows interfaces.
+// Basic Windows types, constants and error codes. On Windows they come from the
+// system's headers; elsewhere they are declared here, so that the rest of the
+// system is written against the Windows interfaces on both.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// winsock2.h must come before windows.h, which would bring in the old winsock.h.
+#include <winsock2.h>
+// (a block of its own, so that sorting keeps the order)
+#include <windows.h>
+
+using WString = std::wstring;
+#define WIDE(literal) L##literal
+
+#else
 
 using DWORD = std::uint32_t;
 using WORD = std::uint16_t;
@@ -17,12 +36,13 @@ using ULONGLONG = std::uint64_t;
 using HRESULT = std::int32_t;
 using LANGID = WORD;
 
-// Wide text is UTF-16, as on Windows. The system names it only through WCHAR and
-// WString, so that on Windows these become wchar_t and std::wstring.
+// Wide text is UTF-16, as on Windows. The system names it only through WCHAR,
+// WString and WIDE("literal"), which are wchar_t, std::wstring and L"" there.
 using WCHAR = char16_t;
 using WString = std::basic_string<WCHAR>;
 using LPCWSTR = const WCHAR*;
 using LPWSTR = WCHAR*;
+#define WIDE(literal) u##literal
 using LPCSTR = const char*;
 using LPSTR = char*;
 
@@ -140,11 +160,6 @@ constexpr UINT CP_ACP = 0;
 constexpr UINT CP_THREAD_ACP = 3;
 constexpr UINT CP_UTF8 = 65001;
 
-// Languages.
-constexpr LANGID LANG_NEUTRAL_DEFAULT = 0x0400;
-constexpr LANGID LANG_ENGLISH_US = 0x0409;
-constexpr LANGID LANG_JAPANESE_JAPAN = 0x0411;
-
 // Event types.
 constexpr WORD EVENTLOG_SUCCESS = 0x0000;
 constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
@@ -156,3 +171,10 @@ constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 // The calling thread's last Windows error, as GetLastError/SetLastError keep it.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+#endif
+
+// Languages (not named by the Windows headers, which build them with MAKELANGID).
+constexpr LANGID LANG_NEUTRAL_DEFAULT = 0x0400;
+constexpr LANGID LANG_ENGLISH_US = 0x0409;
+constexpr LANGID LANG_JAPANESE_JAPAN = 0x0411;

@@ -13,6 +13,7 @@
 
 #include "platform/core/types.h"
 
+#ifndef _WIN32
 using PSID = void*;
 
 // Opens the log of the given source on the local computer (the server name
@@ -31,6 +32,8 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 
 // Closes a handle of RegisterEventSourceW. FALSE for a handle that is not open.
 BOOL DeregisterEventSource(HANDLE eventLog);
+
+#endif  // !_WIN32
 
 namespace eventlog {
 

@@ -9,9 +9,19 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/core/types.h"
+
+#ifdef _WIN32
+
+#include <io.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <stdlib.h>
+
+#else
 
 using errno_t = int;
 
@@ -71,6 +81,8 @@ errno_t _wsplitpath_s(LPCWSTR path, LPWSTR drive, std::size_t driveSize, LPWSTR 
 // system reports them otherwise.
 errno_t _waccess_s(LPCWSTR path, int mode);
 
+#endif  // _WIN32
+
 // Replaces the file at path by one holding exactly contents, so that the path
 // always names either the complete old file or the complete new one: the
 // contents go to a new temporary file in the same directory, which is flushed
@@ -87,3 +99,7 @@ DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMod
 // reader, but after a power loss it may hold the old contents. For files that
 // are made anew often and cost nothing when lost (the health figures).
 DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode = 0666);
+
+// Reads a whole file into out: 0, or a Windows error code (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...), out then empty.
+DWORD ReadFileContentsW(LPCWSTR path, std::string& out);

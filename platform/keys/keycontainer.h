@@ -20,12 +20,18 @@
 
 #include "platform/core/types.h"
 
+#ifdef _WIN32
+#include <wincrypt.h>
+#else
+
 // Flags as CryptAcquireContextW takes them.
 constexpr DWORD CRYPT_NEWKEYSET = 0x00000008u;
 constexpr DWORD CRYPT_MACHINE_KEYSET = 0x00000020u;
 
 // The container exists but its contents are not a valid key set.
 constexpr DWORD NTE_KEYSET_ENTRY_BAD = 0x8009001Au;
+
+#endif  // _WIN32
 
 constexpr std::size_t KEY_CONTAINER_PASSPHRASE_LENGTH = 42;
 constexpr std::size_t KEY_CONTAINER_IV_LENGTH = 16;

@@ -8,18 +8,28 @@
 // own namespace (see WINSOCK_USING_DECLARATIONS below).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/core/types.h"
+#include "platform/core/threads.h"
+
+#ifdef _WIN32
+
+#include <ws2tcpip.h>
+
+// The Winsock names are the system's own there.
+#define WINSOCK_USING_DECLARATIONS static_assert(true)
+
+#else
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "platform/core/types.h"
 
 using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET = -1;
@@ -136,3 +146,31 @@ void ClearResolverOverrides();
   using ::winsock::select;         \
   using ::winsock::shutdown;       \
   using ::winsock::setsockopt
+
+#endif  // _WIN32
+
+// Additions of this system, the same on every platform.
+namespace winsock {
+
+// Makes the socket non-blocking: 0 or the Winsock code.
+int SetNonBlocking(SOCKET s);
+
+// Whether the Winsock code of a non-blocking connect means that it goes on.
+bool ConnectInProgress(int code);
+
+// The pending error of a socket, as a Winsock code (0: none): how a
+// non-blocking connect tells how it ended.
+int PendingError(SOCKET s);
+
+// Directions to wait in, and WaitSocket's result when the stop request ended it.
+inline constexpr int WAIT_READABLE = 1;
+inline constexpr int WAIT_WRITABLE = 2;
+inline constexpr int WAIT_STOPPED = -2;
+
+// Waits at most timeoutMs milliseconds until the socket is ready in one of the
+// directions (> 0), the time is up (0) or the stop request, when given, is set
+// (WAIT_STOPPED, also when it was set before the call); SOCKET_ERROR with
+// WSAGetLastError when the wait fails. A stop is seen within 50 ms at most.
+int WaitSocket(SOCKET s, int directions, int timeoutMs, const CStopRequest* stop);
+
+}  // namespace winsock

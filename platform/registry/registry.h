@@ -10,6 +10,8 @@
 
 #include "platform/core/types.h"
 
+#ifndef _WIN32
+
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
@@ -75,3 +77,5 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 // Closes an opened key (closing HKEY_LOCAL_MACHINE is a no-op success).
 // ERROR_INVALID_HANDLE for a key that is not open.
 LSTATUS RegCloseKey(HKEY key);
+
+#endif  // !_WIN32

@@ -26,6 +26,10 @@
 
 #include "platform/core/types.h"
 
+// On Windows the service control manager is the system's own, and the
+// stand-in's additions below are not part of the program.
+#ifndef _WIN32
+
 struct SC_HANDLE__;
 using SC_HANDLE = SC_HANDLE__*;
 struct SERVICE_STATUS_HANDLE__;
@@ -338,3 +342,5 @@ std::string HostLogPath(LPCWSTR serviceName);
 DWORD HostProcessId(LPCWSTR serviceName);
 
 }  // namespace scm
+
+#endif  // !_WIN32

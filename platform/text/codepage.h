@@ -15,11 +15,14 @@
 
 #include "platform/core/types.h"
 
+#ifndef _WIN32
 constexpr UINT CP_OEMCP = 1;
 constexpr UINT CP_MACCP = 2;
 
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008u;
 constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x00000400u;
+
+#endif  // !_WIN32
 
 // The iconv name of the ANSI code page ("UTF-8" for a plain ASCII locale).
 std::string GetAnsiCodePageName();
@@ -34,7 +37,9 @@ void ResetCodePageCache();
 
 // The user-interface language: LANG_JAPANESE_JAPAN when the first set of
 // LC_ALL, LC_MESSAGES and LANG begins with "ja", LANG_ENGLISH_US otherwise.
+#ifndef _WIN32
 LANGID GetUserDefaultUILanguage();
+#endif
 bool IsJapaneseUserInterface();
 
 // Narrow text in a code page -> UTF-16. Invalid bytes become U+FFFD, as
@@ -49,9 +54,11 @@ bool MultiByteToWide(UINT codePage, DWORD flags, std::string_view text, WString&
 bool WideToMultiByte(UINT codePage, DWORD flags, std::basic_string_view<WCHAR> text, std::string& out,
                      const char* defaultChar = nullptr, bool* usedDefaultChar = nullptr);
 
+#ifndef _WIN32
 // The Windows-shaped forms: length -1 means NUL-terminated (the NUL is converted
 // too); an output length of 0 asks for the needed length. Return the number of
 // units written (or needed), 0 on failure with the last error set.
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, WCHAR* out, int outLength);
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int length, char* out, int outLength,
                         const char* defaultChar, BOOL* usedDefaultChar);
+#endif  // !_WIN32

@@ -30,49 +30,49 @@ TEST_F(ConfPath, SiblingDirectoriesOfTheRealExecutable) {
 }
 
 TEST_F(ConfPath, EveryFileOfTheInstalledLayout) {
-  Path().SetModulePathForTesting(u"/opt/zolt/bin/zolt-eventlogger");
-  EXPECT_EQ(Path().GetModuleDir(), u"/opt/zolt/bin/");
-  EXPECT_EQ(Path().GetConfDir(), u"/opt/zolt/conf/");
-  EXPECT_EQ(Path().GetLogConfPath(), u"/opt/zolt/conf/log.yml");
-  EXPECT_EQ(Path().GetServerConfPath(), u"/opt/zolt/conf/server.yml");
-  EXPECT_EQ(Path().GetCommandConfPath(), u"/opt/zolt/conf/command.yml");
-  EXPECT_EQ(Path().GetKnownHostsPath(), u"/opt/zolt/conf/known_hosts");
-  EXPECT_EQ(Path().GetPersistentDataDir(), u"/opt/zolt/PersistentData/");
-  EXPECT_EQ(Path().GetPersistentDataPath(), u"/opt/zolt/PersistentData/command.yml");
+  Path().SetModulePathForTesting(WIDE("/opt/zolt/bin/zolt-eventlogger"));
+  EXPECT_EQ(Path().GetModuleDir(), WIDE("/opt/zolt/bin/"));
+  EXPECT_EQ(Path().GetConfDir(), WIDE("/opt/zolt/conf/"));
+  EXPECT_EQ(Path().GetLogConfPath(), WIDE("/opt/zolt/conf/log.yml"));
+  EXPECT_EQ(Path().GetServerConfPath(), WIDE("/opt/zolt/conf/server.yml"));
+  EXPECT_EQ(Path().GetCommandConfPath(), WIDE("/opt/zolt/conf/command.yml"));
+  EXPECT_EQ(Path().GetKnownHostsPath(), WIDE("/opt/zolt/conf/known_hosts"));
+  EXPECT_EQ(Path().GetPersistentDataDir(), WIDE("/opt/zolt/PersistentData/"));
+  EXPECT_EQ(Path().GetPersistentDataPath(), WIDE("/opt/zolt/PersistentData/command.yml"));
 
   // Values are kept once computed: another executable path needs a reset.
-  Path().SetModulePathForTesting(u"/srv/z/bin/x");
-  EXPECT_EQ(Path().GetServerConfPath(), u"/srv/z/conf/server.yml");
+  Path().SetModulePathForTesting(WIDE("/srv/z/bin/x"));
+  EXPECT_EQ(Path().GetServerConfPath(), WIDE("/srv/z/conf/server.yml"));
 }
 
 // A directory too long for the split leaves the executable's directory empty,
 // so the files are looked for beside the current directory.
 TEST_F(ConfPath, ADirectoryTooLongToSplitFallsBackToTheCurrentDirectory) {
-  const WString longDir = u"/" + WString(255, u'd') + u"/";
-  Path().SetModulePathForTesting(longDir + u"exe");
-  EXPECT_EQ(Path().GetModuleDir(), u"");
+  const WString longDir = WIDE("/") + WString(255, WIDE('d')) + WIDE("/");
+  Path().SetModulePathForTesting(longDir + WIDE("exe"));
+  EXPECT_EQ(Path().GetModuleDir(), WIDE(""));
   const std::string parent = fs::current_path().parent_path().string();
   EXPECT_EQ(Path().GetConfDir(), W((parent == "/" ? "" : parent) + "/conf/"));
 
   // 254 units and the slashes still fit.
-  Path().SetModulePathForTesting(u"/" + WString(253, u'd') + u"/exe");
-  EXPECT_EQ(Path().GetConfDir(), u"/conf/");
+  Path().SetModulePathForTesting(WIDE("/") + WString(253, WIDE('d')) + WIDE("/exe"));
+  EXPECT_EQ(Path().GetConfDir(), WIDE("/conf/"));
 }
 
 TEST_F(ConfPath, GetFullPathOfSettingValues) {
-  Path().SetModulePathForTesting(u"/opt/zolt/bin/zolt-eventlogger");
-  const WString long258 = u"/" + WString(257, u'a');
-  const WString long259 = u"/" + WString(258, u'a');
+  Path().SetModulePathForTesting(WIDE("/opt/zolt/bin/zolt-eventlogger"));
+  const WString long258 = WIDE("/") + WString(257, WIDE('a'));
+  const WString long259 = WIDE("/") + WString(258, WIDE('a'));
   const std::pair<WString, WString> cases[] = {
-      {u"../log/eventlog", u"/opt/zolt/log/eventlog"},
-      {u"eventlog", u"/opt/zolt/bin/eventlog"},
-      {u"./a/./b/../c", u"/opt/zolt/bin/a/c"},
-      {u"../../../../x", u"/x"},
-      {u"/var/log/../zolt/eventlog", u"/var/log/../zolt/eventlog"},  // absolute: kept as written
+      {WIDE("../log/eventlog"), WIDE("/opt/zolt/log/eventlog")},
+      {WIDE("eventlog"), WIDE("/opt/zolt/bin/eventlog")},
+      {WIDE("./a/./b/../c"), WIDE("/opt/zolt/bin/a/c")},
+      {WIDE("../../../../x"), WIDE("/x")},
+      {WIDE("/var/log/../zolt/eventlog"), WIDE("/var/log/../zolt/eventlog")},  // absolute: kept as written
       {long258, long258},
-      {long259, u""},
-      {WString(250, u'r'), u""},                                   // too long once joined to the directory
-      {u"..\\log\\eventlog", u"/opt/zolt/bin/..\\log\\eventlog"},  // "\" is no separator here
+      {long259, WIDE("")},
+      {WString(250, WIDE('r')), WIDE("")},                                   // too long once joined to the directory
+      {WIDE("..\\log\\eventlog"), WIDE("/opt/zolt/bin/..\\log\\eventlog")},  // "\" is no separator here
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(Path().GetFullPath(input), expected) << ToNarrow(input);

@@ -389,7 +389,8 @@ TEST_F(CipherTest, UnwritablePlaceFailsAndAFailedObjectTriesAgain) {
 }
 
 TEST_F(CipherTest, ContainerNamesMustBePlainFileNames) {
-  const WCHAR* names[] = {u"", u".hidden", u"../escape", u"a/b", u"sp ace", u"\u00e9t\u00e9"};
+  const WCHAR* names[] = {WIDE(""),    WIDE(".hidden"), WIDE("../escape"),
+                          WIDE("a/b"), WIDE("sp ace"),  WIDE("\u00e9t\u00e9")};
   for (const WCHAR* name : names) {
     CKeyContainer container;
     EXPECT_EQ(AcquireKeyContainer(name, CRYPT_MACHINE_KEYSET, container), NTE_BAD_KEYSET_PARAM);
@@ -397,17 +398,18 @@ TEST_F(CipherTest, ContainerNamesMustBePlainFileNames) {
   }
   CKeyContainer container;
   EXPECT_EQ(AcquireKeyContainer(nullptr, CRYPT_MACHINE_KEYSET, container), NTE_BAD_KEYSET_PARAM);
-  EXPECT_EQ(AcquireKeyContainer(u"ZOLTEventLogger", 0, container), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(AcquireKeyContainer(WIDE("ZOLTEventLogger"), 0, container), ERROR_NOT_SUPPORTED);
 }
 
 TEST_F(CipherTest, NewKeysetNeverReplacesAnExistingContainer) {
   const std::string text = ContainerText(kVectors[0].passphrase, kVectors[0].ivHex);
   WriteContainer(text);
   CKeyContainer container;
-  EXPECT_EQ(AcquireKeyContainer(u"ZOLTEventLogger", CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET, container), NTE_EXISTS);
+  EXPECT_EQ(AcquireKeyContainer(WIDE("ZOLTEventLogger"), CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET, container),
+            NTE_EXISTS);
   EXPECT_FALSE(container.IsOpen());
   EXPECT_EQ(ReadFile(ContainerPath()), text);
-  EXPECT_EQ(AcquireKeyContainer(u"ZOLTEventLogger", CRYPT_MACHINE_KEYSET, container), 0u);
+  EXPECT_EQ(AcquireKeyContainer(WIDE("ZOLTEventLogger"), CRYPT_MACHINE_KEYSET, container), 0u);
   EXPECT_EQ(container.Passphrase(), kVectors[0].passphrase);
   EXPECT_EQ(container.Iv()[15], 0x0f);
   container.Release();

@@ -376,7 +376,7 @@ void Installation::RegisterService() const {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   ASSERT_NE(manager, nullptr) << "OpenSCManagerW failed: " << GetLastError();
   const WString name = Wide(SERVICE_NAME);
-  const WString binary = u"\"" + Wide(Executable().string()) + u"\"";
+  const WString binary = WIDE("\"") + Wide(Executable().string()) + WIDE("\"");
   SC_HANDLE service = CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_QUERY_STATUS,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                      binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -106,10 +106,10 @@ class Forwarding : public TempPlatformRootTest {
 TEST_F(Forwarding, JournalGetsEveryEventWithItsFields) {
   CPrivateJournal journal(dir_);
   ASSERT_TRUE(journal.Start());
-  ReportInfoEvent(MSG_SERVICE_STARTED, u"ZOLTEventloggerV1");
+  ReportInfoEvent(MSG_SERVICE_STARTED, WIDE("ZOLTEventloggerV1"));
   {
     const forward::CScopedField controller("ZOLT_CONTROLLER", "192.0.2.7:2222");
-    ReportErrorEvent(MSG_CONNECT_ERROR, u"192.0.2.7:2222", u"No connection could be made.");
+    ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("192.0.2.7:2222"), WIDE("No connection could be made."));
     WriteRecords({
         "Info,Active,System,2024-03-18 00:55:03,4135,0x40000121,Boot completed,False",
         "Warning,Active,FAN,2024-03-18 00:55:02,4134,0x80000122,Fan 2 slow##2400 rpm,True",
@@ -196,7 +196,7 @@ TEST_F(Forwarding, CatalogExplainsTheEventsInJournalctlX) {
   ASSERT_TRUE(journal.Start());
   {
     const forward::CScopedField controller("ZOLT_CONTROLLER", "192.0.2.7:22");
-    ReportErrorEvent(MSG_CONNECT_ERROR, u"192.0.2.7:22", u"refused");
+    ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("192.0.2.7:22"), WIDE("refused"));
   }
   ASSERT_TRUE(forward::Flush(FLUSH));
   ASSERT_EQ(journal.WaitForEntries(1).size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(Forwarding, MessageIsInTheWritersLanguage) {
   std::size_t n = 0;
   for (const auto& [lang, message] : cases) {
     setenv("LANG", lang, 1);
-    ReportErrorEvent(MSG_CONNECT_ERROR, u"h1:22", u"why");
+    ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("h1:22"), WIDE("why"));
     // Rendered by the sender: the language must still be this one then.
     ASSERT_TRUE(forward::Flush(FLUSH));
     const auto entries = journal.WaitForEntries(++n);
@@ -248,11 +248,11 @@ TEST_F(Forwarding, SettingsChooseTheDestinations) {
   // everything before it was delivered, so what is missing was not sent.
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     forward::Configure({cases[i].journal, cases[i].syslog});
-    ReportErrorEvent(MSG_COMMAND_ERROR, ToWide(fmt::format("case-{}", i)), u"x");
+    ReportErrorEvent(MSG_COMMAND_ERROR, ToWide(fmt::format("case-{}", i)), WIDE("x"));
     ASSERT_TRUE(forward::Flush(FLUSH));
   }
   forward::Configure({Mode::On, Mode::On});
-  ReportErrorEvent(MSG_COMMAND_ERROR, u"final", u"x");
+  ReportErrorEvent(MSG_COMMAND_ERROR, WIDE("final"), WIDE("x"));
   ASSERT_TRUE(forward::Flush(FLUSH));
   std::size_t toJournal = 1;
   std::size_t toSyslog = 1;
@@ -277,7 +277,7 @@ TEST_F(Forwarding, SettingsChooseTheDestinations) {
 TEST_F(Forwarding, SyslogGetsEachEventWhenNoJournalRuns) {
   CPrivateSyslog syslog(dir_);
   ASSERT_TRUE(syslog.Start());
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"192.0.2.7:22", u"refused");
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("192.0.2.7:22"), WIDE("refused"));
   WriteRecords({
       "Info,Active,System,2024-03-18 00:55:03,4135,0x40000121,Boot completed,False",
       "Warning,Active,FAN,2024-03-18 00:55:02,4134,0x80000122,Fan 2 slow,False",
@@ -311,7 +311,7 @@ TEST_F(Forwarding, KilledJournalCostsNoEventAndDeliveryResumes) {
   // journald dies; its socket stays, and the rest of the poll writes on.
   journal.Kill();
   WriteRecords(Records(500, 51));
-  ReportErrorEvent(MSG_COMMAND_ERROR, u"readlog -a", u"x");
+  ReportErrorEvent(MSG_COMMAND_ERROR, WIDE("readlog -a"), WIDE("x"));
   ASSERT_TRUE(forward::Flush(FLUSH));
   EXPECT_EQ(Stored().size(), 551u);
   auto stats = forward::GetStats();
@@ -330,7 +330,7 @@ TEST_F(Forwarding, KilledJournalCostsNoEventAndDeliveryResumes) {
 
   // Back: the next event arrives and the recovery is told once.
   ASSERT_TRUE(journal.Start());
-  ReportInfoEvent(MSG_SERVICE_STOPPED, u"ZOLTEventloggerV1");
+  ReportInfoEvent(MSG_SERVICE_STOPPED, WIDE("ZOLTEventloggerV1"));
   ASSERT_TRUE(forward::Flush(FLUSH));
   const auto stopped = journal.WaitForEntries(1, {"ZOLT_EVENT_CODE=3010"});
   ASSERT_EQ(stopped.size(), 1u);
@@ -346,7 +346,7 @@ TEST_F(Forwarding, MissingJournalIsCountedAndToldOnce) {
   CPrivateJournal journal(dir_);
   forward::Configure({forward::Mode::On, forward::Mode::Off});
   const auto before = forward::GetStats();
-  for (int i = 0; i < 20; ++i) ReportErrorEvent(MSG_CONNECT_ERROR, u"h:22", u"x");
+  for (int i = 0; i < 20; ++i) ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("h:22"), WIDE("x"));
   ASSERT_TRUE(forward::Flush(FLUSH));
   EXPECT_EQ(Stored().size(), 20u);
   EXPECT_EQ(forward::GetStats().journalFailed - before.journalFailed, 20u);
@@ -361,7 +361,7 @@ TEST_F(Forwarding, StalledJournalDoesNotHoldUpTheWriters) {
   // blocks. The writers must still finish, with every event in the log.
   journal.Signal(SIGSTOP);
   WriteRecords(Records(3000, 1));
-  ReportErrorEvent(MSG_COMMAND_ERROR, u"readlog -a", u"x");
+  ReportErrorEvent(MSG_COMMAND_ERROR, WIDE("readlog -a"), WIDE("x"));
   EXPECT_EQ(Stored().size(), 3001u);
   // Once it reads again, the queued events arrive; none was lost.
   journal.Signal(SIGCONT);
@@ -386,7 +386,7 @@ TEST_F(Forwarding, FullQueueDropsCountsAndTellsOnce) {
     forward::Event event;
     event.eventId = MSG_RECORD_INFO;
     event.type = EVENTLOG_INFORMATION_TYPE;
-    event.strings = {u"x"};
+    event.strings = {WIDE("x")};
     event.recordNumber = static_cast<std::int64_t>(i + 1);
     forward::Forward(std::move(event));
   }

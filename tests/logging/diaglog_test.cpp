@@ -117,7 +117,7 @@ TEST_F(DiagLog, EntriesHaveTheLayoutAndLevelNames) {
   LogInfo("i {} not a format");
   LogWarn("w");
   LogError("two\nlines");
-  LogErrorW(u"wide café");
+  LogErrorW(WIDE("wide café"));
   FlushLog();
 
   const std::string text = Read(File("diag.txt"));
@@ -144,8 +144,8 @@ TEST_F(DiagLog, EntriesHaveTheLayoutAndLevelNames) {
 TEST_F(DiagLog, NarrowTextIsWrittenAsUtf8) {
   setenv("ZOLT_ANSI_CODEPAGE", "CP932", 1);
   CreateLogger(Base(), QUEUE, BIG_FILE, 1, 2);
-  LogInfo(ToNarrow(u"日本語のログ"));
-  LogErrorW(u"エラー é");  // é has no CP932 form and is dropped on the way
+  LogInfo(ToNarrow(WIDE("日本語のログ")));
+  LogErrorW(WIDE("エラー é"));  // é has no CP932 form and is dropped on the way
   FlushLog();
   const auto entries = Entries(File("diag.txt"));
   ASSERT_EQ(entries.size(), 2u);
@@ -237,7 +237,7 @@ TEST_F(DiagLog, NothingHappensWithoutALogger) {
   LogTrace("x");
   LogInfo("x");
   LogError("x");
-  LogErrorW(u"x");
+  LogErrorW(WIDE("x"));
   FlushLog();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(logFailed);
@@ -354,7 +354,7 @@ TEST_F(DiagLog, ControlCharactersAreShownEscaped) {
   CreateLogger(Base(), QUEUE, BIG_FILE, 1, 2);
   for (const auto& c : cases) LogInfo(c.text);
   setenv("ZOLT_ANSI_CODEPAGE", "CP932", 1);
-  LogInfo(ToNarrow(u"日本\x1b[2J"));
+  LogInfo(ToNarrow(WIDE("日本\x1b[2J")));
   FlushLog();
   const std::string text = Read(File("diag.txt"));
   for (const auto& c : cases) {

@@ -131,7 +131,7 @@ TEST_F(LogConf, ChecksAndRangesTable) {
         EXPECT_EQ(outcome.printed, "");  // the caller reports a failed check
       }
       EXPECT_FALSE(IsLoggerPresent());
-      EXPECT_EQ(outcome.fullPath, u"");
+      EXPECT_EQ(outcome.fullPath, WIDE(""));
     }
     FlushLog();
     DropAllLoggers();
@@ -160,7 +160,7 @@ TEST_F(LogConf, RelativePathResolvedAndDirectoriesCreated) {
 
 TEST_F(LogConf, RecordDump) {
   logger::CConf record;
-  record.file = u"../log/eventlog";
+  record.file = WIDE("../log/eventlog");
   record.num = 5;
   record.queueSiz = 8192;
   record.siz = 10;

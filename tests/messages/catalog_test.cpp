@@ -118,10 +118,11 @@ TEST_F(Catalog, VariadicFormsTakeTextsAndIntegers) {
             "K setting is greater than the number of upper limit of the filter (256).");
   EXPECT_EQ(FormatStringMessageA(IDS_API_FAILED, "select", std::string("x"), DWORD{0x80090005u}),
             "select API failed x(0x80090005)");
-  EXPECT_EQ(FormatStringMessageW(IDS_SETTING_INVALID, u"queueSiz"), WString(u"queueSiz Setting value is invalid."));
-  const WString name = u"日本";
+  EXPECT_EQ(FormatStringMessageW(IDS_SETTING_INVALID, WIDE("queueSiz")),
+            WString(WIDE("queueSiz Setting value is invalid.")));
+  const WString name = WIDE("日本");
   EXPECT_EQ(FormatStringMessageW(IDS_FILTER_LIMIT, name, 256u),
-            WString(u"日本 setting is greater than the number of upper limit of the filter (256)."));
+            WString(WIDE("日本 setting is greater than the number of upper limit of the filter (256).")));
 }
 
 TEST_F(Catalog, MissingEntriesAndInsertsGiveEmptyText) {
@@ -132,7 +133,7 @@ TEST_F(Catalog, MissingEntriesAndInsertsGiveEmptyText) {
     EXPECT_TRUE(FormatStringMessageA(id, "x").empty()) << id;
   }
   EXPECT_TRUE(FormatStringMessageA(IDS_DECRYPT_ERROR, "only one").empty());
-  EXPECT_TRUE(FormatEventMessageW(0xC0000004u, u"x").empty());
+  EXPECT_TRUE(FormatEventMessageW(0xC0000004u, WIDE("x")).empty());
   EXPECT_TRUE(FormatEventMessageA(MSG_LOGIN_ERROR, "host", "user").empty());
   EXPECT_TRUE(LoadEventMessageTextW(0x40000002u).empty());
 }
@@ -200,8 +201,8 @@ TEST_P(MessageTable, EveryEventExpandsAndIsTidied) {
 
 TEST_P(MessageTable, StoredTextKeepsItsEscapesAndLineEnds) {
   UseJapanese(GetParam());
-  const WString english = u"%1 connect error.%n\r\n%2\r\n";
-  const WString japanese = u"%1との接続に失敗しました。%n\r\n%2\r\n";
+  const WString english = WIDE("%1 connect error.%n\r\n%2\r\n");
+  const WString japanese = WIDE("%1との接続に失敗しました。%n\r\n%2\r\n");
   EXPECT_EQ(LoadEventMessageTextW(MSG_CONNECT_ERROR), GetParam() ? japanese : english);
   EXPECT_EQ(LoadEventMessageTextW(MSG_CONNECT_ERROR, 0), GetParam() ? japanese : english);
   // The viewer asks for a language of its own, whatever the process's is.
@@ -250,7 +251,7 @@ TEST_F(Catalog, InsertsAreNotExpandedAgain) {
 TEST_F(Catalog, SystemErrorTextLosesItsFinalLineEnd) {
   UseJapanese(false);
   EXPECT_EQ(GetSystemErrorTextA(123), "The file name, directory name or volume label is not valid.");
-  EXPECT_EQ(GetSystemErrorTextW(123), WString(u"The file name, directory name or volume label is not valid."));
+  EXPECT_EQ(GetSystemErrorTextW(123), WString(WIDE("The file name, directory name or volume label is not valid.")));
   EXPECT_EQ(GetSystemErrorTextA(WSAECONNREFUSED), "The connection was refused by the remote host.");
   EXPECT_TRUE(GetSystemErrorTextA(99999).empty());
   EXPECT_TRUE(GetSystemErrorTextW(99999).empty());
@@ -265,14 +266,14 @@ TEST_F(Catalog, NarrowTextsFollowTheCodePage) {
   // "パスワード" in Shift_JIS (CP932).
   const std::string sjisPassword = "\x83\x70\x83\x58\x83\x8f\x81\x5b\x83\x68";
   EXPECT_TRUE(LoadStringTextA(IDS_PASSWORD_NOT_SPECIFIED).starts_with(sjisPassword));
-  EXPECT_EQ(ToWide(LoadStringTextA(IDS_PASSWORD_NOT_SPECIFIED)), WString(u"パスワードが指定されていません。"));
+  EXPECT_EQ(ToWide(LoadStringTextA(IDS_PASSWORD_NOT_SPECIFIED)), WString(WIDE("パスワードが指定されていません。")));
   // Inserts in the code page go in unchanged.
-  const std::string sjisKey = ToNarrow(u"キー");
+  const std::string sjisKey = ToNarrow(WIDE("キー"));
   EXPECT_EQ(ToWide(FormatStringMessageA(IDS_FILTER_LIMIT, sjisKey, 256)),
-            WString(u"キー の設定がフィルター数の上限(256)を超えています。"));
+            WString(WIDE("キー の設定がフィルター数の上限(256)を超えています。")));
   EXPECT_EQ(ToWide(FormatEventMessageA(MSG_DECRYPT_ERROR, sjisKey + "\r\n")),
-            WString(u"復号化に失敗しました。\r\nキー"));
-  EXPECT_EQ(ToWide(GetSystemErrorTextA(ERROR_ACCESS_DENIED)), WString(u"アクセスが拒否されました。"));
+            WString(WIDE("復号化に失敗しました。\r\nキー")));
+  EXPECT_EQ(ToWide(GetSystemErrorTextA(ERROR_ACCESS_DENIED)), WString(WIDE("アクセスが拒否されました。")));
 }
 
 }  // namespace

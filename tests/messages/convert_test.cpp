@@ -20,14 +20,13 @@ struct CodePageCase {
 void PrintTo(const CodePageCase& c, std::ostream* os) { *os << (*c.name ? c.name : "default"); }
 
 const CodePageCase CASES[] = {
-    {"", u"café 日本 \U0001F600", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
-     u"a\xDC00"
-     "b",
+    {"", WIDE("café 日本 \U0001F600"), "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", WIDE("a\xDC00") "b",
      "ab",
      "a\xef\xbf\xbd"
      "b"},
-    {"CP932", u"日本語 abc ｱ", "\x93\xfa\x96\x7b\x8c\xea abc \xb1", u"é日\U0001F600x", "\x93\xfax", "?\x93\xfa?x"},
-    {"ISO-8859-1", u"café ÿ", "caf\xe9 \xff", u"café 日本.", "caf\xe9 .", "caf\xe9 ??."},
+    {"CP932", WIDE("日本語 abc ｱ"), "\x93\xfa\x96\x7b\x8c\xea abc \xb1", WIDE("é日\U0001F600x"), "\x93\xfax",
+     "?\x93\xfa?x"},
+    {"ISO-8859-1", WIDE("café ÿ"), "caf\xe9 \xff", WIDE("café 日本."), "caf\xe9 .", "caf\xe9 ??."},
 };
 
 class Conversions : public TextEnvironmentTest, public ::testing::WithParamInterface<CodePageCase> {
@@ -59,20 +58,20 @@ TEST_P(Conversions, MissingCharactersAreDroppedOrReplaced) {
 
 TEST_P(Conversions, EmptyStaysEmpty) {
   EXPECT_TRUE(ToWide("").empty());
-  EXPECT_TRUE(ToNarrow(u"").empty());
-  EXPECT_TRUE(ToNarrowable(u"").empty());
+  EXPECT_TRUE(ToNarrow(WIDE("")).empty());
+  EXPECT_TRUE(ToNarrowable(WIDE("")).empty());
   EXPECT_TRUE(AnsiToUtf8("").empty());
   EXPECT_TRUE(Utf8ToAnsi("").empty());
   EXPECT_TRUE(AnsiToWide("").empty());
   EXPECT_TRUE(Utf8ToWide("").empty());
-  EXPECT_TRUE(WideToUtf8(u"").empty());
+  EXPECT_TRUE(WideToUtf8(WIDE("")).empty());
 }
 
 TEST_P(Conversions, Utf8SideIgnoresTheCodePage) {
-  EXPECT_EQ(Utf8ToWide("\xe6\x97\xa5\xf0\x9f\x98\x80"), WString(u"日\U0001F600"));
-  EXPECT_EQ(WideToUtf8(u"日\U0001F600"), "\xe6\x97\xa5\xf0\x9f\x98\x80");
+  EXPECT_EQ(Utf8ToWide("\xe6\x97\xa5\xf0\x9f\x98\x80"), WString(WIDE("日\U0001F600")));
+  EXPECT_EQ(WideToUtf8(WIDE("日\U0001F600")), "\xe6\x97\xa5\xf0\x9f\x98\x80");
   // Bytes that are not UTF-8 become the replacement character, not an empty text.
-  EXPECT_EQ(Utf8ToWide("a\xff"), WString(u"a\uFFFD"));
+  EXPECT_EQ(Utf8ToWide("a\xff"), WString(WIDE("a\uFFFD")));
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePages, Conversions, ::testing::ValuesIn(CASES),
@@ -87,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(CodePages, Conversions, ::testing::ValuesIn(CASES),
 using ConversionEdges = TextEnvironmentTest;
 
 TEST_F(ConversionEdges, CodePageChangeTakesEffectAtOnce) {
-  const WString text = u"é";
+  const WString text = WIDE("é");
   UseCodePage("ISO-8859-1");
   EXPECT_EQ(ToNarrow(text), "\xe9");
   UseCodePage("CP932");
@@ -98,7 +97,7 @@ TEST_F(ConversionEdges, CodePageChangeTakesEffectAtOnce) {
 
 TEST_F(ConversionEdges, InvalidNarrowBytesAreReplacedNotLost) {
   UseCodePage("CP932");
-  EXPECT_EQ(ToWide("ok\x82"), WString(u"ok\uFFFD"));
+  EXPECT_EQ(ToWide("ok\x82"), WString(WIDE("ok\uFFFD")));
   EXPECT_EQ(AnsiToUtf8("ok\x82"), "ok\xef\xbf\xbd");
 }
 

@@ -41,18 +41,21 @@ TEST_F(EventWriters, EachWriterWritesOneEventAndReleasesItsSource) {
     std::vector<std::string> strings;
   };
   const Case cases[] = {
-      {[] { ReportErrorEvent(MSG_CONNECT_ERROR, u"host:22"); }, EVENTLOG_ERROR_TYPE, MSG_CONNECT_ERROR, {"host:22"}},
-      {[] { ReportErrorEvent(MSG_COMMAND_ERROR, u"readlog -a", u""); },
+      {[] { ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("host:22")); },
+       EVENTLOG_ERROR_TYPE,
+       MSG_CONNECT_ERROR,
+       {"host:22"}},
+      {[] { ReportErrorEvent(MSG_COMMAND_ERROR, WIDE("readlog -a"), WIDE("")); },
        EVENTLOG_ERROR_TYPE,
        MSG_COMMAND_ERROR,
        {"readlog -a", ""}},
-      {[] { ReportInfoEvent(MSG_SERVICE_STARTED, u"ZOLTEventloggerV1"); },
+      {[] { ReportInfoEvent(MSG_SERVICE_STARTED, WIDE("ZOLTEventloggerV1")); },
        EVENTLOG_INFORMATION_TYPE,
        MSG_SERVICE_STARTED,
        {"ZOLTEventloggerV1"}},
       {[] {
          CEventSourceHandle source;
-         EXPECT_TRUE(ReportEventOnSource(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, u"\u65e5"));
+         EXPECT_TRUE(ReportEventOnSource(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, WIDE("\u65e5")));
        },
        EVENTLOG_WARNING_TYPE,
        MSG_RECORD_WARNING,
@@ -78,12 +81,12 @@ TEST_F(EventWriters, EachWriterWritesOneEventAndReleasesItsSource) {
 TEST_F(EventWriters, AFailedRegistrationIsNotReported) {
   std::ofstream(dir_ / "file") << "x";
   ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
-  EXPECT_NO_THROW(ReportErrorEvent(MSG_CONNECT_ERROR, u"a"));
-  EXPECT_NO_THROW(ReportErrorEvent(MSG_CONNECT_ERROR, u"a", u"b"));
-  EXPECT_NO_THROW(ReportInfoEvent(MSG_SERVICE_STARTED, u"a"));
+  EXPECT_NO_THROW(ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("a")));
+  EXPECT_NO_THROW(ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("a"), WIDE("b")));
+  EXPECT_NO_THROW(ReportInfoEvent(MSG_SERVICE_STARTED, WIDE("a")));
   CEventSourceHandle source;
   EXPECT_EQ(source.Get(), nullptr);
-  EXPECT_FALSE(ReportEventOnSource(source.Get(), EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, u"x"));
+  EXPECT_FALSE(ReportEventOnSource(source.Get(), EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, WIDE("x")));
   EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
 }
 
@@ -95,13 +98,13 @@ TEST_F(EventWriters, LongInsertionStringsAreCutVisiblyToTheStoredLength) {
     WString text;
     std::size_t kept;  // units of the text kept; SIZE_MAX: all, no mark
   };
-  WString pairAtCut(max - mark.size() - 1, u'a');
-  pairAtCut += u"\U0001F600";  // a surrogate pair across the cut
-  pairAtCut += WString(10, u'b');
+  WString pairAtCut(max - mark.size() - 1, WIDE('a'));
+  pairAtCut += WIDE("\U0001F600");  // a surrogate pair across the cut
+  pairAtCut += WString(10, WIDE('b'));
   const Case cases[] = {
-      {"fits exactly", WString(max, u'x'), SIZE_MAX},
-      {"one unit over", WString(max + 1, u'x'), max - mark.size()},
-      {"far over", WString(200000, u'x'), max - mark.size()},
+      {"fits exactly", WString(max, WIDE('x')), SIZE_MAX},
+      {"one unit over", WString(max + 1, WIDE('x')), max - mark.size()},
+      {"far over", WString(200000, WIDE('x')), max - mark.size()},
       {"pair at the cut", pairAtCut, max - mark.size() - 1},
   };
   for (const auto& c : cases) {
@@ -115,19 +118,19 @@ TEST_F(EventWriters, LongInsertionStringsAreCutVisiblyToTheStoredLength) {
     EXPECT_EQ(cut.substr(c.kept), mark) << c.name;
   }
   // Every writer hands on the cut form.
-  ReportErrorEvent(0xC0000898u, WString(40000, u'y'), u"short");
+  ReportErrorEvent(0xC0000898u, WString(40000, WIDE('y')), WIDE("short"));
   CEventSourceHandle source;
   std::int64_t last = 0;
-  ASSERT_EQ(
-      ReportEventBatch(source.Get(), {{EVENTLOG_INFORMATION_TYPE, 0x40000064u, {WString(40000, u'z')}, "raw"}}, last),
-      0u);
+  ASSERT_EQ(ReportEventBatch(source.Get(),
+                             {{EVENTLOG_INFORMATION_TYPE, 0x40000064u, {WString(40000, WIDE('z'))}, "raw"}}, last),
+            0u);
   std::vector<eventlog::EventRecord> events;
   std::string error;
   ASSERT_EQ(eventlog::ReadEvents({}, events, error), eventlog::ReadStatus::Ok) << error;
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(Utf8ToWide(events[0].strings.at(0)), CutInsertionString(WString(40000, u'y')));
+  EXPECT_EQ(Utf8ToWide(events[0].strings.at(0)), CutInsertionString(WString(40000, WIDE('y'))));
   EXPECT_EQ(events[0].strings.at(1), "short");
-  EXPECT_EQ(Utf8ToWide(events[1].strings.at(0)), CutInsertionString(WString(40000, u'z')));
+  EXPECT_EQ(Utf8ToWide(events[1].strings.at(0)), CutInsertionString(WString(40000, WIDE('z'))));
   EXPECT_EQ(events[1].recordNumber, last);
   EXPECT_EQ(std::string(events[1].data.begin(), events[1].data.end()), "raw");
 }
@@ -218,10 +221,10 @@ TEST_F(StoredStrings, WideTextsEndAtTheirFirstNulAndAreCut) {
     WString stored;  // before the conversion to UTF-8
   };
   const Case cases[] = {
-      {"plain", u"host:22 \u65e5 \U0001F600", u"host:22 \u65e5 \U0001F600"},
-      {"NUL in the middle", WString(u"ab\0cd", 5), u"ab"},
-      {"the limit, then a NUL and more", WString(max, u'x') + WString(u"\0tail", 5), WString(max, u'x')},
-      {"over the limit", WString(max + 1, u'x'), CutInsertionString(WString(max + 1, u'x'))},
+      {"plain", WIDE("host:22 \u65e5 \U0001F600"), WIDE("host:22 \u65e5 \U0001F600")},
+      {"NUL in the middle", WString(WIDE("ab\0cd"), 5), WIDE("ab")},
+      {"the limit, then a NUL and more", WString(max, WIDE('x')) + WString(WIDE("\0tail"), 5), WString(max, WIDE('x'))},
+      {"over the limit", WString(max + 1, WIDE('x')), CutInsertionString(WString(max + 1, WIDE('x')))},
   };
   for (const auto& c : cases) EXPECT_EQ(StoredInsertionString(c.text), WideToUtf8(c.stored)) << c.name;
 }

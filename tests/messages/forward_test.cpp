@@ -84,12 +84,14 @@ TEST(ForwardIds, RenderMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {MSG_LOGIN_ERROR, {u"h", u"admin", u"refused"}, "To h failed to log in as the admin user.\nrefused"},
-      {MSG_RECORD_ERROR, {u"ZOLTDate : D\nE,Active"}, "ZOLTDate : D\nE,Active"},
-      {MSG_SERVICE_STARTED, {u"ZOLTEventloggerV1"}, "ZOLTEventloggerV1 Service Started."},
+      {MSG_LOGIN_ERROR,
+       {WIDE("h"), WIDE("admin"), WIDE("refused")},
+       "To h failed to log in as the admin user.\nrefused"},
+      {MSG_RECORD_ERROR, {WIDE("ZOLTDate : D\nE,Active")}, "ZOLTDate : D\nE,Active"},
+      {MSG_SERVICE_STARTED, {WIDE("ZOLTEventloggerV1")}, "ZOLTEventloggerV1 Service Started."},
       // An id without text, or too few inserts: the strings, one a line.
-      {0xC0001234u, {u"a\r\nb", u"c"}, "a\nb\nc"},
-      {MSG_LOGIN_ERROR, {u"h"}, "h"},
+      {0xC0001234u, {WIDE("a\r\nb"), WIDE("c")}, "a\nb\nc"},
+      {MSG_LOGIN_ERROR, {WIDE("h")}, "h"},
   };
   for (const auto& c : cases) EXPECT_EQ(forward::RenderMessage(c.id, c.strings), c.message);
   unsetenv("LANG");
@@ -101,13 +103,13 @@ TEST_F(ForwardWriter, LastWrittenRecordFollowsSingleWritesAndBatches) {
   // The number the writers hand on with each event: that of the handle's own
   // newest write, whatever other writers did meanwhile.
   CEventSourceHandle source;
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"another writer", u"x");
-  ASSERT_TRUE(ReportEventOnSource(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, u"w"));
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("another writer"), WIDE("x"));
+  ASSERT_TRUE(ReportEventOnSource(source.Get(), EVENTLOG_WARNING_TYPE, MSG_RECORD_WARNING, WIDE("w")));
   EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 2);
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"another writer", u"x");
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("another writer"), WIDE("x"));
   EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 2);
   std::int64_t last = 0;
-  const std::vector<EventToWrite> batch(3, EventToWrite{EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, {u"e"}, "", {}});
+  const std::vector<EventToWrite> batch(3, EventToWrite{EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, {WIDE("e")}, "", {}});
   ASSERT_EQ(ReportEventBatch(source.Get(), batch, last), 0u);
   EXPECT_EQ(last, 6);
   EXPECT_EQ(eventlog::LastWrittenRecord(source.Get()), 6);

@@ -61,13 +61,13 @@ TEST_F(Install, RegistersTheRunningProgramQuotedAndRefusesASecondInstall) {
   EXPECT_EQ(first.rc, ERROR_SUCCESS);
   EXPECT_EQ(first.out, "ZOLTEventloggerV1 is installed.\n");
   scm::ServiceConfig c = Config();
-  EXPECT_EQ(c.name, u"ZOLTEventloggerV1");
-  EXPECT_EQ(c.displayName, u"ZOLTEventloggerV1");
-  EXPECT_EQ(c.binaryPath, u"\"" + Wide(SelfPath().string()) + u"\"");
+  EXPECT_EQ(c.name, WIDE("ZOLTEventloggerV1"));
+  EXPECT_EQ(c.displayName, WIDE("ZOLTEventloggerV1"));
+  EXPECT_EQ(c.binaryPath, WIDE("\"") + Wide(SelfPath().string()) + WIDE("\""));
   EXPECT_EQ(c.serviceType, SERVICE_WIN32_OWN_PROCESS);
   EXPECT_EQ(c.startType, SERVICE_AUTO_START);
   EXPECT_EQ(c.errorControl, SERVICE_ERROR_NORMAL);
-  EXPECT_EQ(c.account, u"LocalSystem");
+  EXPECT_EQ(c.account, WIDE("LocalSystem"));
   EXPECT_TRUE(c.dependencies.empty());
 
   Captured second = Capture([] { return InstallService(); });
@@ -77,15 +77,15 @@ TEST_F(Install, RegistersTheRunningProgramQuotedAndRefusesASecondInstall) {
 
 TEST_F(Install, SetsDescriptionAndFailureActions) {
   ASSERT_EQ(Capture([] { return InstallService(); }).rc, ERROR_SUCCESS);
-  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(u"ZOLT Event Logger Service")};
+  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(WIDE("ZOLT Event Logger Service"))};
   Captured d = Capture([&] { return SetServiceConfig(SERVICE_CONFIG_DESCRIPTION, &description); });
   EXPECT_EQ(d.rc, ERROR_SUCCESS);
   EXPECT_EQ(d.out, "");
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_NONE, 0}};
-  SERVICE_FAILURE_ACTIONSW failure{0, const_cast<LPWSTR>(u""), const_cast<LPWSTR>(u""), 3, actions};
+  SERVICE_FAILURE_ACTIONSW failure{0, const_cast<LPWSTR>(WIDE("")), const_cast<LPWSTR>(WIDE("")), 3, actions};
   EXPECT_EQ(Capture([&] { return SetServiceConfig(SERVICE_CONFIG_FAILURE_ACTIONS, &failure); }).rc, ERROR_SUCCESS);
   scm::ServiceConfig c = Config();
-  EXPECT_EQ(c.description, u"ZOLT Event Logger Service");
+  EXPECT_EQ(c.description, WIDE("ZOLT Event Logger Service"));
   ASSERT_EQ(c.failureActions.size(), 3u);
   EXPECT_EQ(c.failureActions[0].Type, SC_ACTION_RESTART);
   EXPECT_EQ(c.failureActions[0].Delay, 5000u);
@@ -97,7 +97,7 @@ TEST_F(Install, SetsDescriptionAndFailureActions) {
 }
 
 TEST_F(Install, OperationsOnAMissingServiceOrStoreGiveTheirLines) {
-  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(u"x")};
+  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(WIDE("x"))};
   struct Case {
     const char* what;
     Captured got;
@@ -109,7 +109,7 @@ TEST_F(Install, OperationsOnAMissingServiceOrStoreGiveTheirLines) {
        FailureLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST)},
       {"configure", Capture([&] { return SetServiceConfig(SERVICE_CONFIG_DESCRIPTION, &description); }),
        ERROR_SERVICE_DOES_NOT_EXIST, FailureLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST)},
-      {"remove a missing event source", Capture([] { return UninstallEventSource(u"ZOLTEventloggerV1"); }),
+      {"remove a missing event source", Capture([] { return UninstallEventSource(WIDE("ZOLTEventloggerV1")); }),
        ERROR_FILE_NOT_FOUND, FailureLine("RegDeleteKey", ERROR_FILE_NOT_FOUND)},
   };
   for (const auto& c : cases) {
@@ -123,7 +123,7 @@ TEST_F(Install, OperationsOnAMissingServiceOrStoreGiveTheirLines) {
   const Case store[] = {
       {"install", Capture([] { return InstallService(); }), ERROR_PATH_NOT_FOUND,
        FailureLine("OpenSCManager", ERROR_PATH_NOT_FOUND)},
-      {"install the event source", Capture([] { return InstallEventSource(u"ZOLTEventloggerV1"); }),
+      {"install the event source", Capture([] { return InstallEventSource(WIDE("ZOLTEventloggerV1")); }),
        ERROR_PATH_NOT_FOUND, FailureLine("RegCreateKeyEx", ERROR_PATH_NOT_FOUND)},
   };
   for (const auto& c : store) {
@@ -133,38 +133,38 @@ TEST_F(Install, OperationsOnAMissingServiceOrStoreGiveTheirLines) {
 }
 
 TEST_F(Install, EventSourceNamesTheProgramAsItsMessageFile) {
-  EXPECT_EQ(EventSourceKeyPath(u"ZOLTEventloggerV1"),
-            u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZOLTEventloggerV1");
-  EXPECT_EQ(EventSourceKeyPath(u"").size(), 55u);
+  EXPECT_EQ(EventSourceKeyPath(WIDE("ZOLTEventloggerV1")),
+            WIDE("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZOLTEventloggerV1"));
+  EXPECT_EQ(EventSourceKeyPath(WIDE("")).size(), 55u);
   // Twice: a later install writes the values into the existing key.
   for (int i = 0; i < 2; ++i) {
-    Captured got = Capture([] { return InstallEventSource(u"ZOLTEventloggerV1"); });
+    Captured got = Capture([] { return InstallEventSource(WIDE("ZOLTEventloggerV1")); });
     EXPECT_EQ(got.rc, ERROR_SUCCESS);
     EXPECT_EQ(got.out, "");
   }
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, EventSourceKeyPath(u"ZOLTEventloggerV1").c_str(), 0, KEY_READ, &key),
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, EventSourceKeyPath(WIDE("ZOLTEventloggerV1")).c_str(), 0, KEY_READ, &key),
             ERROR_SUCCESS);
   const WString self = Wide(SelfPath().string());
   DWORD type = 0;
   std::vector<BYTE> data(4096);
   DWORD size = static_cast<DWORD>(data.size());
-  ASSERT_EQ(RegQueryValueExW(key, u"EventMessageFile", nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(key, WIDE("EventMessageFile"), nullptr, &type, data.data(), &size), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(size, (self.size() + 1) * sizeof(WCHAR));
   EXPECT_EQ(WString(reinterpret_cast<const WCHAR*>(data.data())), self);
   DWORD types = 0;
   size = sizeof types;
-  ASSERT_EQ(RegQueryValueExW(key, u"TypeSupported", nullptr, &type, reinterpret_cast<BYTE*>(&types), &size),
+  ASSERT_EQ(RegQueryValueExW(key, WIDE("TypeSupported"), nullptr, &type, reinterpret_cast<BYTE*>(&types), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(type, REG_DWORD);
   EXPECT_EQ(types, 7u);
   RegCloseKey(key);
 
-  Captured removed = Capture([] { return UninstallEventSource(u"ZOLTEventloggerV1"); });
+  Captured removed = Capture([] { return UninstallEventSource(WIDE("ZOLTEventloggerV1")); });
   EXPECT_EQ(removed.rc, ERROR_SUCCESS);
   EXPECT_EQ(removed.out, "");
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, EventSourceKeyPath(u"ZOLTEventloggerV1").c_str(), 0, KEY_READ, &key),
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, EventSourceKeyPath(WIDE("ZOLTEventloggerV1")).c_str(), 0, KEY_READ, &key),
             ERROR_FILE_NOT_FOUND);
 }
 
@@ -225,7 +225,7 @@ TEST_F(Install, AProgramPathWithBlanksNamesExactlyThatFile) {
                  dir_ / "install.out");
   ASSERT_EQ(installed.exitCode, 0) << installed.output;
   EXPECT_NE(installed.output.find("ZOLTEventloggerV1 is installed.\n"), std::string::npos);
-  EXPECT_EQ(Config().binaryPath, u"\"" + Wide(copy.string()) + u"\"");
+  EXPECT_EQ(Config().binaryPath, WIDE("\"") + Wide(copy.string()) + WIDE("\""));
 
   SC_HANDLE h = Open();
   ASSERT_NE(h, nullptr);

@@ -76,7 +76,7 @@ TEST_F(Framework, EachSequenceEndsInItsStateAndReportsItsFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     // A service of its own, and a log of its own, per case.
-    const WString name = u"Seq" + Wide(std::to_string(n++));
+    const WString name = WIDE("Seq") + Wide(std::to_string(n++));
     std::error_code ec;
     fs::remove(LogPath(), ec);
     fs::remove_all(root_ / "eventlog", ec);
@@ -126,7 +126,7 @@ TEST_F(Framework, EachSequenceEndsInItsStateAndReportsItsFailure) {
 }
 
 TEST_F(Framework, CheckpointsAreSharedByAllPendingReports) {
-  SC_HANDLE h = RegisterSelf(u"ZOLTEventloggerV1");
+  SC_HANDLE h = RegisterSelf(WIDE("ZOLTEventloggerV1"));
   ASSERT_NE(h, nullptr);
   const fs::path socketPath = dir_ / "notify";
   testsupport::NotifySocket notify(socketPath);

@@ -141,7 +141,7 @@ void Log(const std::string& line) {
 class CTestService : public CServiceBase {
  public:
   CTestService()
-      : CServiceBase(u"ZOLTEventloggerV1",
+      : CServiceBase(WIDE("ZOLTEventloggerV1"),
                      SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE) {}
 
  protected:

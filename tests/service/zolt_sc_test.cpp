@@ -52,7 +52,7 @@ TEST_F(ZoltSc, BadUsageExitsWithTwo) {
 }
 
 TEST_F(ZoltSc, StartQueryStop) {
-  ASSERT_NE(RegisterSelf(u"ZoltScSvc"), nullptr);
+  ASSERT_NE(RegisterSelf(WIDE("ZoltScSvc")), nullptr);
   ProgramResult missing = Sc({"query", "NoSuchSvc"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.output, FailureLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST));
@@ -90,7 +90,7 @@ TEST_F(ZoltSc, StartQueryStop) {
 }
 
 TEST_F(ZoltSc, AStartThatFailsExitsWithOneAndSaysWhy) {
-  ASSERT_NE(RegisterSelf(u"ZoltScSvc"), nullptr);
+  ASSERT_NE(RegisterSelf(WIDE("ZoltScSvc")), nullptr);
   ProgramResult r = Sc({"start", "ZoltScSvc"}, "startcode");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.output.find("ZoltScSvc did not start: STOPPED, exit code 5 (" + GetSystemErrorTextA(5) + ")."),
@@ -105,7 +105,7 @@ TEST_F(ZoltSc, AStartThatFailsExitsWithOneAndSaysWhy) {
 }
 
 TEST_F(ZoltSc, ShowsTheRegistration) {
-  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  SC_HANDLE h = RegisterSelf(WIDE("ZoltScSvc"));
   ASSERT_NE(h, nullptr);
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 2, actions};
@@ -120,7 +120,7 @@ TEST_F(ZoltSc, ShowsTheRegistration) {
 }
 
 TEST_F(ZoltSc, RunRestartsAServiceThatDiesAsItsFailureActionsSay) {
-  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  SC_HANDLE h = RegisterSelf(WIDE("ZoltScSvc"));
   ASSERT_NE(h, nullptr);
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 100}, {SC_ACTION_RESTART, 100}, {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 3, actions};
@@ -142,7 +142,7 @@ TEST_F(ZoltSc, RunRestartsAServiceThatDiesAsItsFailureActionsSay) {
 }
 
 TEST_F(ZoltSc, RunEndsWithTheServiceAndRefusesARunningOne) {
-  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  SC_HANDLE h = RegisterSelf(WIDE("ZoltScSvc"));
   ASSERT_NE(h, nullptr);
   // A start that fails is a stop with a code, not a crash: no restart.
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 100}};
@@ -186,13 +186,13 @@ std::vector<eventlog::EventRecord> CrashEvents() {
 // failure actions say, each end is in the System log, and after the last
 // restart it stays stopped and the host is gone.
 TEST_F(ZoltSc, StartSupervisesTheServiceAndRecordsEachCrash) {
-  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  SC_HANDLE h = RegisterSelf(WIDE("ZoltScSvc"));
   ASSERT_NE(h, nullptr);
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 100}, {SC_ACTION_RESTART, 100}, {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 3, actions};
   ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
   ASSERT_EQ(Sc({"start", "ZoltScSvc"}).exitCode, 0);
-  const DWORD host = scm::HostProcessId(u"ZoltScSvc");
+  const DWORD host = scm::HostProcessId(WIDE("ZoltScSvc"));
   ASSERT_NE(host, 0u);
 
   for (unsigned failure = 1; failure <= 3; ++failure) {
@@ -219,7 +219,7 @@ TEST_F(ZoltSc, StartSupervisesTheServiceAndRecordsEachCrash) {
       EXPECT_EQ(e.strings, (std::vector<std::string>{"ZoltScSvc", "3"}));
     }
   }
-  EXPECT_TRUE(WaitFor([] { return scm::HostProcessId(u"ZoltScSvc") == 0; }));
+  EXPECT_TRUE(WaitFor([] { return scm::HostProcessId(WIDE("ZoltScSvc")) == 0; }));
   const SERVICE_STATUS_PROCESS s = Query(h);
   EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
@@ -236,7 +236,7 @@ TEST_F(ZoltSc, StartSupervisesTheServiceAndRecordsEachCrash) {
                               "time(s).\n"),
             std::string::npos)
       << shown.output;
-  const std::string hostLog = ReadFile(scm::HostLogPath(u"ZoltScSvc"));
+  const std::string hostLog = ReadFile(scm::HostLogPath(WIDE("ZoltScSvc")));
   EXPECT_NE(hostLog.find("ZoltScSvc: failure 2: restart in 100 ms."), std::string::npos) << hostLog;
   EXPECT_NE(hostLog.find("ZoltScSvc: failure 3: no action."), std::string::npos) << hostLog;
 }
@@ -278,7 +278,7 @@ TEST_F(ZoltSc, CrashEventsRenderInEnglishAndJapanese) {
 
 // zolt-sc stop between a crash and its restart cancels the restart.
 TEST_F(ZoltSc, StopCancelsARestartThatIsDue) {
-  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  SC_HANDLE h = RegisterSelf(WIDE("ZoltScSvc"));
   ASSERT_NE(h, nullptr);
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 60000}};
   SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 1, actions};
@@ -286,18 +286,18 @@ TEST_F(ZoltSc, StopCancelsARestartThatIsDue) {
   ASSERT_EQ(Sc({"start", "ZoltScSvc"}).exitCode, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(Query(h).dwProcessId), SIGKILL), 0);
   ASSERT_TRUE(WaitFor([] { return CrashEvents().size() == 1; }));
-  ASSERT_NE(scm::HostProcessId(u"ZoltScSvc"), 0u);
+  ASSERT_NE(scm::HostProcessId(WIDE("ZoltScSvc")), 0u);
   ProgramResult stop = Sc({"stop", "ZoltScSvc"});
   EXPECT_EQ(stop.exitCode, 0) << stop.output;
   EXPECT_EQ(stop.output, "ZoltScSvc is stopped; the restart that was due is cancelled.\n");
-  EXPECT_EQ(scm::HostProcessId(u"ZoltScSvc"), 0u);
+  EXPECT_EQ(scm::HostProcessId(WIDE("ZoltScSvc")), 0u);
   EXPECT_EQ(Query(h).dwCurrentState, SERVICE_STOPPED);
 }
 
 // A stop that takes a while prints a dot per second after the wait hint; a
 // stop the service asks for during the start of the host is no crash.
 TEST_F(ZoltSc, StopShowsItsProgressAndRestartStartsAgain) {
-  SC_HANDLE h = RegisterSelf(u"ZoltScSvc");
+  SC_HANDLE h = RegisterSelf(WIDE("ZoltScSvc"));
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(Sc({"start", "ZoltScSvc"}, "slowstop").exitCode, 0);
   ProgramResult stop = Sc({"stop", "ZoltScSvc"});
@@ -324,8 +324,8 @@ TEST_F(ZoltSc, ListShowsEveryServiceWithItsState) {
   ProgramResult empty = Sc({"list"});
   EXPECT_EQ(empty.exitCode, 0);
   EXPECT_EQ(empty.output, "SERVICE_NAME             STATE          PID      DISPLAY_NAME\n");
-  ASSERT_NE(RegisterSelf(u"ZoltScSvc"), nullptr);
-  ASSERT_NE(RegisterSelf(u"another"), nullptr);
+  ASSERT_NE(RegisterSelf(WIDE("ZoltScSvc")), nullptr);
+  ASSERT_NE(RegisterSelf(WIDE("another")), nullptr);
   ASSERT_EQ(Sc({"start", "ZoltScSvc"}).exitCode, 0);
   ProgramResult list = Sc({"list"});
   EXPECT_EQ(list.exitCode, 0);
@@ -339,7 +339,7 @@ TEST_F(ZoltSc, ListShowsEveryServiceWithItsState) {
 // rendered, and says where the diagnostic log is.
 TEST_F(ZoltSc, AFailedStartShowsTheErrorsItWrote) {
   // Registered under the test service's event source, as the real service is.
-  ASSERT_NE(RegisterSelf(u"ZOLTEventloggerV1"), nullptr);
+  ASSERT_NE(RegisterSelf(WIDE("ZOLTEventloggerV1")), nullptr);
   ASSERT_EQ(Sc({"start", "ZOLTEventloggerV1"}, "startcode").exitCode, 1);
   ProgramResult r = Sc({"start", "ZOLTEventloggerV1"}, "startcode");
   EXPECT_EQ(r.exitCode, 1);

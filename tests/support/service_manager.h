@@ -62,9 +62,9 @@ class ServiceManagerTest : public TempPlatformRootTest {
   // This test program, quoted, as the service's binary.
   SC_HANDLE RegisterSelf(const WCHAR* name) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    WString path = u"\"";
+    WString path = WIDE("\"");
     for (char c : self.string()) path += static_cast<WCHAR>(static_cast<unsigned char>(c));
-    return Register(path + u"\"", name);
+    return Register(path + WIDE("\""), name);
   }
 
   std::filesystem::path root_;

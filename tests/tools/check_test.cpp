@@ -444,7 +444,7 @@ TEST_F(CheckTest, StatusInWords) {
   {
     HANDLE source = RegisterEventSourceW(nullptr, EVENT_SOURCE_NAME);
     ASSERT_NE(source, nullptr);
-    const WCHAR* strings[] = {u"127.0.0.1", u"USERID", u"refused \x1b[2J"};
+    const WCHAR* strings[] = {WIDE("127.0.0.1"), WIDE("USERID"), WIDE("refused \x1b[2J")};
     ASSERT_TRUE(ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, MSG_LOGIN_ERROR, nullptr, 3, 0, strings, nullptr));
     DeregisterEventSource(source);
   }

@@ -205,8 +205,8 @@ class EventLogViewer : public TempPlatformRootTest {
 };
 
 TEST_F(EventLogViewer, ShowsEventsOfTheWritersAsTextAndJson) {
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"H", u"T");
-  ReportInfoEvent(MSG_SERVICE_STARTED, u"ZOLTEventloggerV1");
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("H"), WIDE("T"));
+  ReportInfoEvent(MSG_SERVICE_STARTED, WIDE("ZOLTEventloggerV1"));
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 2u);
 
@@ -244,7 +244,7 @@ TEST_F(EventLogViewer, ShowsEventsOfTheWritersAsTextAndJson) {
 }
 
 TEST_F(EventLogViewer, RendersInTheViewersLanguage) {
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"H", u"T");
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("H"), WIDE("T"));
   Result ja = Run({"query"}, {{"LANG", "ja_JP.UTF-8"}});
   ASSERT_EQ(ja.code, 0) << ja.err;
   EXPECT_NE(ja.out.find("    Hとの接続に失敗しました。\n    T\n"), std::string::npos) << ja.out;
@@ -256,19 +256,19 @@ TEST_F(EventLogViewer, JsonEscapingKeepsEveryString) {
     std::string json;
   };
   const Case cases[] = {
-      {u"plain", "\"plain\""},
-      {u"", "\"\""},
-      {u"quote\" back\\slash /", "\"quote\\\" back\\\\slash /\""},
-      {u"nl\n cr\r tab\t", "\"nl\\n cr\\r tab\\t\""},
-      {u"bell\a esc\x1b del\x7f bs\b ff\f", "\"bell\\u0007 esc\\u001b del\\u007f bs\\b ff\\f\""},
-      {u"\u00e9\u65e5\U0001F600", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
-      {u"csi \u009b end \u0080", "\"csi \\u009b end \\u0080\""},
-      {u"lone \xD800 surrogate", "\"lone \xEF\xBF\xBD surrogate\""},
+      {WIDE("plain"), "\"plain\""},
+      {WIDE(""), "\"\""},
+      {WIDE("quote\" back\\slash /"), "\"quote\\\" back\\\\slash /\""},
+      {WIDE("nl\n cr\r tab\t"), "\"nl\\n cr\\r tab\\t\""},
+      {WIDE("bell\a esc\x1b del\x7f bs\b ff\f"), "\"bell\\u0007 esc\\u001b del\\u007f bs\\b ff\\f\""},
+      {WIDE("\u00e9\u65e5\U0001F600"), "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+      {WIDE("csi \u009b end \u0080"), "\"csi \\u009b end \\u0080\""},
+      {WIDE("lone \xD800 surrogate"), "\"lone \xEF\xBF\xBD surrogate\""},
   };
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove_all(root_, ec);
-    WriteOther(u"Other Source", EVENTLOG_WARNING_TYPE, 0x12345, {c.text, u"second"});
+    WriteOther(WIDE("Other Source"), EVENTLOG_WARNING_TYPE, 0x12345, {c.text, WIDE("second")});
     Result r = Run({"query", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"strings\":[" + c.json + ",\"second\"]"), std::string::npos) << r.out;
@@ -281,11 +281,11 @@ TEST_F(EventLogViewer, JsonEscapingKeepsEveryString) {
 }
 
 TEST_F(EventLogViewer, FiltersBySourceLevelAndRecord) {
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"H", u"T");             // 1
-  ReportInfoEvent(MSG_SERVICE_STARTED, u"ZOLTEventloggerV1");  // 2
-  WriteOther(u"Other", EVENTLOG_WARNING_TYPE, 7, {u"w"});      // 3
-  WriteOther(u"Other", EVENTLOG_ERROR_TYPE, 8, {u"e"});        // 4
-  ReportInfoEvent(MSG_SERVICE_STOPPED, u"ZOLTEventloggerV1");  // 5
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("H"), WIDE("T"));         // 1
+  ReportInfoEvent(MSG_SERVICE_STARTED, WIDE("ZOLTEventloggerV1"));   // 2
+  WriteOther(WIDE("Other"), EVENTLOG_WARNING_TYPE, 7, {WIDE("w")});  // 3
+  WriteOther(WIDE("Other"), EVENTLOG_ERROR_TYPE, 8, {WIDE("e")});    // 4
+  ReportInfoEvent(MSG_SERVICE_STOPPED, WIDE("ZOLTEventloggerV1"));   // 5
   struct Case {
     std::vector<std::string> args;
     std::vector<int> records;
@@ -366,7 +366,7 @@ TEST_F(EventLogViewer, MissingRootFailsMissingLogIsEmptyAndDamagedLogFails) {
 // Events at fixed local times (the viewer runs with TZ=UTC): the record times
 // are set in the store after the writes.
 TEST_F(EventLogViewer, SinceAndUntilTakeLocalTimes) {
-  for (int i = 0; i < 4; ++i) WriteOther(u"Other", EVENTLOG_WARNING_TYPE, 7, {u"w"});
+  for (int i = 0; i < 4; ++i) WriteOther(WIDE("Other"), EVENTLOG_WARNING_TYPE, 7, {WIDE("w")});
   // 2026-12-19 23:59:59, 2026-12-20 10:00:00, 10:30:00 and 2026-12-21 00:00:00 UTC.
   const std::int64_t times[] = {1797724799, 1797760800, 1797762600, 1797811200};
   {
@@ -407,9 +407,8 @@ TEST_F(EventLogViewer, SinceAndUntilTakeLocalTimes) {
 // text; JSON escapes it; the event keeps it exactly.
 TEST_F(EventLogViewer, ControlCharactersAreShownEscaped) {
   const std::u16string record =
-      u"ESC \x1b[2J OSC \x1b]0;owned\a BS x\b CR \r CSI1 \u009b"
-      u"31m DEL \x7f tab\tend\r\nsecond line";
-  WriteOther(u"Other", EVENTLOG_ERROR_TYPE, 7, {record});
+      WIDE("ESC \x1b[2J OSC \x1b]0;owned\a BS x\b CR \r CSI1 \u009b") WIDE("31m DEL \x7f tab\tend\r\nsecond line");
+  WriteOther(WIDE("Other"), EVENTLOG_ERROR_TYPE, 7, {record});
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].strings[0],
@@ -437,9 +436,9 @@ TEST_F(EventLogViewer, ControlCharactersAreShownEscaped) {
 }
 
 TEST_F(EventLogViewer, HeadingsAndLevelsInTheViewersLanguage) {
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"H", u"T");
-  WriteOther(u"Other", EVENTLOG_WARNING_TYPE, 7, {u"w"});
-  ReportInfoEvent(MSG_SERVICE_STARTED, u"ZOLTEventloggerV1");
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("H"), WIDE("T"));
+  WriteOther(WIDE("Other"), EVENTLOG_WARNING_TYPE, 7, {WIDE("w")});
+  ReportInfoEvent(MSG_SERVICE_STARTED, WIDE("ZOLTEventloggerV1"));
   Result ja = Run({"query"}, {{"LANG", "ja_JP.UTF-8"}});
   ASSERT_EQ(ja.code, 0) << ja.err;
   for (const char* heading : {"レコード 1  エラー  ", "  ZOLTEventloggerV1  イベント ID 2000\n", "レコード 2  警告  ",
@@ -492,9 +491,9 @@ TEST_F(EventLogViewer, FollowPrintsNewEventsUntilInterrupted) {
     fs::create_directories(root_);
     // Started before the log exists, it waits for it.
     ViewerProcess p({"follow", "--after", "0", "--json"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
-    ReportErrorEvent(MSG_CONNECT_ERROR, u"first", u"T");
+    ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("first"), WIDE("T"));
     ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"first\",\"T\"]")) << p.Out() << p.Err();
-    ReportErrorEvent(MSG_CONNECT_ERROR, u"second", u"T");
+    ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("second"), WIDE("T"));
     ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"second\",\"T\"]")) << p.Out() << p.Err();
     p.Signal(sig);
     EXPECT_EQ(p.Wait(), 0) << p.Err();
@@ -503,14 +502,14 @@ TEST_F(EventLogViewer, FollowPrintsNewEventsUntilInterrupted) {
 }
 
 TEST_F(EventLogViewer, FollowWithoutAfterStartsAtTheEnd) {
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"old", u"T");
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("old"), WIDE("T"));
   ViewerProcess p({"follow", "--source", "ZOLTEventloggerV1"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
   // Write until one arrives, so that the test does not depend on when the
   // viewer took its starting point.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (p.Out().find("new connect error.") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << p.Out() << p.Err();
-    ReportErrorEvent(MSG_CONNECT_ERROR, u"new", u"T");
+    ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("new"), WIDE("T"));
     p.Pump(std::chrono::milliseconds(100));
   }
   p.Signal(SIGINT);
@@ -524,10 +523,11 @@ TEST_F(EventLogViewer, FollowWithoutAfterStartsAtTheEnd) {
 namespace {
 
 TEST_F(EventLogViewer, FollowWithLinesPrintsTheLastOnesFirst) {
-  for (const char16_t* text : {u"one", u"two", u"three"}) ReportErrorEvent(MSG_CONNECT_ERROR, text, u"T");
+  for (const char16_t* text : {WIDE("one"), WIDE("two"), WIDE("three")})
+    ReportErrorEvent(MSG_CONNECT_ERROR, text, WIDE("T"));
   ViewerProcess p({"follow", "-n", "1", "--json"}, {{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}});
   ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"three\",\"T\"]")) << p.Out() << p.Err();
-  ReportErrorEvent(MSG_CONNECT_ERROR, u"four", u"T");
+  ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("four"), WIDE("T"));
   ASSERT_TRUE(p.WaitForOutput("\"strings\":[\"four\",\"T\"]")) << p.Out() << p.Err();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);

@@ -82,7 +82,7 @@ TEST(Events, HandlesThatAreNotOpenEventsAreRefused) {
   EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
 
   // Named events would be shared between processes, which is not offered.
-  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Global\\x"), nullptr);
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, WIDE("Global\\x")), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_FALSE(QueueUserWorkItem(nullptr, nullptr, WT_EXECUTELONGFUNCTION));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -68,15 +68,15 @@ eventlog::EventQuery Query(std::int64_t after, std::optional<std::string> source
 
 TEST_F(EventLogStore, RecordsEveryFieldAndReadsItBack) {
   EXPECT_FALSE(fs::exists(eventlog::StorePath()));
-  HANDLE h = RegisterEventSourceW(nullptr, u"ZOLTEventloggerV1");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("ZOLTEventloggerV1"));
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(fs::exists(eventlog::StorePath()));
 
   // S-1-5-18: revision 1, one sub-authority.
   std::uint8_t sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-  std::u16string s1 = u"host:22";
+  std::u16string s1 = WIDE("host:22");
   std::u16string s2;  // an empty string keeps its place
-  std::u16string s3 = u"quote\" backslash\\ nl\n cr\r tab\t bell\a \u00e9\u65e5\u672c \U0001F600 end";
+  std::u16string s3 = WIDE("quote\" backslash\\ nl\n cr\r tab\t bell\a \u00e9\u65e5\u672c \U0001F600 end");
   const WCHAR* strings[] = {s1.c_str(), s2.c_str(), s3.c_str()};
   const std::uint8_t data[] = {0, 1, 2, 0xFF};
 
@@ -119,7 +119,7 @@ TEST_F(EventLogStore, RecordsEveryFieldAndReadsItBack) {
 }
 
 TEST_F(EventLogStore, NoStringsNoDataNoSid) {
-  HANDLE h = RegisterEventSourceW(u"", u"Other");
+  HANDLE h = RegisterEventSourceW(WIDE(""), WIDE("Other"));
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0x40000064u, nullptr, 0, 0, nullptr, nullptr));
   DeregisterEventSource(h);
@@ -131,14 +131,14 @@ TEST_F(EventLogStore, NoStringsNoDataNoSid) {
 }
 
 TEST_F(EventLogStore, QueryFiltersBySourceTypeAndRecord) {
-  HANDLE a = RegisterEventSourceW(nullptr, u"A");
-  HANDLE b = RegisterEventSourceW(nullptr, u"B");
+  HANDLE a = RegisterEventSourceW(nullptr, WIDE("A"));
+  HANDLE b = RegisterEventSourceW(nullptr, WIDE("B"));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  Write(a, EVENTLOG_ERROR_TYPE, 1, {u"1"});
-  Write(b, EVENTLOG_WARNING_TYPE, 2, {u"2"});
-  Write(a, EVENTLOG_INFORMATION_TYPE, 3, {u"3"});
-  Write(a, EVENTLOG_ERROR_TYPE, 4, {u"4"});
+  Write(a, EVENTLOG_ERROR_TYPE, 1, {WIDE("1")});
+  Write(b, EVENTLOG_WARNING_TYPE, 2, {WIDE("2")});
+  Write(a, EVENTLOG_INFORMATION_TYPE, 3, {WIDE("3")});
+  Write(a, EVENTLOG_ERROR_TYPE, 4, {WIDE("4")});
   DeregisterEventSource(a);
   DeregisterEventSource(b);
 
@@ -169,22 +169,22 @@ TEST_F(EventLogStore, QueryFiltersBySourceTypeAndRecord) {
 
 TEST_F(EventLogStore, BadArgumentsAndHandlesFailWithoutCrashing) {
   SetLastError(0);
-  EXPECT_EQ(RegisterEventSourceW(u"\\\\remote", u"A"), nullptr);
+  EXPECT_EQ(RegisterEventSourceW(WIDE("\\\\remote"), WIDE("A")), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(RegisterEventSourceW(nullptr, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegisterEventSourceW(nullptr, u""), nullptr);
+  EXPECT_EQ(RegisterEventSourceW(nullptr, WIDE("")), nullptr);
 
-  const WCHAR* one[] = {u"x"};
+  const WCHAR* one[] = {WIDE("x")};
   EXPECT_FALSE(ReportEventW(nullptr, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   int notAHandle = 0;
   EXPECT_FALSE(ReportEventW(&notAHandle, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
   EXPECT_FALSE(DeregisterEventSource(&notAHandle));
 
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
-  const WCHAR* withNull[] = {u"x", nullptr};
+  const WCHAR* withNull[] = {WIDE("x"), nullptr};
   EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 2, 0, withNull, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, nullptr, nullptr));
@@ -203,17 +203,17 @@ TEST_F(EventLogStore, RegistrationFailsWhenTheStoreCannotBeMade) {
   std::ofstream(dir_ / "file") << "x";
   ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
   SetLastError(0);
-  EXPECT_EQ(RegisterEventSourceW(nullptr, u"A"), nullptr);
+  EXPECT_EQ(RegisterEventSourceW(nullptr, WIDE("A")), nullptr);
   EXPECT_NE(GetLastError(), 0u);
   EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
 }
 
 TEST_F(EventLogStore, AFailedWriteReturnsFalseAndTheNextOneWorks) {
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(ExecOnStore("CREATE TRIGGER fail BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'injected'); END"),
             SQLITE_OK);
-  const WCHAR* one[] = {u"x"};
+  const WCHAR* one[] = {WIDE("x")};
   SetLastError(0);
   EXPECT_FALSE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr));
   EXPECT_NE(GetLastError(), 0u);
@@ -226,9 +226,9 @@ TEST_F(EventLogStore, AFailedWriteReturnsFalseAndTheNextOneWorks) {
 }
 
 TEST_F(EventLogStore, ABatchIsWrittenWholeOrNotAtAll) {
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
-  const WCHAR* one[] = {u"x"};
+  const WCHAR* one[] = {WIDE("x")};
   const char data[] = {'d', 0, 'e'};
   auto batch = [&](std::vector<DWORD> ids) {
     std::vector<eventlog::EventToReport> events;
@@ -340,10 +340,10 @@ struct NumberedEvents {
 };
 
 TEST_F(EventLogStore, AStreamedBatchWritesEveryEventInOrderWithConsecutiveNumbers) {
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
   // Something before, so that the batch's numbers do not simply start at 1.
-  Write(h, EVENTLOG_ERROR_TYPE, 999, {u"before"});
+  Write(h, EVENTLOG_ERROR_TYPE, 999, {WIDE("before")});
   std::int64_t before = 1;
   for (std::size_t n : {1u, 3u, 500u, 9000u}) {  // 9000: the log sent to the disk on the way
     NumberedEvents events{n};
@@ -375,7 +375,7 @@ TEST_F(EventLogStore, AStreamedBatchWritesEveryEventInOrderWithConsecutiveNumber
 }
 
 TEST_F(EventLogStore, AnEmptyStreamSucceedsWithoutOpeningATransaction) {
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
   // Another connection holds the write lock: a write that began a
   // transaction would wait for it and fail.
@@ -397,7 +397,7 @@ TEST_F(EventLogStore, AnEmptyStreamSucceedsWithoutOpeningATransaction) {
 }
 
 TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
   struct Case {
     const char* name;
@@ -460,7 +460,7 @@ TEST_F(EventLogStore, AStreamThatFailsLeavesNoneOfItsEvents) {
 }
 
 TEST_F(EventLogStore, EachEventOfABatchKeepsItsOwnCategoryAndUser) {
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
   // S-1-5-18, and S-1-5-21-1-2-3-1000 (four sub-authorities more).
   std::uint8_t system[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
@@ -472,7 +472,7 @@ TEST_F(EventLogStore, EachEventOfABatchKeepsItsOwnCategoryAndUser) {
   };
   const Case cases[] = {
       {4, system, sizeof system}, {0, nullptr, 0}, {9, user, sizeof user}, {4, system, sizeof system}};
-  const WCHAR* one[] = {u"x"};
+  const WCHAR* one[] = {WIDE("x")};
   std::vector<eventlog::EventToReport> batch;
   for (const auto& c : cases) batch.push_back({EVENTLOG_WARNING_TYPE, c.category, 1, c.sid, 1, 0, one, nullptr});
   ASSERT_TRUE(eventlog::ReportEvents(h, batch.data(), batch.size(), nullptr));
@@ -527,7 +527,7 @@ TEST_F(EventLogStore, ReaderOnMissingEmptyAndDamagedStores) {
 TEST_F(EventLogStore, TwoWritersAndAReaderShareTheStore) {
   constexpr int PER_WRITER = 300;
   // Create the store first so that both writers race only on the writes.
-  HANDLE first = RegisterEventSourceW(nullptr, u"setup");
+  HANDLE first = RegisterEventSourceW(nullptr, WIDE("setup"));
   ASSERT_NE(first, nullptr);
   DeregisterEventSource(first);
 
@@ -536,14 +536,14 @@ TEST_F(EventLogStore, TwoWritersAndAReaderShareTheStore) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::u16string source = w == 0 ? u"W0" : u"W1";
+      std::u16string source = w == 0 ? WIDE("W0") : WIDE("W1");
       int failures = 0;
       // Writer 0 keeps one handle; writer 1 registers for every event, as the
       // event writers do.
       HANDLE kept = w == 0 ? RegisterEventSourceW(nullptr, source.c_str()) : nullptr;
       for (int i = 0; i < PER_WRITER; ++i) {
         HANDLE h = w == 0 ? kept : RegisterEventSourceW(nullptr, source.c_str());
-        std::u16string text = std::u16string(u"n") + static_cast<char16_t>(u'0' + i % 10);
+        std::u16string text = std::u16string(WIDE("n")) + static_cast<char16_t>(WIDE('0') + i % 10);
         const WCHAR* strings[] = {text.c_str()};
         if (!ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, static_cast<DWORD>(i), nullptr, 1, 0, strings, nullptr))
           ++failures;

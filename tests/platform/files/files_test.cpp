@@ -69,7 +69,7 @@ TEST_F(Files, ModuleFileNameIsTheRunningExecutable) {
   EXPECT_EQ(length, expected.size());
 
   // Too short a buffer: cut, terminated, the size returned and the error set.
-  WCHAR small[5] = {u'#', u'#', u'#', u'#', u'#'};
+  WCHAR small[5] = {WIDE('#'), WIDE('#'), WIDE('#'), WIDE('#'), WIDE('#')};
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(WString(small), expected.substr(0, 4));
@@ -81,15 +81,15 @@ TEST_F(Files, ModuleFileNameIsTheRunningExecutable) {
 TEST_F(Files, FullPathNames) {
   const WString cwd = W(fs::current_path().string());
   const std::pair<WString, WString> cases[] = {
-      {u"/a/b/../c", u"/a/c"},
-      {u"/a/./b//c/", u"/a/b/c/"},
-      {u"/a/b/..", u"/a"},
-      {u"/..", u"/"},
-      {u"/../../x", u"/x"},
-      {u"/", u"/"},
-      {u"/a/b/../conf/", u"/a/conf/"},
-      {u"x/y", (cwd == u"/" ? u"" : cwd) + u"/x/y"},
-      {u"a\\b", (cwd == u"/" ? u"" : cwd) + u"/a\\b"},
+      {WIDE("/a/b/../c"), WIDE("/a/c")},
+      {WIDE("/a/./b//c/"), WIDE("/a/b/c/")},
+      {WIDE("/a/b/.."), WIDE("/a")},
+      {WIDE("/.."), WIDE("/")},
+      {WIDE("/../../x"), WIDE("/x")},
+      {WIDE("/"), WIDE("/")},
+      {WIDE("/a/b/../conf/"), WIDE("/a/conf/")},
+      {WIDE("x/y"), (cwd == WIDE("/") ? WIDE("") : cwd) + WIDE("/x/y")},
+      {WIDE("a\\b"), (cwd == WIDE("/") ? WIDE("") : cwd) + WIDE("/a\\b")},
   };
   for (const auto& [input, expected] : cases) {
     WCHAR buffer[MAX_PATH] = {};
@@ -99,21 +99,21 @@ TEST_F(Files, FullPathNames) {
 
   WCHAR buffer[8] = {};
   LPWSTR filePart = nullptr;
-  EXPECT_EQ(GetFullPathNameW(u"/ab/cd", 8, buffer, &filePart), 6u);
-  EXPECT_EQ(WString(filePart), u"cd");
-  EXPECT_EQ(GetFullPathNameW(u"/ab/cd/", 8, buffer, &filePart), 7u);
+  EXPECT_EQ(GetFullPathNameW(WIDE("/ab/cd"), 8, buffer, &filePart), 6u);
+  EXPECT_EQ(WString(filePart), WIDE("cd"));
+  EXPECT_EQ(GetFullPathNameW(WIDE("/ab/cd/"), 8, buffer, &filePart), 7u);
   EXPECT_EQ(filePart, nullptr);
   // Too short: the size needed with the terminator.
-  EXPECT_EQ(GetFullPathNameW(u"/abc/defg", 8, buffer, nullptr), 10u);
-  EXPECT_EQ(GetFullPathNameW(u"", 8, buffer, nullptr), 0u);
+  EXPECT_EQ(GetFullPathNameW(WIDE("/abc/defg"), 8, buffer, nullptr), 10u);
+  EXPECT_EQ(GetFullPathNameW(WIDE(""), 8, buffer, nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
 TEST_F(Files, RelativeExistsAndDirectory) {
-  EXPECT_TRUE(PathIsRelativeW(u"a/b"));
-  EXPECT_TRUE(PathIsRelativeW(u"../conf/"));
-  EXPECT_TRUE(PathIsRelativeW(u""));
-  EXPECT_FALSE(PathIsRelativeW(u"/a"));
+  EXPECT_TRUE(PathIsRelativeW(WIDE("a/b")));
+  EXPECT_TRUE(PathIsRelativeW(WIDE("../conf/")));
+  EXPECT_TRUE(PathIsRelativeW(WIDE("")));
+  EXPECT_FALSE(PathIsRelativeW(WIDE("/a")));
 
   const fs::path file = Make("dir/file.yml");
   const std::string name = "caf\xc3\xa9.yml";
@@ -153,9 +153,9 @@ TEST_F(Files, CreateDirectoryWithEveryLevel) {
       {W(deep.string() + "/"), ERROR_ALREADY_EXISTS},
       {W(file.string()), ERROR_ALREADY_EXISTS},
       {W((file / "sub" / "dir").string()), ERROR_PATH_NOT_FOUND},
-      {u"relative/dir", ERROR_BAD_PATHNAME},
-      {u"", ERROR_INVALID_NAME},
-      {W(root_.string()) + u"/bad" + WString(1, static_cast<WCHAR>(0xD800)), ERROR_INVALID_NAME},
+      {WIDE("relative/dir"), ERROR_BAD_PATHNAME},
+      {WIDE(""), ERROR_INVALID_NAME},
+      {W(root_.string()) + WIDE("/bad") + WString(1, static_cast<WCHAR>(0xD800)), ERROR_INVALID_NAME},
       {W((root_ / std::string(300, 'n')).string()), ERROR_FILENAME_EXCED_RANGE},
   };
   for (const Case& c : cases) {
@@ -169,30 +169,30 @@ TEST_F(Files, SplitPath) {
     WString path;
     WString dir, name, ext;
   } cases[] = {
-      {u"/opt/zolt/bin/zolt-eventlogger", u"/opt/zolt/bin/", u"zolt-eventlogger", u""},
-      {u"/var/log/eventlog.txt", u"/var/log/", u"eventlog", u".txt"},
-      {u"/a.b/c", u"/a.b/", u"c", u""},
-      {u"/a/b.tar.gz", u"/a/", u"b.tar", u".gz"},
-      {u"name", u"", u"name", u""},
-      {u"/dir/", u"/dir/", u"", u""},
+      {WIDE("/opt/zolt/bin/zolt-eventlogger"), WIDE("/opt/zolt/bin/"), WIDE("zolt-eventlogger"), WIDE("")},
+      {WIDE("/var/log/eventlog.txt"), WIDE("/var/log/"), WIDE("eventlog"), WIDE(".txt")},
+      {WIDE("/a.b/c"), WIDE("/a.b/"), WIDE("c"), WIDE("")},
+      {WIDE("/a/b.tar.gz"), WIDE("/a/"), WIDE("b.tar"), WIDE(".gz")},
+      {WIDE("name"), WIDE(""), WIDE("name"), WIDE("")},
+      {WIDE("/dir/"), WIDE("/dir/"), WIDE(""), WIDE("")},
   };
   for (const Case& c : cases) {
-    WCHAR drive[3] = {u'#'}, dir[256] = {}, name[256] = {}, ext[256] = {};
+    WCHAR drive[3] = {WIDE('#')}, dir[256] = {}, name[256] = {}, ext[256] = {};
     ASSERT_EQ(_wsplitpath_s(c.path.c_str(), drive, 3, dir, 256, name, 256, ext, 256), 0);
-    EXPECT_EQ(WString(drive), u"");
+    EXPECT_EQ(WString(drive), WIDE(""));
     EXPECT_EQ(WString(dir), c.dir);
     EXPECT_EQ(WString(name), c.name);
     EXPECT_EQ(WString(ext), c.ext);
   }
   // A directory of 255 units fits its 256-unit room; 256 do not.
   WCHAR drive[3], dir[256];
-  const WString fits = u"/" + WString(253, u'd') + u"/f";
+  const WString fits = WIDE("/") + WString(253, WIDE('d')) + WIDE("/f");
   EXPECT_EQ(_wsplitpath_s(fits.c_str(), drive, 3, dir, 256, nullptr, 0, nullptr, 0), 0);
-  const WString tooLong = u"/" + WString(254, u'd') + u"/f";
+  const WString tooLong = WIDE("/") + WString(254, WIDE('d')) + WIDE("/f");
   EXPECT_EQ(_wsplitpath_s(tooLong.c_str(), drive, 3, dir, 256, nullptr, 0, nullptr, 0), ERANGE);
-  EXPECT_EQ(WString(dir), u"");
+  EXPECT_EQ(WString(dir), WIDE(""));
   EXPECT_EQ(_wsplitpath_s(nullptr, drive, 3, dir, 256, nullptr, 0, nullptr, 0), EINVAL);
-  EXPECT_EQ(_wsplitpath_s(u"/a", nullptr, 3, dir, 256, nullptr, 0, nullptr, 0), EINVAL);
+  EXPECT_EQ(_wsplitpath_s(WIDE("/a"), nullptr, 3, dir, 256, nullptr, 0, nullptr, 0), EINVAL);
 }
 
 TEST_F(Files, AccessTest) {
@@ -202,7 +202,7 @@ TEST_F(Files, AccessTest) {
   EXPECT_EQ(_waccess_s(W((root_ / "missing").string()).c_str(), 0), ENOENT);
   EXPECT_EQ(_waccess_s(nullptr, 0), EINVAL);
   EXPECT_EQ(_waccess_s(W(file.string()).c_str(), 1), EINVAL);
-  const WString lone = W(root_.string()) + u"/" + WString(1, static_cast<WCHAR>(0xDC00));
+  const WString lone = W(root_.string()) + WIDE("/") + WString(1, static_cast<WCHAR>(0xDC00));
   EXPECT_EQ(_waccess_s(lone.c_str(), 0), EINVAL);
 }
 
@@ -262,7 +262,7 @@ TEST_F(Files, ReplaceFailuresLeaveEverythingAsItWas) {
       {W((file / "below").string()), ERROR_PATH_NOT_FOUND},
       {W((root_ / "missing" / "x").string()), ERROR_PATH_NOT_FOUND},
       {W(dir.string()), ERROR_ACCESS_DENIED},
-      {u"", ERROR_INVALID_NAME},
+      {WIDE(""), ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReplaceFileContentsW(c.path.c_str(), "new", true), c.result);

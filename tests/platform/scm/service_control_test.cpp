@@ -108,7 +108,7 @@ void Main(DWORD argc, LPWSTR* argv) {
 
 TEST(ScmTestService, DISABLED_Run) {
   svc::dispatcherThread = std::this_thread::get_id();
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"ZoltTestSvc"), svc::Main}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(WIDE("ZoltTestSvc")), svc::Main}, {nullptr, nullptr}};
   BOOL ok = StartServiceCtrlDispatcherW(table);
   svc::Log("dispatcher returned " + std::to_string(ok) + " " + std::to_string(GetLastError()));
 }
@@ -122,7 +122,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return testsupport::WaitUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
-const WCHAR* const NAME = u"ZoltTestSvc";
+const WCHAR* const NAME = WIDE("ZoltTestSvc");
 
 class Scm : public ServiceManagerTest {
  protected:
@@ -155,10 +155,10 @@ class Scm : public ServiceManagerTest {
 // ---- The database --------------------------------------------------------
 
 TEST_F(Scm, DatabaseResultCodes) {
-  SC_HANDLE h = Register(u"/bin/true");
+  SC_HANDLE h = Register(WIDE("/bin/true"));
   ASSERT_NE(h, nullptr);
   SC_HANDLE readOnlyManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE queryOnly = OpenServiceW(manager_, u"zolttestsvc", SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG);
+  SC_HANDLE queryOnly = OpenServiceW(manager_, WIDE("zolttestsvc"), SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG);
   ASSERT_NE(queryOnly, nullptr);  // names are found in any case
   SC_ACTION restart{SC_ACTION_RESTART, 10};
   SERVICE_FAILURE_ACTIONSW restartActions{0, nullptr, nullptr, 1, &restart};
@@ -178,13 +178,13 @@ TEST_F(Scm, DatabaseResultCodes) {
     DWORD expected;
   };
   const Case cases[] = {
-      {"create an existing service", create(manager_, NAME, u"/bin/true"), ERROR_SERVICE_EXISTS},
-      {"create it in other case", create(manager_, u"ZOLTTESTSVC", u"/bin/true"), ERROR_SERVICE_EXISTS},
-      {"create without the right", create(readOnlyManager, u"Other", u"/bin/true"), ERROR_ACCESS_DENIED},
-      {"create a name with a slash", create(manager_, u"a/b", u"/bin/true"), ERROR_INVALID_NAME},
-      {"create an empty name", create(manager_, u"", u"/bin/true"), ERROR_INVALID_NAME},
-      {"create without a binary", create(manager_, u"Other", u""), ERROR_INVALID_PARAMETER},
-      {"open a missing service", fails(OpenServiceW(manager_, u"Missing", SERVICE_ALL_ACCESS) != nullptr),
+      {"create an existing service", create(manager_, NAME, WIDE("/bin/true")), ERROR_SERVICE_EXISTS},
+      {"create it in other case", create(manager_, WIDE("ZOLTTESTSVC"), WIDE("/bin/true")), ERROR_SERVICE_EXISTS},
+      {"create without the right", create(readOnlyManager, WIDE("Other"), WIDE("/bin/true")), ERROR_ACCESS_DENIED},
+      {"create a name with a slash", create(manager_, WIDE("a/b"), WIDE("/bin/true")), ERROR_INVALID_NAME},
+      {"create an empty name", create(manager_, WIDE(""), WIDE("/bin/true")), ERROR_INVALID_NAME},
+      {"create without a binary", create(manager_, WIDE("Other"), WIDE("")), ERROR_INVALID_PARAMETER},
+      {"open a missing service", fails(OpenServiceW(manager_, WIDE("Missing"), SERVICE_ALL_ACCESS) != nullptr),
        ERROR_SERVICE_DOES_NOT_EXIST},
       {"control a service that does not run", fails(ControlService(h, SERVICE_CONTROL_STOP, &st)),
        ERROR_SERVICE_NOT_ACTIVE},
@@ -212,22 +212,23 @@ TEST_F(Scm, DatabaseResultCodes) {
   SetLastError(0);
   EXPECT_EQ(OpenServiceW(manager_, NAME, SERVICE_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
-  EXPECT_EQ(create(manager_, NAME, u"/bin/true"), ERROR_SUCCESS);
+  EXPECT_EQ(create(manager_, NAME, WIDE("/bin/true")), ERROR_SUCCESS);
   CloseServiceHandle(queryOnly);
   CloseServiceHandle(readOnlyManager);
 }
 
 TEST_F(Scm, RegistrationIsKeptAsGiven) {
-  const WString path = u"\"/opt/zolt event logger/bin/zolt-eventlogger\" -x";
+  const WString path = WIDE("\"/opt/zolt event logger/bin/zolt-eventlogger\" -x");
   SC_HANDLE h = Register(path);
   ASSERT_NE(h, nullptr);
-  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(u"ZOLT Event Logger Service")};
+  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(WIDE("ZOLT Event Logger Service"))};
   ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &description));
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_NONE, 0}};
-  SERVICE_FAILURE_ACTIONSW failure{86400, const_cast<LPWSTR>(u"going down"), const_cast<LPWSTR>(u"cmd"), 3, actions};
+  SERVICE_FAILURE_ACTIONSW failure{86400, const_cast<LPWSTR>(WIDE("going down")), const_cast<LPWSTR>(WIDE("cmd")), 3,
+                                   actions};
   ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
   // Null leaves a text as it is, "" clears it.
-  SERVICE_FAILURE_ACTIONSW clearTexts{0, const_cast<LPWSTR>(u""), nullptr, 0, nullptr};
+  SERVICE_FAILURE_ACTIONSW clearTexts{0, const_cast<LPWSTR>(WIDE("")), nullptr, 0, nullptr};
   ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &clearTexts));
   SERVICE_DESCRIPTIONW unchanged{nullptr};
   ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &unchanged));
@@ -242,10 +243,10 @@ TEST_F(Scm, RegistrationIsKeptAsGiven) {
   EXPECT_EQ(c.binaryPath, path);
   EXPECT_EQ(c.serviceType, SERVICE_WIN32_OWN_PROCESS);
   EXPECT_EQ(c.startType, SERVICE_DEMAND_START);
-  EXPECT_EQ(c.account, u"LocalSystem");
-  EXPECT_EQ(c.description, u"ZOLT Event Logger Service");
-  EXPECT_EQ(c.failureRebootMessage, u"");
-  EXPECT_EQ(c.failureCommand, u"cmd");
+  EXPECT_EQ(c.account, WIDE("LocalSystem"));
+  EXPECT_EQ(c.description, WIDE("ZOLT Event Logger Service"));
+  EXPECT_EQ(c.failureRebootMessage, WIDE(""));
+  EXPECT_EQ(c.failureCommand, WIDE("cmd"));
   EXPECT_EQ(c.failureResetPeriod, 86400u);
   ASSERT_EQ(c.failureActions.size(), 3u);
   EXPECT_EQ(c.failureActions[0].Type, SC_ACTION_RESTART);
@@ -261,12 +262,12 @@ TEST(ScmBinaryPath, SplitsLikeACommandLine) {
     std::vector<WString> words;
   };
   const Case cases[] = {
-      {u"\"/opt/a b/bin/x\"", {u"/opt/a b/bin/x"}},
-      {u"\"/opt/a b/bin/x\" -y \"z w\"", {u"/opt/a b/bin/x", u"-y", u"z w"}},
-      {u"/usr/bin/x  -y\t-z", {u"/usr/bin/x", u"-y", u"-z"}},
-      {u"/opt/a b/x", {u"/opt/a", u"b/x"}},  // unquoted blanks split, never guessed
-      {u"\"\"", {u""}},
-      {u"", {}},
+      {WIDE("\"/opt/a b/bin/x\""), {WIDE("/opt/a b/bin/x")}},
+      {WIDE("\"/opt/a b/bin/x\" -y \"z w\""), {WIDE("/opt/a b/bin/x"), WIDE("-y"), WIDE("z w")}},
+      {WIDE("/usr/bin/x  -y\t-z"), {WIDE("/usr/bin/x"), WIDE("-y"), WIDE("-z")}},
+      {WIDE("/opt/a b/x"), {WIDE("/opt/a"), WIDE("b/x")}},  // unquoted blanks split, never guessed
+      {WIDE("\"\""), {WIDE("")}},
+      {WIDE(""), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(scm::SplitBinaryPath(c.path), c.words);
 }
@@ -410,7 +411,7 @@ TEST_F(Scm, ARunningServiceDeletedGoesWhenItHasStopped) {
   EXPECT_FALSE(DeleteService(h));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
   EXPECT_EQ(CreateServiceW(manager_, NAME, NAME, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                           SERVICE_ERROR_NORMAL, u"/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr),
+                           SERVICE_ERROR_NORMAL, WIDE("/bin/true"), nullptr, nullptr, nullptr, nullptr, nullptr),
             nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
   SERVICE_STATUS st{};
@@ -422,14 +423,14 @@ TEST_F(Scm, ARunningServiceDeletedGoesWhenItHasStopped) {
 }
 
 TEST_F(Scm, ProgramsThatCannotServeAreReported) {
-  SC_HANDLE missing = Register(u"\"/nonexistent/zolt test/prog\"", u"Missing");
+  SC_HANDLE missing = Register(WIDE("\"/nonexistent/zolt test/prog\""), WIDE("Missing"));
   ASSERT_NE(missing, nullptr);
   EXPECT_FALSE(StartServiceW(missing, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Query(missing).dwCurrentState, SERVICE_STOPPED);
 
   // A program that ends without ever reaching the dispatcher.
-  SC_HANDLE plain = Register(u"/bin/true", u"Plain");
+  SC_HANDLE plain = Register(WIDE("/bin/true"), WIDE("Plain"));
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(StartServiceW(plain, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_ABORTED));

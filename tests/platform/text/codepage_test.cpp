@@ -82,17 +82,17 @@ TEST_F(Conversion, InvalidUtf8BecomesReplacementOrFailsWhenStrict) {
   } cases[] = {
       {"a\xff"
        "b",
-       u"a\uFFFDb"},
-      {"\xe6\x97", u"\uFFFD"},                  // truncated three-byte sequence: one replacement
-      {"\xc0\xaf", u"\uFFFD\uFFFD"},            // overlong form
-      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not UTF-8
-      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+       WIDE("a\uFFFDb")},
+      {"\xe6\x97", WIDE("\uFFFD")},                  // truncated three-byte sequence: one replacement
+      {"\xc0\xaf", WIDE("\uFFFD\uFFFD")},            // overlong form
+      {"\xed\xa0\x80", WIDE("\uFFFD\uFFFD\uFFFD")},  // an encoded surrogate is not UTF-8
+      {"\xf0\x9f\x98\x80", WIDE("\U0001F600")},
   };
   for (const auto& c : cases) {
     WString out;
     ASSERT_TRUE(MultiByteToWide(CP_UTF8, 0, c.bytes, out));
     EXPECT_EQ(out, c.lenient);
-    bool valid = c.lenient.find(u'\uFFFD') == WString::npos;
+    bool valid = c.lenient.find(WIDE('\uFFFD')) == WString::npos;
     EXPECT_EQ(MultiByteToWide(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes, out), valid);
     if (!valid) {
       EXPECT_TRUE(out.empty());
@@ -108,7 +108,7 @@ TEST_F(Conversion, InvalidCp932BytesBecomeReplacement) {
                               "\x82\xa0"
                               "x\x82",
                               out));
-  EXPECT_EQ(out, WString(u"あx\uFFFD"));
+  EXPECT_EQ(out, WString(WIDE("あx\uFFFD")));
   EXPECT_FALSE(MultiByteToWide(932, MB_ERR_INVALID_CHARS,
                                "\x82\xa0"
                                "x\x82",
@@ -121,11 +121,9 @@ TEST_F(Conversion, MissingCharactersGetTheDefaultCharacter) {
     WString text;
     std::string withQuestionMark;
   } cases[] = {
-      {"ISO-8859-1", u"café 日本", "caf\xe9 ??"},
-      {"CP932", u"é日\U0001F600x", "?\x93\xfa?x"},  // a surrogate pair is one missing character
-      {"UTF-8",
-       u"a\xD800"
-       "b",
+      {"ISO-8859-1", WIDE("café 日本"), "caf\xe9 ??"},
+      {"CP932", WIDE("é日\U0001F600x"), "?\x93\xfa?x"},  // a surrogate pair is one missing character
+      {"UTF-8", WIDE("a\xD800") "b",
        "a\xef\xbf\xbd"
        "b"},  // a lone surrogate has no UTF-8 form
   };
@@ -148,7 +146,7 @@ TEST_F(Conversion, MissingCharactersGetTheDefaultCharacter) {
 }
 
 TEST_F(Conversion, WindowsShapedCallsMeasureAndFill) {
-  const WCHAR text[] = u"日本語";
+  const WCHAR text[] = WIDE("日本語");
   int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(needed, 10);  // nine bytes and the NUL
   std::string buffer(static_cast<std::size_t>(needed), 'x');
@@ -160,7 +158,7 @@ TEST_F(Conversion, WindowsShapedCallsMeasureAndFill) {
   WCHAR wide[8] = {};
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "日本語", -1, nullptr, 0), 4);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "日本語", -1, wide, 8), 4);
-  EXPECT_EQ(WString(wide), WString(u"日本語"));
+  EXPECT_EQ(WString(wide), WString(WIDE("日本語")));
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, nullptr, 3, wide, 8), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }

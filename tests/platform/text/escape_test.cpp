@@ -134,7 +134,7 @@ TEST_F(TextEscapeInTheStore, EveryTextReadsBackFromTheStore) {
   std::vector<std::string> texts;
   for (const Case& c : CASES) texts.push_back(c.input);
   for (const JsonCase& c : BOUNDARY_CASES) texts.push_back(c.input);
-  HANDLE h = RegisterEventSourceW(nullptr, u"A");
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("A"));
   ASSERT_NE(h, nullptr);
   bool made = false;
   const eventlog::EventSupplier one = [&](eventlog::EventUtf8& e) {

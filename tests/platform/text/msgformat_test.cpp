@@ -96,10 +96,10 @@ TEST(FormatWide, SameRulesAsNarrow) {
 }
 
 TEST(FormatWide, NonAsciiTextAndWidthCountUnits) {
-  std::vector<FormatArgW> args = {WString(u"日本"), std::int64_t{256}};
+  std::vector<FormatArgW> args = {WString(WIDE("日本")), std::int64_t{256}};
   WString out;
-  ASSERT_TRUE(FormatMessageTextW(u"%1!4s! の上限(%2!d!)", args, out));
-  EXPECT_EQ(out, WString(u"  日本 の上限(256)"));
+  ASSERT_TRUE(FormatMessageTextW(WIDE("%1!4s! の上限(%2!d!)"), args, out));
+  EXPECT_EQ(out, WString(WIDE("  日本 の上限(256)")));
 }
 
 struct Refusal {

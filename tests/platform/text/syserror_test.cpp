@@ -112,7 +112,7 @@ bool HasNonAscii(const WString& text) {
   return false;
 }
 
-bool EndsWithCrLf(const WString& text) { return text.size() >= 2 && text.ends_with(u"\r\n"); }
+bool EndsWithCrLf(const WString& text) { return text.size() >= 2 && text.ends_with(WIDE("\r\n")); }
 
 TEST(SystemErrorText, EveryKnownCodeHasBothLanguages) {
   std::set<WString> english;
@@ -125,8 +125,8 @@ TEST(SystemErrorText, EveryKnownCodeHasBothLanguages) {
     EXPECT_FALSE(HasNonAscii(en)) << code;
     EXPECT_TRUE(HasNonAscii(ja)) << code;
     // One line of text: no line end before the final one.
-    EXPECT_EQ(en.find(u'\n'), en.size() - 1) << code;
-    EXPECT_EQ(ja.find(u'\n'), ja.size() - 1) << code;
+    EXPECT_EQ(en.find(WIDE('\n')), en.size() - 1) << code;
+    EXPECT_EQ(ja.find(WIDE('\n')), ja.size() - 1) << code;
     english.insert(en);
   }
   // Distinct codes read differently, so a reader can tell the failures apart.

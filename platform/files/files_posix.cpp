@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/statefiles.h"
 #include "platform/text/codepage.h"
 
 namespace {
@@ -449,4 +450,13 @@ DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMod
 
 DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode) {
   return ReplaceFileContents(path, contents, keepMode, newFileMode, false);
+}
+
+DWORD ReadFileContentsW(LPCWSTR path, std::string& out) {
+  out.clear();
+  std::string fs;
+  if (path == nullptr || !WideToFsPath(View(path), fs)) return ERROR_INVALID_NAME;
+  const DWORD error = statefiles::ReadWholeFile(fs, out);
+  if (error != 0) out.clear();
+  return error;
 }

@@ -3,6 +3,7 @@
 #include "platform/net/winsock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -371,6 +372,48 @@ int SetSockOpt(SOCKET s, int level, int name, const char* value, int length) {
     return SOCKET_ERROR;
   }
   return 0;
+}
+
+}  // namespace winsock
+
+namespace winsock {
+
+int SetNonBlocking(SOCKET s) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return WinsockErrorFromErrno(errno);
+  return 0;
+}
+
+bool ConnectInProgress(int code) {
+  return code == static_cast<int>(WSAEWOULDBLOCK) || code == static_cast<int>(WSAEINPROGRESS) ||
+         code == WinsockErrorFromErrno(EINPROGRESS);
+}
+
+int PendingError(SOCKET s) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  return WinsockErrorFromErrno(error);
+}
+
+int WaitSocket(SOCKET s, int directions, int timeoutMs, const CStopRequest* stop) {
+  if (stop != nullptr && stop->IsSet()) return WAIT_STOPPED;
+  short events = 0;
+  if (directions & WAIT_READABLE) events |= POLLIN;
+  if (directions & WAIT_WRITABLE) events |= POLLOUT;
+  pollfd fds[2] = {{s, events, 0}, {stop != nullptr ? stop->Fd() : -1, POLLIN, 0}};
+  int n;
+  do {
+    n = poll(fds, stop != nullptr ? 2 : 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  if (stop != nullptr && stop->IsSet()) return WAIT_STOPPED;
+  if (n < 0) {
+    WSASetLastError(WinsockErrorFromErrno(errno));
+    return SOCKET_ERROR;
+  }
+  // The socket alone counts: readiness of the stop descriptor without the
+  // request set does not occur.
+  return n > 0 && fds[0].revents != 0 ? 1 : 0;
 }
 
 }  // namespace winsock
