@@ -2,10 +2,7 @@
 // password), validation and write-back.
 #include "conf/server_conf.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +12,7 @@
 
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
+#include "platform/files/files.h"
 #include "platform/keys/keycontainer.h"
 #include "platform/net/winsock.h"
 
@@ -112,13 +110,10 @@ void Neutralise(std::string& text) {
 // holds it). The storage is sized once from the file's size and grown only
 // by a copy whose old storage is zeroed, so no copy is left behind.
 bool ReadFileText(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  std::size_t capacity = 4096;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  text.reserve(capacity);
-  bool ok = true;
+  CFileReader file(path.c_str());
+  if (!file.IsOpen()) return false;
+  const std::int64_t size = file.Size();
+  text.reserve(size > 0 ? static_cast<std::size_t>(size) + 1 : 4096);
   for (;;) {
     if (text.size() == text.capacity()) {
       std::string bigger;
@@ -130,19 +125,10 @@ bool ReadFileText(const std::string& path, std::string& text) {
     }
     const std::size_t used = text.size();
     text.resize(text.capacity());
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) {
-      text.resize(used);
-      continue;
-    }
+    const std::int64_t n = file.Read(text.data() + used, text.size() - used);
     text.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
+    if (n <= 0) return n == 0;
   }
-  ::close(fd);
-  return ok;
 }
 
 // intervalSec as an unsigned 64-bit number. The library refuses a sign for
@@ -194,10 +180,9 @@ bool CManager::Load(const std::string& path, CConf& out) {
       ReportError(errorText);
       return false;
     }
-    // File names are UTF-8 on this platform; the library's text for a file it
-    // cannot read is kept.
-    const std::string name = AnsiToUtf8(path);
-    if (!ReadFileText(name, file.text)) throw YAML::BadFile(name);
+    // The library's text for a file it cannot read is kept (with the name in
+    // UTF-8, as every text of the log).
+    if (!ReadFileText(path, file.text)) throw YAML::BadFile(AnsiToUtf8(path));
     CInPlaceBuffer buffer(file.text.data(), file.text.size());
     std::istream stream(&buffer);
     const YAML::Node root = YAML::Load(stream);

@@ -8,13 +8,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +21,7 @@
 #include <string>
 
 #include "messages/convert.h"
+#include "platform/core/process.h"
 #include "platform/text/ascii_run.h"
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
@@ -150,25 +148,12 @@ spdlog::file_event_handlers FileHandlers() {
   return handlers;
 }
 
-long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+long CurrentThreadId() { return CurrentThreadNumber(); }
 
-// Sleeps a millisecond; async-signal-safe.
-void PauseMillisecond() {
-  timespec pause{0, 1000000};
-  ::nanosleep(&pause, nullptr);
-}
-
-void WriteAll(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, text, length);
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
+void WriteAll(std::FILE* file, const char* text, std::size_t length) { WriteToFileRaw(file, text, length); }
 
 // The lines not yet handed to the queue, in the file's layout; async-signal-safe.
-void WritePendingLines(int fd) {
+void WritePendingLines(std::FILE* file) {
   static constexpr const char* LEVELS[] = {"trace", "debug", "info", "warning", "error", "critical", "off"};
   const std::size_t count = std::min(batch.count.load(), BATCH_LINES);
   for (std::size_t i = 0; i < count; ++i) {
@@ -180,48 +165,31 @@ void WritePendingLines(int fd) {
     head[21] = static_cast<char>('0' + ms / 100);
     head[22] = static_cast<char>('0' + ms / 10 % 10);
     head[23] = static_cast<char>('0' + ms % 10);
-    WriteAll(fd, head, 24);
-    WriteAll(fd, "] [logger] [", 12);
+    WriteAll(file, head, 24);
+    WriteAll(file, "] [logger] [", 12);
     const char* level = LEVELS[std::clamp(line.level, 0, 6)];
-    WriteAll(fd, level, std::strlen(level));
-    WriteAll(fd, "] ", 2);
-    if (line.offset + line.length <= BATCH_BYTES) WriteAll(fd, batch.bytes + line.offset, line.length);
-    WriteAll(fd, "\r\n", 2);
+    WriteAll(file, level, std::strlen(level));
+    WriteAll(file, "] ", 2);
+    if (line.offset + line.length <= BATCH_BYTES) WriteAll(file, batch.bytes + line.offset, line.length);
+    WriteAll(file, "\r\n", 2);
   }
 }
 
-struct sigaction previousActions[NSIG];
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-
-// On a fatal signal: let the log thread write out what is queued (unless it
-// is the thread that failed), stop it, write the file buffer's bytes with
-// write(2), then hand the signal on to what was installed before (by default:
-// end the process with it).
-void OnFatalSignal(int signo) {
-  const int savedErrno = errno;
+// On a fatal fault: let the log thread write out what is queued (unless it
+// is the thread that failed), stop it, write the file buffer's bytes with raw
+// writes; the fault then takes its course.
+void OnFatalFault() {
   if (crash.sinkThread.load() != CurrentThreadId()) {
-    for (int i = 0; i < 2000 && crash.written.load() < crash.queued.load(); ++i) PauseMillisecond();
+    for (int i = 0; i < 2000 && crash.written.load() < crash.queued.load(); ++i) PauseOneMillisecond();
   }
   crash.frozen = true;
   for (int i = 0; i < 100 && crash.sinkBusy.load() && crash.sinkThread.load() != CurrentThreadId(); ++i) {
-    PauseMillisecond();
+    PauseOneMillisecond();
   }
   if (std::FILE* file = crash.file.load()) {
-    const char* from = file->_IO_write_base;
-    const char* to = file->_IO_write_ptr;
-    const int fd = file->_fileno;
-    while (from && to && from < to) {
-      const ssize_t n = ::write(fd, from, static_cast<std::size_t>(to - from));
-      if (n <= 0) break;
-      from += n;
-    }
-    // The bytes are in the file now; fclose at exit must not write them again.
-    file->_IO_write_ptr = file->_IO_write_base;
-    WritePendingLines(fd);
+    DrainFileBufferRaw(file);
+    WritePendingLines(file);
   }
-  errno = savedErrno;
-  ::sigaction(signo, &previousActions[signo], nullptr);
-  ::raise(signo);
 }
 
 void PostPendingAtExit();
@@ -233,11 +201,7 @@ void InstallCrashHandler() {
     // lines into the file: the library's registry, made before this, writes
     // its queue out after this runs.
     std::atexit(PostPendingAtExit);
-    struct sigaction action {};
-    action.sa_handler = OnFatalSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (int signo : FATAL_SIGNALS) ::sigaction(signo, &action, &previousActions[signo]);
+    InstallFatalFaultHandler(OnFatalFault);
   });
 }
 
@@ -428,7 +392,7 @@ void Post(spdlog::logger& logger) {
     }
   } reset;
   for (int i = 0; i < 10000 && crash.queued.load() - crash.written.load() >= MAX_QUEUED_BATCHES; ++i) {
-    PauseMillisecond();
+    PauseOneMillisecond();
   }
   logger.log(spdlog::source_loc{BATCH_TAG, 0, ""}, spdlog::level::critical,
              spdlog::string_view_t(payload.data(), payload.size()));
@@ -456,7 +420,7 @@ void Add(spdlog::logger& logger, spdlog::level::level_enum level, std::string_vi
   const std::time_t second = spdlog::log_clock::to_time_t(now);
   if (second != stampSecond) {
     std::tm local{};
-    localtime_r(&second, &local);
+    LocalTimeOf(second, local);
     std::strftime(stampText, sizeof stampText, "%Y-%m-%d %H:%M:%S", &local);
     stampSecond = second;
   }

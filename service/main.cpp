@@ -1,10 +1,5 @@
 // The program entry: an administrative action for an option, otherwise the
 // usage text and the service under the service control manager.
-#include <malloc.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -21,6 +16,8 @@
 #include "messages/catalog.h"
 #include "messages/convert.h"
 #include "messages/forward.h"
+#include "platform/console/console.h"
+#include "platform/core/process.h"
 #include "platform/core/types.h"
 #include "platform/scm/service_control.h"
 #include "platform/text/codepage.h"
@@ -66,28 +63,6 @@ bool PasswordToWide(const std::string& bytes, WString& wide) {
   return false;
 }
 
-// Turns the terminal's echo off for the object's life.
-class NoEcho {
- public:
-  explicit NoEcho(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-    quiet.c_lflag |= ICANON;
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-  }
-  ~NoEcho() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  NoEcho(const NoEcho&) = delete;
-  NoEcho& operator=(const NoEcho&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
 // The bytes a password within the limit can take: four per character at most.
 constexpr std::size_t PASSWORD_MAX_BYTES = 4 * PASSWORD_MAX_UNITS;
 
@@ -98,20 +73,18 @@ constexpr std::size_t PASSWORD_MAX_BYTES = 4 * PASSWORD_MAX_UNITS;
 // the limit.
 bool ReadPasswordLine(std::string& out, bool& tooLong) {
   tooLong = false;
-  const bool terminal = ::isatty(0) == 1;
-  std::unique_ptr<NoEcho> quiet;
+  const bool terminal = console::StandardInputIsTerminal();
+  std::unique_ptr<console::CNoEcho> quiet;
   if (terminal) {
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    quiet = std::make_unique<NoEcho>(0);
+    quiet = std::make_unique<console::CNoEcho>();
   }
   out.reserve(PASSWORD_MAX_BYTES + 1);  // no reallocation leaves a copy behind
   bool any = false;
   for (;;) {
     char c = 0;
-    const ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (console::ReadStandardInputByte(c) <= 0) break;
     any = true;
     if (c == '\n') break;
     if (out.size() >= PASSWORD_MAX_BYTES) {
@@ -157,21 +130,12 @@ int PasswordCommand(char* program, int argc, char** argv) {
   return rc;
 }
 
-// A Windows error code as the process exit status. POSIX keeps only the low
-// 8 bits; a failure whose low bits are all zero would read as success, so it
-// becomes 1.
-int ExitStatus(DWORD code) {
-  if (code == 0) return 0;
-  const int low = static_cast<int>(code & 0xFFu);
-  return low == 0 ? 1 : low;
-}
-
 int Install() {
-  if (const DWORD rc = InstallService(); rc != 0) return ExitStatus(rc);
+  if (const DWORD rc = InstallService(); rc != 0) return ProcessExitStatus(rc);
   WCHAR description[] = WIDE("ZOLT Event Logger Service");
   SERVICE_DESCRIPTIONW descriptionInfo{description};
   if (const DWORD rc = SetServiceConfig(SERVICE_CONFIG_DESCRIPTION, &descriptionInfo); rc != 0) {
-    return ExitStatus(rc);
+    return ProcessExitStatus(rc);
   }
   // Restart twice after 5 s, then leave it stopped; the empty texts clear a
   // reboot message and failure command set earlier.
@@ -180,7 +144,7 @@ int Install() {
   WCHAR emptyCommand[] = WIDE("");
   SERVICE_FAILURE_ACTIONSW failureInfo{0, empty, emptyCommand, 3, actions};
   if (const DWORD rc = SetServiceConfig(SERVICE_CONFIG_FAILURE_ACTIONS, &failureInfo); rc != 0) {
-    return ExitStatus(rc);
+    return ProcessExitStatus(rc);
   }
   InstallEventSource(SERVICE_NAME);
   return 0;
@@ -189,15 +153,12 @@ int Install() {
 int Uninstall() {
   const DWORD rc = UninstallService();
   UninstallEventSource(SERVICE_NAME);  // also when the service could not be removed
-  return ExitStatus(rc);
+  return ProcessExitStatus(rc);
 }
 
 int RunService() {
-  // A poll's large buffers (the received table, the result line) come from
-  // their own mappings and go back whole when freed: with the allocator's
-  // moving threshold they would land in the heap after the first one and
-  // stay resident between polls, freed by a thread after the trim.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // So that the service idles at its small size between polls.
+  KeepLargeBlocksApart();
   std::fputs("Parameters:\n", stdout);
   std::fputs(" -install to install the Service/\n", stdout);
   std::fputs(" -remove to remove the Service/\n", stdout);

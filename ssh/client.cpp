@@ -2,7 +2,6 @@
 // against the known-hosts file, password login, and shutdown.
 #include "ssh/client.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>

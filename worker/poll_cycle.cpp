@@ -1,7 +1,6 @@
 // The worker of the service: the pass loop and the poll that drives one SSH
 // session from connection to state file.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <spdlog/common.h>
 #include <yaml-cpp/exceptions.h>
 
@@ -25,6 +24,7 @@
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
 #include "platform/core/clock.h"
+#include "platform/core/process.h"
 #include "platform/core/threads.h"
 #include "platform/eventlog/eventlog.h"
 #include "service/zolt_service.h"
@@ -95,7 +95,7 @@ void CZOLTEventLoggerService::ServiceWorkerThread() {
         const CAtPollEnd end([this](bool exception) { worker::EndServicePoll(nextRunTime - Now(), exception); });
         // A poll's buffers are freed when it ends, but the allocator keeps
         // the pages; give them back so the service idles at its small size.
-        const CAtPollEnd release([](bool) { malloc_trim(0); });
+        const CAtPollEnd release([](bool) { ReleaseFreeMemory(); });
         // Ended early after a failed connect or login: straight to the next
         // pass, which finds the next poll an interval away and pauses.
         if (!Poll()) continue;

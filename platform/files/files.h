@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -103,3 +104,23 @@ DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, boo
 // Reads a whole file into out: 0, or a Windows error code (ERROR_FILE_NOT_FOUND,
 // ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...), out then empty.
 DWORD ReadFileContentsW(LPCWSTR path, std::string& out);
+
+// A file opened for reading with plain reads, so that no library buffer
+// holds a copy of what is read (a password file); closed with the object.
+// The path is narrow text in the process's ANSI code page.
+class CFileReader {
+ public:
+  explicit CFileReader(LPCSTR path);
+  ~CFileReader();
+  CFileReader(const CFileReader&) = delete;
+  CFileReader& operator=(const CFileReader&) = delete;
+
+  bool IsOpen() const { return handle_ != -1; }
+  // The file's size in bytes, or -1 when it cannot be told.
+  std::int64_t Size() const;
+  // Reads up to size bytes: how many were read, 0 at the end, -1 on a failure.
+  std::int64_t Read(char* buffer, std::size_t size);
+
+ private:
+  std::intptr_t handle_ = -1;
+};

@@ -460,3 +460,28 @@ DWORD ReadFileContentsW(LPCWSTR path, std::string& out) {
   if (error != 0) out.clear();
   return error;
 }
+
+CFileReader::CFileReader(LPCSTR path) {
+  std::string fs;
+  if (!AnsiToFsPath(path, fs)) return;
+  handle_ = ::open(fs.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+CFileReader::~CFileReader() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+std::int64_t CFileReader::Size() const {
+  struct stat st {};
+  if (handle_ == -1 || ::fstat(static_cast<int>(handle_), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t CFileReader::Read(char* buffer, std::size_t size) {
+  if (handle_ == -1) return -1;
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}

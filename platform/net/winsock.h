@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/types.h"
 #include "platform/core/threads.h"
+#include "platform/core/types.h"
 
 #ifdef _WIN32
 
