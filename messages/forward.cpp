@@ -1,14 +1,10 @@
 // The forwarder: a bounded queue in front of one sender thread that writes to
-// the journal (sd_journal_sendv) and to syslog(3). Both libraries send on
+// the journal and to syslog (platform/journal). Both libraries send on
 // blocking sockets, so a journal that stops reading would stall whoever sends;
 // only the sender thread ever does, and the writers only queue.
 #include "messages/forward.h"
 
 #include <fmt/format.h>
-#include <sys/uio.h>
-#include <syslog.h>
-#include <systemd/sd-journal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +18,7 @@
 #include "messages/catalog.h"
 #include "messages/convert.h"
 #include "messages/ids.h"
+#include "platform/journal/journal.h"
 
 namespace forward {
 
@@ -167,8 +164,8 @@ class CForwarder {
       dropping_.store(false);
       // Which system log runs is looked at once per batch: a journal that
       // comes or goes between polls is followed without a restart.
-      const bool journalThere = access(JOURNAL_SOCKET, F_OK) == 0;
-      const bool syslogThere = access(SYSLOG_SOCKET, F_OK) == 0;
+      const bool journalThere = journal::SocketExists(JOURNAL_SOCKET);
+      const bool syslogThere = journal::SocketExists(SYSLOG_SOCKET);
       const bool toJournal = settings.journal == Mode::On || (settings.journal == Mode::Auto && journalThere);
       const bool toSyslog = settings.syslog == Mode::On || (settings.syslog == Mode::Auto && !toJournal && syslogThere);
       for (const Event& event : batch) {
@@ -202,11 +199,8 @@ class CForwarder {
     items.push_back(fmt::format("ZOLT_EVENT_CODE={}", event.eventId & 0xFFFFu));
     if (event.recordNumber > 0) items.push_back(fmt::format("ZOLT_EVENTLOG_RECORD={}", event.recordNumber));
     for (const Field& field : event.fields) items.push_back(field.name + "=" + field.value);
-    std::vector<iovec> iov(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) iov[i] = {items[i].data(), items[i].size()};
-    const int rc = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
-    if (rc < 0) {
-      Failed(journal_, journalFailed_, "journal", std::strerror(-rc));
+    if (const int error = journal::SendJournal(items); error != 0) {
+      Failed(journal_, journalFailed_, "journal", std::strerror(error));
     } else {
       Delivered(journal_, journalSent_, "journal");
     }
@@ -220,7 +214,7 @@ class CForwarder {
       return;
     }
     if (!syslogOpen_) {
-      openlog(IDENTIFIER, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+      journal::OpenSyslog(IDENTIFIER);
       syslogOpen_ = true;
     }
     // One line per event: the lines of the message joined by " | ".
@@ -237,8 +231,11 @@ class CForwarder {
       }
       start = end + 1;
     }
-    syslog(LOG_DAEMON | PriorityOf(event.type), "%s", line.c_str());
-    Delivered(syslog_, syslogSent_, "syslog");
+    if (const int error = journal::SendSyslog(PriorityOf(event.type), line.c_str()); error != 0) {
+      Failed(syslog_, syslogFailed_, "syslog", std::strerror(error));
+    } else {
+      Delivered(syslog_, syslogSent_, "syslog");
+    }
   }
 
   std::mutex mutex_;
@@ -278,8 +275,8 @@ Settings CurrentSettings() { return Instance().Current(); }
 bool Wanted() {
   const Settings settings = CurrentSettings();
   if (settings.journal == Mode::On || settings.syslog == Mode::On) return true;
-  return (settings.journal == Mode::Auto && access(JOURNAL_SOCKET, F_OK) == 0) ||
-         (settings.syslog == Mode::Auto && access(SYSLOG_SOCKET, F_OK) == 0);
+  return (settings.journal == Mode::Auto && journal::SocketExists(JOURNAL_SOCKET)) ||
+         (settings.syslog == Mode::Auto && journal::SocketExists(SYSLOG_SOCKET));
 }
 
 void Forward(std::vector<Event> events) {
@@ -331,11 +328,11 @@ int PriorityOf(WORD type) {
   switch (type) {
     case EVENTLOG_ERROR_TYPE:
     case EVENTLOG_AUDIT_FAILURE:
-      return LOG_ERR;
+      return journal::PRIORITY_ERROR;
     case EVENTLOG_WARNING_TYPE:
-      return LOG_WARNING;
+      return journal::PRIORITY_WARNING;
     default:
-      return LOG_INFO;
+      return journal::PRIORITY_INFO;
   }
 }
 
