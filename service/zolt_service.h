@@ -74,6 +74,7 @@ class CZOLTEventLoggerService : public CServiceBase {
   std::vector<std::string> StateKeysOfCommands() const;
   // Where the event log says each read-log command stopped (journalMarks).
   void ReadJournalMarks();
+  void ReadJournalMark(const std::string& stateKey);
   // Writes the state file; a failure is an error event once per run of
   // failures. Returns whether it was written.
   bool SaveState();

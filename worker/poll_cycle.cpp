@@ -211,6 +211,9 @@ bool CZOLTEventLoggerService::Poll() {
     if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
       worker::ServiceMetrics().AddTally(readLog->GetTally());
       if (readLog->GetJournalMark().Empty()) journalMarks.erase(stateKeys[i]);
+      // A batch that failed part way may have left its first events in the
+      // log: the next poll goes on after the newest of them.
+      if (!eventlog::BATCHES_ARE_ATOMIC && readLog->GetTally().writeFailed) ReadJournalMark(stateKeys[i]);
     }
   }
 
@@ -283,20 +286,23 @@ void CZOLTEventLoggerService::ReadJournalMarks() {
   journalMarks.clear();
   const std::vector<std::string> keys = StateKeysOfCommands();
   for (std::size_t i = 0; i < commandConfs.size(); ++i) {
-    if (commandConfs[i].command != READLOG_COMMAND) continue;
-    zolt2::RecordMark mark;
-    std::string error;
-    switch (zolt2::FindNewestRecordMark(keys[i], mark, error)) {
-      case zolt2::JournalStatus::Found:
-        journalMarks[keys[i]] = std::move(mark);
-        break;
-      case zolt2::JournalStatus::None:
-        break;
-      case zolt2::JournalStatus::Failed:
-        // Then the state file alone says where copying stopped.
-        LogError(error);
-        break;
-    }
+    if (commandConfs[i].command == READLOG_COMMAND) ReadJournalMark(keys[i]);
+  }
+}
+
+void CZOLTEventLoggerService::ReadJournalMark(const std::string& stateKey) {
+  zolt2::RecordMark mark;
+  std::string error;
+  switch (zolt2::FindNewestRecordMark(stateKey, mark, error)) {
+    case zolt2::JournalStatus::Found:
+      journalMarks[stateKey] = std::move(mark);
+      break;
+    case zolt2::JournalStatus::None:
+      break;
+    case zolt2::JournalStatus::Failed:
+      // Then the state file alone says where copying stopped.
+      LogError(error);
+      break;
   }
 }
 

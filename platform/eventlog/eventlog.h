@@ -37,17 +37,28 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 
 namespace eventlog {
 
+// Whether ReportEvents and ReportEventStream write a batch all or nothing.
+// The Windows event log has no transaction: there a batch that fails part way
+// has left its first events in the log, one ReportEventW each, oldest first.
+#ifdef _WIN32
+inline constexpr bool BATCHES_ARE_ATOMIC = false;
+#else
+inline constexpr bool BATCHES_ARE_ATOMIC = true;
+#endif
+
 // The logs kept, and the source the service control manager writes under.
 constexpr const char* APPLICATION_LOG = "Application";
 constexpr const char* SYSTEM_LOG = "System";
 constexpr const char* SCM_SOURCE = "Service Control Manager";
 
+#ifndef _WIN32
 // The store's path: $ZOLT_PLATFORM_ROOT/eventlog/LOG.db, Application.db by
 // default (root /var/lib/zolt-platform when the variable is unset or empty).
 std::string StorePath(const std::string& logName = APPLICATION_LOG);
 
 // Whether a log of that name is kept ("Application" or "System").
 bool IsKnownLog(const std::string& logName);
+#endif  // !_WIN32
 
 // One event of a batch: the arguments of ReportEventW.
 struct EventToReport {
@@ -146,11 +157,13 @@ ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::
 // it made without reading the log back.
 std::int64_t LastWrittenRecord(HANDLE eventLog);
 
+#ifndef _WIN32
 // Handles of this process that are registered and not yet deregistered, and the
 // number of successful registrations since the process started (for tests that
 // check that writers release what they register).
 std::size_t OpenSourceCount();
 std::uint64_t RegistrationCount();
+#endif  // !_WIN32
 // The events this process has written (ReportEventW and ReportEvents) since it started.
 std::uint64_t WrittenEventCount();
 
