@@ -1,109 +1,45 @@
-// The message catalog: the string table and the message table compiled into
-// the program, their loaders and expanders, and the system error texts.
+// The message catalog: the loaders and expanders of the string table and the
+// message table (the program's resources, generated from catalog_tables.h),
+// and the system error texts.
 #include "messages/catalog.h"
 
-#include <algorithm>
-#include <iterator>
+#include <array>
+#include <cstddef>
 
+#include "messages/catalog_tables.h"
 #include "messages/convert.h"
+#include "platform/resources/resources.h"
 #include "platform/text/codepage.h"
 #include "platform/text/syserror.h"
 
 namespace {
 
-struct StringEntry {
-  UINT id;
-  const WCHAR* english;
-  const WCHAR* japanese;
-};
-
-// String table (English is the neutral-language entry, Japanese 0x0411). "\n"
-// is one stored line feed.
-constexpr StringEntry STRING_TABLE[] = {
-    {IDS_API_FAILED, u"%1 API failed %2(0x%3!08lx!)", u"%1 API呼び出しに失敗しました。 %2(0x%3!08lx!)"},
-    {IDS_TITLE_MISMATCH_RESULT,
-     u"Result of the execution of the %1 command , was an error because the title did not match .\n",
-     u"%1 コマンドを実行した結果、タイトルが一致しなかったためエラーになりました。\n"},
-    {IDS_READ_CONFIG_OK, u"%1!s! read config file ok.", u"%1!s! 設定ファイルの読み込みに成功しました。"},
-    {IDS_READ_CONFIG_NG, u"%1!s! read config file ng.", u"%1!s! 設定ファイルの読み込みに失敗しました。"},
-    {IDS_PASSWORD_RESET_START, u"password reset start.", u"パスワードの再設定を開始します。"},
-    {IDS_PASSWORD_RESET_OK, u"password reset OK.", u"パスワードの再設定が正常に終了しました。"},
-    {IDS_ENCRYPT_FAILED, u"It has failed to encrypt the password.(%1!s!)",
-     u"パスワードの暗号化に失敗しました。(%1!s!)"},
-    {IDS_PASSWORD_RESET_NG, u"password reset NG.", u"パスワードの設定に失敗しました。"},
-    {IDS_DECRYPT_ERROR, u"password (%1!s!) decrypt error.(%2!s!)", u"パスワード(%1!s!)の復号化に失敗しました。(%2!s!)"},
-    {IDS_COMMAND_EXEC, u"%1!s! command Exec.", u"%1!s! コマンドを実行します。"},
-    {IDS_SETTING_INVALID, u"%1!s! Setting value is invalid.", u"%1!s! の設定値が不正です。"},
-    {IDS_REGEX_ERROR, u"Regular expression error. [%1!s!]\n%2!s!", u"正規表現エラーです。 [%1!s!]\n%2!s!"},
-    {IDS_NOT_FOUND, u"%1!s! not found.", u"%1!s! が見つかりません。"},
-    {IDS_FILE_NOT_EXIST, u"%1!s! File Not Exist.", u"%1!s! ファイルが存在しません。"},
-    {IDS_FILTER_LIMIT, u"%1!s! setting is greater than the number of upper limit of the filter (%2!d!).",
-     u"%1!s! の設定がフィルター数の上限(%2!d!)を超えています。"},
-    {IDS_SERVICE_START_FAILED, u"Service failed to start.", u"サービスが開始できませんでした。"},
-    {IDS_OPEN_FILE_FAILED, u"%1!s! open file failed.", u"%1!s! ファイルのオープンに失敗しました。"},
-    {IDS_TITLE_DID_NOT_MATCH, u"Title did not match(%1!s!)", u"タイトルが一致しませんでした。(%1!s!)"},
-    {IDS_COMMAND_RESULT, u"%1!s! Command Execution Result:\n", u"%1!s! コマンド 実行結果:\n"},
-    {IDS_PASSWORD_EMPTY_AFTER_ENCRYPT, u"Password is empty after encryption", u"暗号化後のパスワードが空です"},
-    {IDS_PASSWORD_NOT_SPECIFIED, u"A password is not specified.", u"パスワードが指定されていません。"},
-    {IDS_COMMAND_EXIT_STATUS, u"The command ended with exit status %1!d!: %2!s!",
-     u"コマンドが終了ステータス %1!d! で終了しました: %2!s!"},
-    {IDS_COMMAND_EXIT_SIGNAL, u"The command was ended by the signal %1!s!: %2!s!",
-     u"コマンドがシグナル %1!s! で終了しました: %2!s!"},
-    {IDS_EVENTS_NOT_WRITTEN, u"The events could not be written to the event log: %1!s!",
-     u"イベントログにイベントを書き込めませんでした: %1!s!"},
-    {IDS_STATE_FILE_UNREADABLE,
-     u"%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log.",
-     u"%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。"},
-};
-
-struct MessageEntry {
-  DWORD id;
-  const WCHAR* english;
-  const WCHAR* japanese;
-};
-
-// Message table (English 0x0409, Japanese 0x0411), stored as the message
-// compiler leaves it: %n still to expand, "\r\n" the stored line ends.
-constexpr MessageEntry MESSAGE_TABLE[] = {
-    {MSG_INFO_GENERIC, u"%1\r\n", u"%1\r\n"},
-    {MSG_RECORD_INFO, u"%1\r\n", u"%1\r\n"},
-    {MSG_WARN_GENERIC, u"%1\r\n", u"%1\r\n"},
-    {MSG_RECORD_WARNING, u"%1\r\n", u"%1\r\n"},
-    {MSG_SERVICE_ERROR, u"%1\r\n", u"%1\r\n"},
-    {MSG_RECORD_ERROR, u"%1\r\n", u"%1\r\n"},
-    {MSG_CONFIG_READ_ERROR, u"%1 config file read error.%n\r\n%2\r\n",
-     u"%1 設定ファイルの読込に失敗しました。%n\r\n%2\r\n"},
-    {MSG_CONNECT_ERROR, u"%1 connect error.%n\r\n%2\r\n", u"%1との接続に失敗しました。%n\r\n%2\r\n"},
-    {MSG_LOGIN_ERROR, u"To %1 failed to log in as the %2 user.%n\r\n%3\r\n",
-     u"%1 へ %2ユーザーでのログインに失敗しました。%n\r\n%3\r\n"},
-    {MSG_COMMAND_ERROR, u"Failed to execute the %1 command .%n\r\n%2\r\n",
-     u"%1 コマンドの実行に失敗しました。%n\r\n%2\r\n"},
-    {MSG_DECRYPT_ERROR, u"Decryption failed.%n\r\n%1\r\n", u"復号化に失敗しました。%n\r\n%1\r\n"},
-    {MSG_LOG_CLEARED,
-     u"The record that was the newest one at the previous poll is no longer in the table of the %1 command: the "
-     u"controller's log was cleared or has wrapped, and records may have been missed. %2 records were read as "
-     u"new.\r\n",
-     u"前回のポーリングで最新だったレコードが %1 "
-     u"コマンドの表にありません。コントローラーのログが消去されたか一巡したため、"
-     u"レコードが失われた可能性があります。%2 件のレコードを新しいレコードとして読み込みました。\r\n"},
-    {MSG_STATE_WRITE_ERROR, u"The state file %1 could not be written.%n\r\n%2\r\n",
-     u"状態ファイル %1 を書き込めませんでした。%n\r\n%2\r\n"},
-    {MSG_SERVICE_STARTED, u"%1 Service Started.\r\n", u"%1 サービスを開始しました。\r\n"},
-    {MSG_SERVICE_STOPPED, u"%1 Service Stopped.\r\n", u"%1 サービスを停止しました。\r\n"},
-};
-
-const StringEntry* FindString(UINT id) {
-  for (const auto& e : STRING_TABLE) {
-    if (e.id == id) return &e;
+// The tables as the resources facility serves them on Linux: each text under
+// the language Windows stores it in, as the generated resources do.
+template <std::size_t N, class Entry>
+constexpr std::array<resources::TableText, 2 * N> ResourceTexts(const Entry (&table)[N], LANGID english,
+                                                                LANGID japanese) {
+  std::array<resources::TableText, 2 * N> texts{};
+  for (std::size_t i = 0; i < N; ++i) {
+    texts[2 * i] = {table[i].id, english, table[i].english};
+    texts[2 * i + 1] = {table[i].id, japanese, table[i].japanese};
   }
-  return nullptr;
+  return texts;
 }
 
-const MessageEntry* FindMessage(DWORD id) {
-  for (const auto& e : MESSAGE_TABLE) {
-    if (e.id == id) return &e;
-  }
-  return nullptr;
+constexpr auto STRING_TEXTS =
+    ResourceTexts(catalog::STRING_TABLE, catalog::STRING_LANGUAGE_ENGLISH, catalog::STRING_LANGUAGE_JAPANESE);
+constexpr auto MESSAGE_TEXTS =
+    ResourceTexts(catalog::MESSAGE_TABLE, catalog::MESSAGE_LANGUAGE_ENGLISH, catalog::MESSAGE_LANGUAGE_JAPANESE);
+
+// Registered on first use rather than by a static initialiser, so that no
+// other initialiser can load a text before the tables are there.
+void RegisterTablesOnce() {
+  static const bool registered = [] {
+    resources::RegisterTables(STRING_TEXTS, MESSAGE_TEXTS);
+    return true;
+  }();
+  (void)registered;
 }
 
 // Narrow text in the ANSI code page as the "A" loaders give it: characters
@@ -141,12 +77,15 @@ void Tidy(std::basic_string<Ch>& text) {
 }  // namespace
 
 WString LoadStringTextW(UINT id, HMODULE /*module*/) {
-  const StringEntry* e = FindString(id);
-  if (!e) {
+  RegisterTablesOnce();
+  const LANGID language =
+      IsJapaneseUserInterface() ? catalog::STRING_LANGUAGE_JAPANESE : catalog::STRING_LANGUAGE_ENGLISH;
+  WString text;
+  if (!resources::LoadStringResource(id, language, text)) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return {};
   }
-  return IsJapaneseUserInterface() ? e->japanese : e->english;
+  return text;
 }
 
 std::string LoadStringTextA(UINT id, HMODULE module) {
@@ -156,22 +95,32 @@ std::string LoadStringTextA(UINT id, HMODULE module) {
 }
 
 WString LoadEventMessageTextW(DWORD eventId, LANGID language) {
-  const MessageEntry* e = FindMessage(eventId);
-  if (!e) {
-    SetLastError(ERROR_MR_MID_NOT_FOUND);
-    return {};
-  }
+  RegisterTablesOnce();
+  bool japanese = false;
+  bool inTable = true;
   switch (language) {
     case 0:
     case LANG_NEUTRAL_DEFAULT:
-      return IsJapaneseUserInterface() ? e->japanese : e->english;
+      japanese = IsJapaneseUserInterface();
+      break;
     case LANG_ENGLISH_US:
-      return e->english;
+      break;
     case LANG_JAPANESE_JAPAN:
-      return e->japanese;
+      japanese = true;
+      break;
     default:
-      return {};  // the table has no entry in that language
+      inTable = false;  // the table has no entry in that language
+      break;
   }
+  WString text;
+  // An unknown id is told apart from a missing language, as by FormatMessage.
+  if (!resources::LoadMessageResource(
+          eventId, japanese ? catalog::MESSAGE_LANGUAGE_JAPANESE : catalog::MESSAGE_LANGUAGE_ENGLISH, text)) {
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return {};
+  }
+  if (!inTable) return {};
+  return text;
 }
 
 WString GetSystemErrorTextW(DWORD code) {
