@@ -126,8 +126,8 @@ WString LoadEventMessageTextW(DWORD eventId, LANGID language) {
 WString GetSystemErrorTextW(DWORD code) {
   WString text = FormatSystemMessageW(code, LANG_NEUTRAL_DEFAULT);
   if (text.empty()) return {};
-  if (text.back() == u'\n') text.pop_back();
-  if (!text.empty() && text.back() == u'\r') text.pop_back();
+  if (text.back() == WIDE('\n')) text.pop_back();
+  if (!text.empty() && text.back() == WIDE('\r')) text.pop_back();
   return text;
 }
 

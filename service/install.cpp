@@ -171,11 +171,13 @@ DWORD InstallEventSource(LPCWSTR source) {
     return static_cast<DWORD>(rc);
   }
   const DWORD typesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  rc = RegSetValueExW(key, WIDE("TypeSupported"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&typesSupported),
+  // "TypesSupported" is the name the event log reads; "TypeSupported" would be
+  // ignored by it.
+  rc = RegSetValueExW(key, WIDE("TypesSupported"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&typesSupported),
                       sizeof typesSupported);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    PrintFailure("RegSetValueEx(TypeSupported)", static_cast<DWORD>(rc));
+    PrintFailure("RegSetValueEx(TypesSupported)", static_cast<DWORD>(rc));
     return static_cast<DWORD>(rc);
   }
   return ERROR_SUCCESS;

@@ -31,7 +31,7 @@ DWORD UninstallService();
 DWORD SetServiceConfig(DWORD infoLevel, LPVOID info);
 
 // Registers the running executable as the message file of the event source
-// (values "EventMessageFile" and "TypeSupported" under EventSourceKeyPath).
+// (values "EventMessageFile" and "TypesSupported" under EventSourceKeyPath).
 DWORD InstallEventSource(LPCWSTR source);
 DWORD UninstallEventSource(LPCWSTR source);
 

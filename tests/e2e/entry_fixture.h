@@ -86,7 +86,7 @@ inline std::optional<EventSourceValues> ReadEventSource() {
   }
   DWORD number = 0;
   size = sizeof number;
-  if (RegQueryValueExW(key, WIDE("TypeSupported"), nullptr, &type, reinterpret_cast<BYTE*>(&number), &size) ==
+  if (RegQueryValueExW(key, WIDE("TypesSupported"), nullptr, &type, reinterpret_cast<BYTE*>(&number), &size) ==
       ERROR_SUCCESS) {
     values.typesSupported = number;
     values.typesSupportedType = type;
@@ -106,7 +106,7 @@ inline LSTATUS SetEventSourceTypes(DWORD types) {
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                                nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  rc = RegSetValueExW(key, WIDE("TypeSupported"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  rc = RegSetValueExW(key, WIDE("TypesSupported"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
   RegCloseKey(key);
   return rc;
 }

@@ -229,10 +229,10 @@ TEST(ResourceGenerator, RefusesArgumentsThatWouldLoseAFile) {
 
 TEST(ResourceGenerator, IdsKeepSeverityAndFacilityBits) {
   static constexpr catalog::MessageEntry table[] = {
-      {0x00000005u, u"success\r\n", u"成功\r\n"},
-      {0x4ABC0006u, u"information\r\n", u"情報\r\n"},
-      {0x8FFF0007u, u"warning\r\n", u"警告\r\n"},
-      {0xC0010008u, u"error\r\n", u"エラー\r\n"},
+      {0x00000005u, WIDE("success\r\n"), WIDE("成功\r\n")},
+      {0x4ABC0006u, WIDE("information\r\n"), WIDE("情報\r\n")},
+      {0x8FFF0007u, WIDE("warning\r\n"), WIDE("警告\r\n")},
+      {0xC0010008u, WIDE("error\r\n"), WIDE("エラー\r\n")},
   };
   std::string mc, error;
   ASSERT_TRUE(resgen::WriteMessageSource(table, mc, error)) << error;
@@ -252,13 +252,15 @@ TEST(ResourceGenerator, RefusesTablesTheToolsCannotReproduce) {
   };
   const std::vector<Case> cases = {
       // windmc sets the customer bit only for every message at once.
-      {"CustomerBit", {{0x60000001u, u"x\r\n", u"x\r\n"}}, {}},
-      {"ReservedBit", {{0x50000001u, u"x\r\n", u"x\r\n"}}, {}},
-      {"DuplicateEventId", {{0x40000001u, u"a\r\n", u"a\r\n"}, {0x40000001u, u"b\r\n", u"b\r\n"}}, {}},
-      {"JapaneseMessageUnwritable", {{0x40000001u, u"x\r\n", u"x"}}, {}},
-      {"StringIdOver16Bits", {}, {{0x10000u, u"x", u"x"}}},
-      {"DuplicateStringId", {}, {{7, u"a", u"a"}, {7, u"b", u"b"}}},
-      {"JapaneseStringEmpty", {}, {{7, u"a", u""}}},
+      {"CustomerBit", {{0x60000001u, WIDE("x\r\n"), WIDE("x\r\n")}}, {}},
+      {"ReservedBit", {{0x50000001u, WIDE("x\r\n"), WIDE("x\r\n")}}, {}},
+      {"DuplicateEventId",
+       {{0x40000001u, WIDE("a\r\n"), WIDE("a\r\n")}, {0x40000001u, WIDE("b\r\n"), WIDE("b\r\n")}},
+       {}},
+      {"JapaneseMessageUnwritable", {{0x40000001u, WIDE("x\r\n"), WIDE("x")}}, {}},
+      {"StringIdOver16Bits", {}, {{0x10000u, WIDE("x"), WIDE("x")}}},
+      {"DuplicateStringId", {}, {{7, WIDE("a"), WIDE("a")}, {7, WIDE("b"), WIDE("b")}}},
+      {"JapaneseStringEmpty", {}, {{7, WIDE("a"), WIDE("")}}},
   };
   for (const auto& c : cases) {
     std::string out, error;
@@ -278,20 +280,18 @@ TEST(ResourceGenerator, StringLiteralsReadBackUnchanged) {
     const char* name;
     const WCHAR* text;
   } cases[] = {
-      {"Quote", u"say \"hi\" \"\""},
-      {"Backslash", u"\\ a\\\\b \\n \\"},
-      {"Percent", u"100% %1 %% %n %1!s!"},
-      {"LineEnds", u"a\nb\r\nc\rd\n"},
-      {"Tab", u"a\tb"},
-      {"OtherControls", u"\x01\x1f\x7f"},
-      {"OctalNotSwallowingDigits",
-       u"\x01"
-       u"7"},
-      {"Trigraphs", u"?\?= ?\?/ ?\?? ?"},
-      {"CommentsAndDirectives", u"/* a */ // b #define X"},
-      {"Spaces", u"  lead and trail  "},
-      {"NonAscii", u"パスワード é"},
-      {"OutsideTheBmp", u"\U0001F600"},
+      {"Quote", WIDE("say \"hi\" \"\"")},
+      {"Backslash", WIDE("\\ a\\\\b \\n \\")},
+      {"Percent", WIDE("100% %1 %% %n %1!s!")},
+      {"LineEnds", WIDE("a\nb\r\nc\rd\n")},
+      {"Tab", WIDE("a\tb")},
+      {"OtherControls", WIDE("\x01\x1f\x7f")},
+      {"OctalNotSwallowingDigits", WIDE("\x01") WIDE("7")},
+      {"Trigraphs", WIDE("?\?= ?\?/ ?\?? ?")},
+      {"CommentsAndDirectives", WIDE("/* a */ // b #define X")},
+      {"Spaces", WIDE("  lead and trail  ")},
+      {"NonAscii", WIDE("パスワード é")},
+      {"OutsideTheBmp", WIDE("\U0001F600")},
   };
   for (const auto& c : cases) {
     std::string literal;
@@ -301,7 +301,7 @@ TEST(ResourceGenerator, StringLiteralsReadBackUnchanged) {
     EXPECT_EQ(literal.find_first_of("\r\n"), std::string::npos) << c.name;
     EXPECT_EQ(literal.find("??"), std::string::npos) << c.name;
   }
-  for (const auto& bad : {WString(), WString(u"a\0b", 3), WString(u"lone \xD800 surrogate")}) {
+  for (const auto& bad : {WString(), WString(WIDE("a\0b"), 3), WString(WIDE("lone \xD800 surrogate"))}) {
     std::string literal;
     EXPECT_FALSE(resgen::RcStringLiteral(bad, literal)) << Utf8(bad.c_str());
   }
@@ -316,27 +316,27 @@ TEST(ResourceGenerator, MessageBodiesReadBackUnchangedOrAreRefused) {
     bool writable;
   };
   const std::vector<Case> cases = {
-      {"InsertsAndEscapesStayAsWritten", u"%1 %n %0 %% %. %1!s!\r\n", true},
-      {"SpacesKept", u"  lead and trail  \r\n", true},
-      {"LinesLikeKeywords", u"MessageId=1\r\nLanguage=English\r\n; comment\r\n", true},
-      {"DotsThatDoNotEnd", u"..\r\n .\r\n. \r\n.x\r\n", true},
-      {"BlankLines", u"\r\na\r\n\r\n", true},
-      {"BareLineFeed", u"a\nb\r\n", true},
-      {"QuotesAndBackslashes", u"\"q\" \\b\\\r\n", true},
-      {"NonAscii", u"サービス \U0001F600\r\n", true},
-      {"NoFinalLineEnd", u"%1", false},
-      {"Empty", u"", false},
-      {"DotLine", u"a\r\n.\r\nb\r\n", false},
-      {"DotLineWithBareLineFeed", u"a\n.\nb\n", false},
-      {"FirstLineDot", u".\r\n", false},
-      {"Nul", WString(u"a\0b\r\n", 5), false},
-      {"LoneSurrogate", u"\xDC00\r\n", false},
+      {"InsertsAndEscapesStayAsWritten", WIDE("%1 %n %0 %% %. %1!s!\r\n"), true},
+      {"SpacesKept", WIDE("  lead and trail  \r\n"), true},
+      {"LinesLikeKeywords", WIDE("MessageId=1\r\nLanguage=English\r\n; comment\r\n"), true},
+      {"DotsThatDoNotEnd", WIDE("..\r\n .\r\n. \r\n.x\r\n"), true},
+      {"BlankLines", WIDE("\r\na\r\n\r\n"), true},
+      {"BareLineFeed", WIDE("a\nb\r\n"), true},
+      {"QuotesAndBackslashes", WIDE("\"q\" \\b\\\r\n"), true},
+      {"NonAscii", WIDE("サービス \U0001F600\r\n"), true},
+      {"NoFinalLineEnd", WIDE("%1"), false},
+      {"Empty", WIDE(""), false},
+      {"DotLine", WIDE("a\r\n.\r\nb\r\n"), false},
+      {"DotLineWithBareLineFeed", WIDE("a\n.\nb\n"), false},
+      {"FirstLineDot", WIDE(".\r\n"), false},
+      {"Nul", WString(WIDE("a\0b\r\n"), 5), false},
+      {"LoneSurrogate", WIDE("\xDC00\r\n"), false},
   };
   for (const auto& c : cases) {
     std::string body;
     // The text itself, as a table entry cannot hold a NUL.
     EXPECT_EQ(resgen::McMessageBody(c.text, body), c.writable) << c.name;
-    const catalog::MessageEntry table[] = {{0x40000001u, u"x\r\n", c.text.c_str()}};
+    const catalog::MessageEntry table[] = {{0x40000001u, WIDE("x\r\n"), c.text.c_str()}};
     std::string mc, error;
     ASSERT_EQ(resgen::WriteMessageSource(table, mc, error), c.writable) << c.name << ": " << error;
     if (!c.writable) continue;

@@ -155,7 +155,7 @@ TEST_F(Install, EventSourceNamesTheProgramAsItsMessageFile) {
   EXPECT_EQ(WString(reinterpret_cast<const WCHAR*>(data.data())), self);
   DWORD types = 0;
   size = sizeof types;
-  ASSERT_EQ(RegQueryValueExW(key, WIDE("TypeSupported"), nullptr, &type, reinterpret_cast<BYTE*>(&types), &size),
+  ASSERT_EQ(RegQueryValueExW(key, WIDE("TypesSupported"), nullptr, &type, reinterpret_cast<BYTE*>(&types), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(type, REG_DWORD);
   EXPECT_EQ(types, 7u);
