@@ -1,27 +1,28 @@
-// The password cipher on the OpenSSL EVP interface.
+// The password cipher on the CryptoAPI (platform/keys/crypto.h: the system's on
+// Windows, stand-ins on OpenSSL elsewhere).
 //
-// The steps follow the CryptoAPI sequence the Windows build takes: acquire the
-// key container "ZOLTEventLogger" of the machine key set (creating it when it
-// does not exist), hash the passphrase with SHA-512, derive the AES-256 key
-// from the hash (its first 32 bytes, CryptoAPI's rule for SHA-2 hashes), set
-// PKCS#7 padding, the installation IV and CBC mode, then encrypt or decrypt one
-// final block and encode or decode Base64 without line breaks.
+// Acquire the key container "ZOLTEventLogger" of the machine key set from the
+// AES provider and read the installation passphrase and IV from the values of
+// that container (each created when it does not exist), hash the passphrase
+// with SHA-512, derive the AES-256 key from the hash (its first 32 bytes,
+// CryptoAPI's rule for SHA-2 hashes), set the IV and CBC mode, then encrypt or
+// decrypt one final block (PKCS#7 padding) and encode or decode Base64
+// without line breaks.
 #include "crypto/cipher.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <string_view>
 
+#include "platform/keys/crypto.h"
 #include "platform/keys/keycontainer.h"
 
 namespace {
 
-constexpr std::size_t AES_KEY_LENGTH = 32;
-constexpr std::size_t AES_BLOCK = 16;
+constexpr DWORD AES_BLOCK = 16;
+// CryptDeriveKey takes the key length in bits in the upper word of its flags.
+constexpr DWORD AES_256_KEY_FLAGS = 256u << 16;
+constexpr DWORD BASE64_ONE_LINE = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
 
 // Wipes a secret buffer when the scope ends, on every path.
 template <typename Buffer>
@@ -36,52 +37,47 @@ class CWipeOnExit {
   Buffer& buffer_;
 };
 
-struct CCipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CCipherCtxFree>;
+DWORD LastErrorOr(DWORD fallback) {
+  const DWORD error = GetLastError();
+  return error != ERROR_SUCCESS ? error : fallback;
+}
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool IsBase64Symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Standard Base64 with "=" padding. Blanks and line breaks are skipped, as the
-// Windows decoder does; anything else outside the alphabet, padding that is not
-// at the end, or a length that is not a multiple of four fails.
-bool DecodeBase64(std::string_view text, std::vector<BYTE>& out) {
+// Standard Base64 with "=" padding; blanks and line breaks may come between
+// the symbols. Anything else outside the alphabet, padding that is not at the
+// end, or a length that is not a multiple of four is refused here, because
+// the Windows decoder lets some of them through.
+bool IsBase64Text(std::string_view text) {
   std::size_t symbols = 0;
   std::size_t padding = 0;
   for (char c : text) {
     if (IsBlank(c)) continue;
     if (c == '=') {
       ++padding;
-    } else if (padding != 0 || Base64Value(c) < 0) {
+    } else if (padding != 0 || !IsBase64Symbol(c)) {
       return false;
     }
     ++symbols;
   }
-  if (symbols % 4 != 0 || padding > 2) return false;
-  out.reserve(symbols / 4 * 3);
-  unsigned int acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (IsBlank(c) || c == '=') continue;
-    acc = (acc << 6) | static_cast<unsigned int>(Base64Value(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<BYTE>((acc >> bits) & 0xFFu));
-    }
+  return symbols % 4 == 0 && padding <= 2;
+}
+
+// Opens with the machine key set; when nothing is there creates it, and when
+// another process created it in between, opens theirs. (The codes are
+// HRESULTs on Windows, DWORDs as GetLastError gives them here.)
+template <typename Open>
+DWORD OpenOrCreate(Open open) {
+  DWORD rc = open(CRYPT_MACHINE_KEYSET);
+  if (rc == static_cast<DWORD>(NTE_BAD_KEYSET) || rc == static_cast<DWORD>(NTE_KEYSET_NOT_DEF)) {
+    rc = open(CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET);
+    if (rc == static_cast<DWORD>(NTE_EXISTS)) rc = open(CRYPT_MACHINE_KEYSET);
   }
-  OPENSSL_cleanse(&acc, sizeof acc);
-  return true;
+  return rc;
 }
 
 }  // namespace
@@ -89,24 +85,21 @@ bool DecodeBase64(std::string_view text, std::vector<BYTE>& out) {
 void WipeSecret(std::string& secret) noexcept {
   // Growing to the capacity never reallocates and makes the whole storage ours to clear.
   secret.resize(secret.capacity());
-  OPENSSL_cleanse(secret.data(), secret.size());
+  SecureZeroMemory(secret.data(), secret.size());
   secret.clear();
 }
 
 void WipeSecret(std::vector<BYTE>& secret) noexcept {
   secret.resize(secret.capacity());
-  OPENSSL_cleanse(secret.data(), secret.size());
+  SecureZeroMemory(secret.data(), secret.size());
   secret.clear();
 }
 
-// The derived key and the IV: what the CryptoAPI key object holds.
+// The provider and the derived key, which holds the IV; the key, declared
+// last, is destroyed first.
 struct CPasswordCipher::CState {
-  std::array<unsigned char, AES_KEY_LENGTH> key{};
-  std::array<unsigned char, AES_BLOCK> iv{};
-  ~CState() {
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(iv.data(), iv.size());
-  }
+  CCryptProvider provider;
+  CCryptKey key;
 };
 
 CPasswordCipher::CPasswordCipher() noexcept = default;
@@ -117,33 +110,38 @@ bool CPasswordCipher::Initialize() {
   if (initialized_) return true;
   lastError_ = 0;
 
-  // The container: open it, create it when it does not exist, and when another
-  // process created it in between, open theirs.
+  auto state = std::make_unique<CState>();
+  DWORD rc = OpenOrCreate([&](DWORD flags) -> DWORD {
+    return CryptAcquireContextW(state->provider.Put(), PASSWORD_CIPHER_CONTAINER, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                                flags)
+               ? ERROR_SUCCESS
+               : LastErrorOr(NTE_FAIL);
+  });
   CKeyContainer container;
-  DWORD rc = AcquireKeyContainer(PASSWORD_CIPHER_CONTAINER, CRYPT_MACHINE_KEYSET, container);
-  if (rc == NTE_BAD_KEYSET || rc == NTE_KEYSET_NOT_DEF) {
-    rc = AcquireKeyContainer(PASSWORD_CIPHER_CONTAINER, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET, container);
-    if (rc == NTE_EXISTS) rc = AcquireKeyContainer(PASSWORD_CIPHER_CONTAINER, CRYPT_MACHINE_KEYSET, container);
+  if (rc == ERROR_SUCCESS) {
+    rc = OpenOrCreate([&](DWORD flags) { return AcquireKeyContainer(PASSWORD_CIPHER_CONTAINER, flags, container); });
   }
   if (rc != ERROR_SUCCESS) {
     lastError_ = rc;
     return false;
   }
 
-  auto state = std::make_unique<CState>();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int hashLength = 0;
+  CCryptHash hash;
   const std::string& passphrase = container.Passphrase();
-  bool hashed = EVP_Digest(passphrase.data(), passphrase.size(), hash.data(), &hashLength, EVP_sha512(), nullptr) == 1;
-  if (hashed && hashLength >= AES_KEY_LENGTH) {
-    std::copy_n(hash.begin(), AES_KEY_LENGTH, state->key.begin());
-    state->iv = container.Iv();
-  }
-  OPENSSL_cleanse(hash.data(), hash.size());
-  // The passphrase is not needed once the key exists.
+  const DWORD mode = CRYPT_MODE_CBC;
+  const bool derived =
+      CryptCreateHash(state->provider.Get(), CALG_SHA_512, 0, 0, hash.Put()) &&
+      CryptHashData(hash.Get(), reinterpret_cast<const BYTE*>(passphrase.data()), static_cast<DWORD>(passphrase.size()),
+                    0) &&
+      CryptDeriveKey(state->provider.Get(), CALG_AES_256, hash.Get(), AES_256_KEY_FLAGS, state->key.Put()) &&
+      CryptSetKeyParam(state->key.Get(), KP_IV, container.Iv().data(), 0) &&
+      CryptSetKeyParam(state->key.Get(), KP_MODE, reinterpret_cast<const BYTE*>(&mode), 0);
+  if (!derived) rc = LastErrorOr(NTE_FAIL);
+  // The passphrase and its hash are not needed once the key exists.
+  hash.Reset();
   container.Release();
-  if (!hashed || hashLength < AES_KEY_LENGTH) {
-    lastError_ = NTE_FAIL;
+  if (!derived) {
+    lastError_ = rc;
     return false;
   }
   state_ = std::move(state);
@@ -165,27 +163,18 @@ bool CPasswordCipher::EncryptBytes(const BYTE* plain, DWORD length, std::vector<
     return false;
   }
 
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    lastError_ = NTE_NO_MEMORY;
-    return false;
-  }
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, state_->key.data(), state_->iv.data()) != 1) {
-    lastError_ = NTE_FAIL;
-    return false;
-  }
-  // Padding always adds 1 to 16 bytes, so length + one block always fits.
+  // Encrypted in place; padding always adds 1 to 16 bytes, so length + one
+  // block always fits.
   output.resize(static_cast<std::size_t>(length) + AES_BLOCK);
-  int updated = 0;
-  int finished = 0;
-  if (EVP_EncryptUpdate(ctx.get(), output.data(), &updated, plain, static_cast<int>(length)) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), output.data() + updated, &finished) != 1) {
+  std::copy_n(plain, length, output.begin());
+  DWORD used = length;
+  if (!CryptEncrypt(state_->key.Get(), 0, TRUE, 0, output.data(), &used, static_cast<DWORD>(output.size()))) {
+    lastError_ = LastErrorOr(NTE_FAIL);
     WipeSecret(output);
-    lastError_ = NTE_FAIL;
     return false;
   }
   // The bytes past the end were never written: shrinking leaves no cipher bytes behind.
-  output.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
+  output.resize(used);
   return true;
 }
 
@@ -202,17 +191,21 @@ bool CPasswordCipher::Encrypt(const std::string& plain, std::string& output) {
   if (!EncryptBytes(reinterpret_cast<const BYTE*>(plain.data()), static_cast<DWORD>(plain.size()), cipherBytes)) {
     return false;
   }
-  // EVP_EncodeBlock writes 4 * ceil(n / 3) characters and a NUL, on one line.
-  std::string encoded((cipherBytes.size() + 2) / 3 * 4 + 1, '\0');
-  CWipeOnExit wipeEncoded(encoded);
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), cipherBytes.data(),
-                                static_cast<int>(cipherBytes.size()));
-  if (written < 0) {
-    lastError_ = NTE_FAIL;
+  const DWORD size = static_cast<DWORD>(cipherBytes.size());
+  DWORD needed = 0;  // with the NUL
+  if (!CryptBinaryToStringA(cipherBytes.data(), size, BASE64_ONE_LINE, nullptr, &needed)) {
+    lastError_ = LastErrorOr(NTE_FAIL);
     return false;
   }
-  output.reserve(static_cast<std::size_t>(written));
-  output.assign(encoded.data(), static_cast<std::size_t>(written));
+  std::string encoded(needed, '\0');
+  CWipeOnExit wipeEncoded(encoded);
+  DWORD written = needed;
+  if (!CryptBinaryToStringA(cipherBytes.data(), size, BASE64_ONE_LINE, encoded.data(), &written)) {
+    lastError_ = LastErrorOr(NTE_FAIL);
+    return false;
+  }
+  output.reserve(written);
+  output.assign(encoded.data(), written);
   return true;
 }
 
@@ -226,12 +219,20 @@ bool CPasswordCipher::Decrypt(const std::string& text, std::string& output) {
   WipeSecret(output);
   if (text.empty()) return true;
 
-  std::vector<BYTE> decoded;
-  CWipeOnExit wipeDecoded(decoded);
-  if (!DecodeBase64(text, decoded)) {
+  if (!IsBase64Text(text) || text.size() > static_cast<std::size_t>(INT_MAX)) {
     lastError_ = ERROR_INVALID_DATA;
     return false;
   }
+  // Three bytes per four symbols, and room to spare.
+  std::vector<BYTE> decoded(text.size() / 4 * 3 + 3);
+  CWipeOnExit wipeDecoded(decoded);
+  DWORD size = static_cast<DWORD>(decoded.size());
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, decoded.data(), &size,
+                            nullptr, nullptr)) {
+    lastError_ = LastErrorOr(ERROR_INVALID_DATA);
+    return false;
+  }
+  decoded.resize(size);
   if (!Initialize()) return false;
   lastError_ = 0;
   if (decoded.empty()) return true;
@@ -241,31 +242,14 @@ bool CPasswordCipher::Decrypt(const std::string& text, std::string& output) {
     return false;
   }
 
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    lastError_ = NTE_NO_MEMORY;
+  // Decrypted in place. With another passphrase or IV the last block does not
+  // end in valid padding: NTE_BAD_DATA.
+  DWORD length = size;
+  if (!CryptDecrypt(state_->key.Get(), 0, TRUE, 0, decoded.data(), &length)) {
+    lastError_ = LastErrorOr(NTE_FAIL);
     return false;
   }
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, state_->key.data(), state_->iv.data()) != 1) {
-    lastError_ = NTE_FAIL;
-    return false;
-  }
-  std::vector<BYTE> clear(decoded.size() + AES_BLOCK);
-  CWipeOnExit wipeClear(clear);
-  int updated = 0;
-  int finished = 0;
-  if (EVP_DecryptUpdate(ctx.get(), clear.data(), &updated, decoded.data(), static_cast<int>(decoded.size())) != 1) {
-    lastError_ = NTE_FAIL;
-    return false;
-  }
-  // The padding check: with another passphrase or IV the last block does not end
-  // in valid padding (CryptDecrypt's "bad data").
-  if (EVP_DecryptFinal_ex(ctx.get(), clear.data() + updated, &finished) != 1) {
-    lastError_ = NTE_BAD_DATA;
-    return false;
-  }
-  const std::size_t length = static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished);
   output.reserve(length);
-  output.assign(reinterpret_cast<const char*>(clear.data()), length);
+  output.assign(reinterpret_cast<const char*>(decoded.data()), length);
   return true;
 }

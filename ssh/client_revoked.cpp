@@ -1,11 +1,11 @@
 #include "ssh/client_revoked.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <vector>
+
+#include "platform/keys/crypto.h"
 
 namespace ssh {
 namespace {
@@ -71,13 +71,12 @@ bool HashedMatch(std::string_view entry, const std::string& name) {
   if (bar == std::string_view::npos) return false;
   std::string salt, hash;
   if (!DecodeBase64(entry.substr(0, bar), salt) || !DecodeBase64(entry.substr(bar + 1), hash)) return false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
-           name.size(), digest, &length) == nullptr) {
+  std::array<BYTE, HMAC_SHA1_LENGTH> digest{};
+  if (HmacSha1(reinterpret_cast<const BYTE*>(salt.data()), static_cast<DWORD>(salt.size()),
+               reinterpret_cast<const BYTE*>(name.data()), static_cast<DWORD>(name.size()), digest) != ERROR_SUCCESS) {
     return false;
   }
-  return length == hash.size() && std::memcmp(digest, hash.data(), length) == 0;
+  return digest.size() == hash.size() && std::memcmp(digest.data(), hash.data(), digest.size()) == 0;
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
