@@ -64,6 +64,7 @@ void EndServicePoll(std::int64_t nanosecondsToNextPoll, bool exception) noexcept
     metrics.SetEventsWritten(eventlog::WrittenEventCount());
     metrics.PollEnded(now, now + static_cast<double>(nanosecondsToNextPoll) / 1e9, exception);
     const std::string path = CMetrics::DefaultPath();
+    if (path.empty()) return;
     if (const std::uint32_t rc = metrics.Write(path); rc != 0) {
       LogWarn(fmt::format("metrics file {} not written: error {}", path, rc));
     }
@@ -190,6 +191,11 @@ std::string CMetrics::Text() const {
 }
 
 std::string CMetrics::DefaultPath() {
+#ifdef _WIN32
+  // No health file on Windows: the service control manager and the event log
+  // tell there what the file tells node_exporter here.
+  return {};
+#endif
   const char* root = std::getenv("ZOLT_PLATFORM_ROOT");
   const std::string base = (root == nullptr || *root == '\0') ? DEFAULT_ROOT : root;
   return base + "/metrics/" + FILE_NAME;

@@ -57,7 +57,8 @@ class CMetrics {
   // The file's text.
   std::string Text() const;
 
-  // $ZOLT_PLATFORM_ROOT/metrics/zolt_eventlogger.prom.
+  // $ZOLT_PLATFORM_ROOT/metrics/zolt_eventlogger.prom; empty on Windows,
+  // where no health file is written.
   static std::string DefaultPath();
   // Replaces the file as a whole (temporary file in the same directory,
   // flushed, renamed), creating the directory when missing; 0 or a Windows
