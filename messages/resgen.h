@@ -15,6 +15,7 @@
 
 #include "messages/catalog_tables.h"
 #include "platform/core/types.h"
+#include "platform/text/utf16.h"
 
 namespace resgen {
 
@@ -23,33 +24,9 @@ static_assert(sizeof(WCHAR) == 2, "the tables hold UTF-16");
 
 // UTF-8 of UTF-16 text; false on a lone surrogate.
 inline bool ToUtf8(WView text, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = static_cast<std::uint16_t>(text[i]);
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c >= 0xDC00 || i + 1 == text.size()) return false;
-      const char32_t low = static_cast<std::uint16_t>(text[i + 1]);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return true;
+  bool lone = false;
+  text::EncodeUtf8(text, nullptr, &lone, out);
+  return !lone;
 }
 
 // The body of a message in a .mc source whose lines end in "\r\n", such that
