@@ -156,6 +156,25 @@ int Uninstall() {
   return ProcessExitStatus(rc);
 }
 
+constexpr const char* USAGE =
+    "Usage: zolt-eventlogger [OPTION]\n"
+    "Without an option the program runs as the service ZOLTEventloggerV1, started by\n"
+    "the service manager. Options (also written with \"/\", in any letter case):\n"
+    "  -install        register the service and its event source\n"
+    "  -uninstall      stop and remove the service and its event source (also -remove)\n"
+    "  -password -     read the controller password from standard input and store it\n"
+    "                  encrypted in server.yml (-password NEW takes it from the command\n"
+    "                  line, where other users can see it)\n"
+    "  -help           show this text (also --help, -h, -?, /?)\n"
+    "  -version        show the version (also --version)\n";
+
+// An option the program does not take: the usage where errors go, and the
+// code Windows programs give for a parameter they do not know.
+int UnknownOption(const std::string& option) {
+  std::fprintf(stderr, "zolt-eventlogger: unknown option '%s'\n%s", option.c_str(), USAGE);
+  return UNKNOWN_OPTION_EXIT_STATUS;
+}
+
 int RunService() {
   // So that the service idles at its small size between polls.
   KeepLargeBlocksApart();
@@ -206,8 +225,14 @@ int main(int argc, char** argv) {
     case ConsoleAction::Password:
       if (args.size() > 1) Wipe(args[1]);
       return PasswordCommand(argv[0], argc, argv);
-    case ConsoleAction::Nothing:
+    case ConsoleAction::Help:
+      std::fputs(USAGE, stdout);
       return 0;
+    case ConsoleAction::Version:
+      std::printf("zolt-eventlogger %s\n", ZOLT_VERSION);
+      return 0;
+    case ConsoleAction::Unknown:
+      return UnknownOption(argv[1]);
     case ConsoleAction::RunService:
       break;
   }

@@ -31,7 +31,12 @@ ConsoleAction ParseConsoleAction(const std::vector<WString>& args) {
     return ConsoleAction::RunService;
   const WString word = args[0].substr(1);
   if (EqualsNoCase(word, WIDE("install"))) return ConsoleAction::Install;
-  if (EqualsNoCase(word, WIDE("uninstall"))) return ConsoleAction::Uninstall;
+  if (EqualsNoCase(word, WIDE("uninstall")) || EqualsNoCase(word, WIDE("remove"))) return ConsoleAction::Uninstall;
   if (EqualsNoCase(word, WIDE("password"))) return ConsoleAction::Password;
-  return ConsoleAction::Nothing;
+  // The words people try first: "--help" is "-help" after the prefix.
+  for (const WCHAR* help : {WIDE("help"), WIDE("-help"), WIDE("h"), WIDE("?")}) {
+    if (EqualsNoCase(word, help)) return ConsoleAction::Help;
+  }
+  if (EqualsNoCase(word, WIDE("version")) || EqualsNoCase(word, WIDE("-version"))) return ConsoleAction::Version;
+  return ConsoleAction::Unknown;
 }

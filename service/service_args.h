@@ -9,10 +9,16 @@
 enum class ConsoleAction {
   RunService,  // no option: run as the service
   Install,     // -install
-  Uninstall,   // -uninstall
+  Uninstall,   // -uninstall (or -remove, the word the usage text offers)
   Password,    // -password NEW
-  Nothing,     // any other option: nothing printed, nothing done
+  Help,        // -help, --help, -h, -? or /?: the usage on standard output
+  Version,     // -version or --version
+  Unknown,     // any other option: the usage on standard error, nothing done
 };
+
+// The exit status of an unknown option: ERROR_INVALID_PARAMETER, as Windows
+// programs answer a parameter they do not take.
+inline constexpr int UNKNOWN_OPTION_EXIT_STATUS = 87;
 
 // An argument as wide text. The command line is written in the terminal's
 // character set, which on this platform is UTF-8 (also under the C locale), not

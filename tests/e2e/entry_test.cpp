@@ -1,7 +1,8 @@
 // The program entry of zolt-eventlogger: which first arguments are options,
 // the usage text and the dispatcher's failure line outside the service
-// manager, and that unknown options change nothing.
+// manager, help and version, and that unknown options are refused.
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,17 +73,53 @@ TEST_F(EntryTest, OptionWordsInAnyCaseAfterMinusOrSlash) {
   }
 }
 
-// "-remove" (named by the usage text), a doubled prefix and other words are
-// unknown options: no output, nothing done, exit code 0.
-TEST_F(EntryTest, UnknownOptionsDoNothing) {
+// Any other option word, a doubled prefix included, is refused: the usage on
+// standard error, exit status 87 (ERROR_INVALID_PARAMETER), nothing done.
+TEST_F(EntryTest, UnknownOptionsAreRefusedWithTheUsage) {
   WriteFile(inst_->ServerYml(), SERVER_YML);
-  for (const std::string option : {"-remove", "/remove", "--install", "//install", "-install-", "-installs",
-                                   "-uninstal", "-passwordx", "-", "/", "-help", "/?", "- install"}) {
+  for (const std::string option : {"-instal", "//install", "-install-", "-installs", "-uninstal", "-passwordx", "-",
+                                   "/", "- install", "-removes", "--remove", "-hel", "-??", "-v"}) {
     SCOPED_TRACE(option);
     const RunResult r = Entry({option, "secret"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 87);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("zolt-eventlogger: unknown option '" + option + "'\nUsage: zolt-eventlogger [OPTION]\n", 0),
+              0u)
+        << r.err;
     ExpectNothingChanged(SERVER_YML);
+  }
+}
+
+// The words people try for help and the version answer on standard output
+// and change nothing; "-remove", which the usage text offers, is -uninstall.
+TEST_F(EntryTest, HelpVersionAndRemove) {
+  WriteFile(inst_->ServerYml(), SERVER_YML);
+  for (const std::string option : {"-help", "--help", "-h", "-?", "/?", "/HELP", "--Help", "/h"}) {
+    SCOPED_TRACE(option);
+    const RunResult r = Entry({option});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("Usage: zolt-eventlogger [OPTION]\n", 0), 0u) << r.out;
+    for (const char* word : {"-install", "-uninstall", "-remove", "-password -", "-help", "-version"}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(r.err, "");
+    ExpectNothingChanged(SERVER_YML);
+  }
+  for (const std::string option : {"-version", "--version", "/VERSION"}) {
+    SCOPED_TRACE(option);
+    const RunResult r = Entry({option});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("zolt-eventlogger [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    ExpectNothingChanged(SERVER_YML);
+  }
+  for (const std::string option : {"-remove", "/REMOVE"}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(Entry({"-install"}).exitCode, 0);
+    const RunResult r = Entry({option});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "ZOLTEventloggerV1 is removed.\n");
+    EXPECT_FALSE(ReadServiceConfig().has_value());
+    EXPECT_FALSE(ReadEventSource().has_value());
   }
 }
 
