@@ -213,7 +213,7 @@ bool CZOLTEventLoggerService::Poll() {
       if (readLog->GetJournalMark().Empty()) journalMarks.erase(stateKeys[i]);
       // A batch that failed part way may have left its first events in the
       // log: the next poll goes on after the newest of them.
-      if (!eventlog::BATCHES_ARE_ATOMIC && readLog->GetTally().writeFailed) ReadJournalMark(stateKeys[i]);
+      if (!eventlog::BatchesAreAtomic() && readLog->GetTally().writeFailed) ReadJournalMark(stateKeys[i]);
     }
   }
 

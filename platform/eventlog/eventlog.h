@@ -40,10 +40,11 @@ namespace eventlog {
 // Whether ReportEvents and ReportEventStream write a batch all or nothing.
 // The Windows event log has no transaction: there a batch that fails part way
 // has left its first events in the log, one ReportEventW each, oldest first.
-#ifdef _WIN32
-inline constexpr bool BATCHES_ARE_ATOMIC = false;
-#else
-inline constexpr bool BATCHES_ARE_ATOMIC = true;
+bool BatchesAreAtomic();
+#ifndef _WIN32
+// For tests: batches here behave as on Windows, an injected failure keeping
+// the events before it (see InjectWriteFailure).
+void InjectPartialBatches(bool partial);
 #endif
 
 // The logs kept, and the source the service control manager writes under.

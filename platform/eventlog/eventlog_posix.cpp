@@ -476,6 +476,7 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
 namespace {
 
 // The injected failures of InjectWriteFailure.
+std::atomic<bool> partialBatches{false};
 std::mutex injectMutex;
 std::size_t injectedWrites = 0;
 std::size_t injectedAfterRows = 0;
@@ -636,6 +637,9 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     if (event.numStrings > 0 && event.strings == nullptr) return ERROR_INVALID_PARAMETER;
     if (inject && rows == failAfter) {
       if (DWORD err = InsertStaged(source, staged); err != 0) return err;
+      // As on Windows, where the log has no transaction: what came before the
+      // failure stays.
+      if (partialBatches.load() && ExecRetrying(db, "COMMIT") == SQLITE_OK) rollBack.open = false;
       return injected;
     }
     StageRow(event, source.rows[staged++]);
@@ -774,6 +778,10 @@ BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t coun
 BOOL ReportEventStream(HANDLE eventLog, const EventSupplier& next, std::size_t* count, std::int64_t* lastRecord) {
   return StreamBatch(eventLog, next, count, lastRecord, true);
 }
+
+bool BatchesAreAtomic() { return !partialBatches.load(); }
+
+void InjectPartialBatches(bool partial) { partialBatches.store(partial); }
 
 void InjectWriteFailure(std::size_t writes, std::size_t afterRows, DWORD error) {
   std::lock_guard lock(injectMutex);

@@ -47,6 +47,8 @@ struct CReadHandle {
 
 }  // namespace
 
+bool BatchesAreAtomic() { return false; }
+
 void InjectWriteFailure(std::size_t writes, std::size_t afterRows, DWORD error) {
   std::lock_guard lock(injectMutex);
   injectWrites = writes;

@@ -546,6 +546,24 @@ TEST_F(WorkerTest, EventsThatCannotBeWrittenAreRetriedAtTheNextPollAndArriveOnce
   EXPECT_EQ(RecordTexts(Events()), (std::vector<std::string>{Unindexed(Rec(1)), Unindexed(Rec(2)), Unindexed(Rec(3))}));
 }
 
+// Where the event log has no transaction (Windows), a batch that fails part
+// way has left its first events: the next poll reads back where it stopped.
+TEST_F(WorkerTest, EventsLeftByABatchThatFailedPartWayAreNotWrittenAgain) {
+  ControllerSim& sim = StartSim();
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  sim.WriteTable({Rec(3), Rec(2), Rec(1)});
+  eventlog::InjectPartialBatches(true);
+  struct Atomic {
+    ~Atomic() { eventlog::InjectPartialBatches(false); }
+  } atomic;
+  eventlog::InjectWriteFailure(1, 2, ERROR_DISK_FULL);
+  ASSERT_TRUE(service_->Poll());
+  EXPECT_EQ(RecordTexts(Events()), (std::vector<std::string>{Unindexed(Rec(1)), Unindexed(Rec(2))}));
+  EXPECT_EQ(EventsWithId(EV_COMMAND_ERROR).size(), 1u);
+  ASSERT_TRUE(service_->Poll());
+  EXPECT_EQ(RecordTexts(Events()), (std::vector<std::string>{Unindexed(Rec(1)), Unindexed(Rec(2)), Unindexed(Rec(3))}));
+}
+
 TEST_F(WorkerTest, AFullDiskUnderTheEventLogLosesNoRecord) {
   // A 2 MB file system under the event log, in a mount namespace of this
   // test process alone.
