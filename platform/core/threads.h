@@ -1,6 +1,7 @@
 // Threads and events: QueueUserWorkItem (a long-running work item gets a
 // detached thread of its own), events with manual or automatic reset,
-// WaitForSingleObject with a time limit, and CloseHandle for event handles.
+// WaitForSingleObject with a time limit, and CloseHandle for event handles
+// (the system's own on Windows), and the stop request of this system.
 #pragma once
 
 #include <atomic>

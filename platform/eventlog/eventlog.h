@@ -1,7 +1,9 @@
 // The Application event log: RegisterEventSourceW, ReportEventW and
 // DeregisterEventSource on a SQLite store shared by every process
 // ($ZOLT_PLATFORM_ROOT/eventlog/Application.db), and the reader that the
-// event viewer uses to list what was written.
+// event viewer uses to list what was written. On Windows the calls are the
+// system's own, and the additions below (batches, the reader) are written on
+// them in eventlog_win32.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Files and paths: the executable's own path, full-path resolution, the
 // existence and directory tests, directory creation with all missing levels,
 // the split of a path into its parts, and the atomic replacement of a file.
+// On Windows the calls are the system's own; the additions at the end
+// (replacement, whole and plain reads) are written on Win32 there.
 //
 // Paths are UTF-16 as on Windows; on this platform they are handed to the
 // operating system as UTF-8 and separated by "/" (a backslash is an ordinary

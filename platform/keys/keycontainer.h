@@ -1,6 +1,7 @@
 // Key containers of the machine key set: where an installation keeps the secret
 // values its password cipher needs, as the named containers of the CryptoAPI
-// provider do on Windows.
+// provider do on Windows. On Windows the values are kept protected by DPAPI
+// at machine scope (keycontainer_win32.cpp); the file below is the Linux form.
 //
 // The container NAME is the file $ZOLT_PLATFORM_ROOT/keys/NAME (root default
 // /var/lib/zolt-platform; directory keys mode 0700, file mode 0600). It is a

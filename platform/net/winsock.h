@@ -1,4 +1,4 @@
-// Winsock on POSIX sockets: the socket type, the start and clean-up of the
+// Winsock (the system's own on Windows; on Linux on POSIX sockets): the socket type, the start and clean-up of the
 // library, and the socket calls with Winsock error reporting (WSAGetLastError
 // gives Winsock codes, translated from errno and from getaddrinfo results).
 //

@@ -1,4 +1,5 @@
-// The registry: persistent keys under $ZOLT_PLATFORM_ROOT/registry/, shared by
+// The registry (the system's own on Windows; declared here for Linux, where it
+// is a stand-in): persistent keys under $ZOLT_PLATFORM_ROOT/registry/, shared by
 // every process. Key and value names are compared without regard to case and
 // keep the case they were created with. Results are Windows error codes
 // (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND for a missing key or value, ...).

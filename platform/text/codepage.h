@@ -1,6 +1,7 @@
 // The process's "ANSI code page" and the user-interface language, and the
 // conversions between code pages and UTF-16 (the stand-ins of
-// MultiByteToWideChar and WideCharToMultiByte).
+// MultiByteToWideChar and WideCharToMultiByte; on Windows the system's own,
+// with the additions written on them, UTF-8 through the same code as here).
 //
 // The ANSI code page is the character set of the locale (after the program's
 // setlocale(LC_ALL, "")); a plain ASCII locale (C/POSIX) counts as UTF-8 so that
