@@ -379,7 +379,7 @@ bool CManager::CheckKeyContainer() {
   if (rc == 0) return true;
   Found(SettingInvalid("password"),
         {CFinding::Kind::KeyContainer, "password", ToNarrow(WString(PASSWORD_CIPHER_CONTAINER)), "",
-         rc == NTE_BAD_KEYSET ? std::string("missing") : GetSystemErrorTextA(rc)});
+         rc == static_cast<DWORD>(NTE_BAD_KEYSET) ? std::string("missing") : GetSystemErrorTextA(rc)});
   return false;
 }
 
