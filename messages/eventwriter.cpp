@@ -84,10 +84,14 @@ bool ReportEventOnSource(HANDLE source, WORD type, DWORD eventId, const WString&
 }
 
 DWORD ReportEventStream(HANDLE source, const StreamSupplier& next, std::size_t& count, std::int64_t& lastRecord) {
-  // Copies for the forwarder only when it would send them anywhere: for a
-  // large table they would be most of the poll's memory.
+  // Copies for the forwarder only when it would send them anywhere, and only
+  // of the events its queue will take: for a large table they would be most
+  // of the poll's memory. The rest are counted as dropped once written.
   const bool forwarded = forward::Wanted();
+  forward::CQueueRoom room;
   std::vector<forward::Event> copies;
+  std::uint64_t notCopied = 0;
+  std::int64_t position = 0;  // of the event in the batch
   StreamedEvent event;
   const eventlog::EventSupplier supply = [&](eventlog::EventUtf8& out) {
     event.type = 0;
@@ -95,7 +99,8 @@ DWORD ReportEventStream(HANDLE source, const StreamSupplier& next, std::size_t& 
     event.strings.clear();
     event.data.clear();
     event.fields.clear();
-    event.forwarded = forwarded;
+    // The parts only a copy needs are made while the queue has room.
+    event.forwarded = forwarded && room.Open();
     if (!next(event)) return false;
     out.type = event.type;
     out.eventId = event.eventId;
@@ -104,23 +109,32 @@ DWORD ReportEventStream(HANDLE source, const StreamSupplier& next, std::size_t& 
     out.data = event.data;
     if (forwarded) {
       forward::Event copy;
-      copy.eventId = event.eventId;
-      copy.type = event.type;
-      copy.strings.reserve(event.strings.size());
-      for (const auto& s : event.strings) copy.strings.push_back(Utf8ToWide(s));
       copy.fields = std::move(event.fields);
-      copies.push_back(std::move(copy));
+      // A UTF-16 unit per UTF-8 byte at most.
+      std::size_t bytes = forward::EventBytes(copy);
+      for (const auto& s : event.strings) bytes += sizeof(WString) + (s.size() + 1) * sizeof(WCHAR);
+      if (event.forwarded && room.Take(bytes)) {
+        copy.eventId = event.eventId;
+        copy.type = event.type;
+        copy.strings.reserve(event.strings.size());
+        for (const auto& s : event.strings) copy.strings.push_back(Utf8ToWide(s));
+        copy.recordNumber = position;
+        copies.push_back(std::move(copy));
+      } else {
+        ++notCopied;
+      }
     }
+    ++position;
     return true;
   };
   count = 0;
   if (eventlog::ReportEventStream(source, supply, &count, &lastRecord) == FALSE) return GetLastError();
-  if (count == 0 || copies.empty()) return 0;
+  if (count == 0 || (copies.empty() && notCopied == 0)) return 0;
   // Committed: one transaction numbers its rows one after another, ending at
   // lastRecord.
   const std::int64_t first = lastRecord - static_cast<std::int64_t>(count) + 1;
-  for (std::size_t i = 0; i < copies.size(); ++i) copies[i].recordNumber = first + static_cast<std::int64_t>(i);
-  forward::Forward(std::move(copies));
+  for (auto& copy : copies) copy.recordNumber += first;
+  room.Forward(std::move(copies), notCopied);
   return 0;
 }
 

@@ -24,9 +24,6 @@ namespace forward {
 
 namespace {
 
-// Enough for the first poll of a large table several times over; beyond it a
-// journal that does not keep up loses events rather than memory.
-constexpr std::size_t QUEUE_CAPACITY = 65536;
 // What the sender takes from the queue at a time.
 constexpr std::size_t SEND_BATCH = 256;
 
@@ -43,6 +40,20 @@ constexpr bool SameAsEventSource() {
 static_assert(SameAsEventSource());
 
 thread_local std::vector<Field> scopedFields;
+
+std::size_t FieldBytes(const Field& field) { return 2 * sizeof(std::string) + field.name.size() + field.value.size(); }
+
+std::size_t ScopedFieldBytes() {
+  std::size_t bytes = 0;
+  for (const Field& field : scopedFields) bytes += FieldBytes(field);
+  return bytes;
+}
+
+// An event in the queue with what it was counted as.
+struct Queued {
+  Event event;
+  std::size_t bytes = 0;
+};
 
 class CForwarder {
  public:
@@ -61,30 +72,62 @@ class CForwarder {
 
   void SetSink(NoticeSink sink) { sink_.store(sink); }
 
-  void Enqueue(std::vector<Event>& events) {
-    std::size_t lost = 0;
+  // Events with room of their own (reservedBytes/reservedEvents of the
+  // caller's CQueueRoom, all of it handed over), or without (each takes room
+  // now if there is any); lost ones that found none before are counted too.
+  void Enqueue(std::vector<Event>& events, std::size_t reservedBytes, std::size_t reservedEvents, std::uint64_t lost) {
+    bool queuedAny = false;
     {
       std::lock_guard lock(mutex_);
-      if (settings_.journal == Mode::Off && settings_.syslog == Mode::Off) return;
-      StartLocked();
-      for (auto& event : events) {
-        if (queue_.size() >= QUEUE_CAPACITY) {
-          ++lost;
-          continue;
+      reservedBytes_ -= reservedBytes;
+      reservedEvents_ -= reservedEvents;
+      if (settings_.journal != Mode::Off || settings_.syslog != Mode::Off) {
+        StartLocked();
+        for (auto& event : events) {
+          const std::size_t bytes = EventBytes(event);
+          if (reservedEvents == 0 && !FitsLocked(bytes)) {
+            ++lost;
+            continue;
+          }
+          queue_.push_back(Queued{std::move(event), bytes});
+          queuedBytes_ += bytes;
+          queuedAny = true;
         }
-        queue_.push_back(std::move(event));
+      } else {
+        lost = 0;
       }
       queued_.store(queue_.size());
+      queuedBytesNow_.store(queuedBytes_);
     }
-    if (!events.empty()) wake_.notify_one();
+    if (queuedAny) wake_.notify_one();
     if (lost > 0) {
       dropped_ += lost;
       if (!dropping_.exchange(true)) {
-        Notice(true, fmt::format("event forwarding: the queue is full ({} events); events are dropped and counted "
-                                 "until it drains",
-                                 QUEUE_CAPACITY));
+        Notice(true, fmt::format("event forwarding: the queue is full ({} events or {} bytes); events are dropped "
+                                 "and counted until it drains",
+                                 QUEUE_EVENTS, QUEUE_BYTES));
       }
     }
+  }
+
+  bool Reserve(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (settings_.journal == Mode::Off && settings_.syslog == Mode::Off) return false;
+    if (!FitsLocked(bytes)) return false;
+    reservedBytes_ += bytes;
+    ++reservedEvents_;
+    return true;
+  }
+
+  void Release(std::size_t bytes, std::size_t events) {
+    std::lock_guard lock(mutex_);
+    reservedBytes_ -= bytes;
+    reservedEvents_ -= events;
+  }
+
+  bool Open(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    return FitsLocked(bytes);
   }
 
   bool Flush(std::chrono::milliseconds timeout) {
@@ -100,6 +143,7 @@ class CForwarder {
     stats.syslogFailed = syslogFailed_.load();
     stats.dropped = dropped_.load();
     stats.queued = queued_.load();
+    stats.queuedBytes = queuedBytesNow_.load();
     return stats;
   }
 
@@ -110,6 +154,11 @@ class CForwarder {
     bool failing = false;
     std::uint64_t failuresInRun = 0;
   };
+
+  // Whether one more event of that size fits beside what is queued and taken.
+  bool FitsLocked(std::size_t bytes) const {
+    return queue_.size() + reservedEvents_ < QUEUE_EVENTS && queuedBytes_ + reservedBytes_ + bytes <= QUEUE_BYTES;
+  }
 
   void StartLocked() {
     if (started_) return;
@@ -142,7 +191,7 @@ class CForwarder {
   }
 
   void Run() {
-    std::deque<Event> batch;
+    std::deque<Queued> batch;
     while (true) {
       Settings settings;
       {
@@ -155,7 +204,9 @@ class CForwarder {
         const std::size_t take = std::min(queue_.size(), SEND_BATCH);
         batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + take));
         queue_.erase(queue_.begin(), queue_.begin() + take);
+        for (const Queued& queued : batch) queuedBytes_ -= queued.bytes;
         queued_.store(queue_.size());
+        queuedBytesNow_.store(queuedBytes_);
         busy_ = true;
         settings = settings_;
         if (fresh_) journal_ = syslog_ = Health{};
@@ -168,7 +219,8 @@ class CForwarder {
       const bool syslogThere = journal::SocketExists(SYSLOG_SOCKET);
       const bool toJournal = settings.journal == Mode::On || (settings.journal == Mode::Auto && journalThere);
       const bool toSyslog = settings.syslog == Mode::On || (settings.syslog == Mode::Auto && !toJournal && syslogThere);
-      for (const Event& event : batch) {
+      for (const Queued& queued : batch) {
+        const Event& event = queued.event;
         try {
           const std::string message = RenderMessage(event.eventId, event.strings);
           if (toJournal) SendJournal(event, message, journalThere);
@@ -241,7 +293,11 @@ class CForwarder {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<Event> queue_;
+  std::deque<Queued> queue_;
+  std::size_t queuedBytes_ = 0;
+  // Room that CQueueRoom objects hold for batches not yet committed.
+  std::size_t reservedBytes_ = 0;
+  std::size_t reservedEvents_ = 0;
   Settings settings_;
   bool started_ = false;
   bool busy_ = false;
@@ -258,6 +314,7 @@ class CForwarder {
   std::atomic<std::uint64_t> syslogFailed_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> queuedBytesNow_{0};
 };
 
 CForwarder& Instance() {
@@ -279,11 +336,52 @@ bool Wanted() {
          (settings.syslog == Mode::Auto && journal::SocketExists(SYSLOG_SOCKET));
 }
 
+std::size_t EventBytes(const Event& event) {
+  // A deque's share of each element and the allocator's own, roughly.
+  std::size_t bytes = sizeof(Queued) + 16;
+  for (const WString& s : event.strings) bytes += sizeof(WString) + (s.size() + 1) * sizeof(WCHAR);
+  for (const Field& field : event.fields) bytes += FieldBytes(field);
+  return bytes;
+}
+
+namespace {
+
+void AddScopedFields(std::vector<Event>& events) {
+  if (scopedFields.empty()) return;
+  for (auto& event : events) event.fields.insert(event.fields.end(), scopedFields.begin(), scopedFields.end());
+}
+
+// An event of a usual size for a first look at the room: a record's text and
+// its eight columns.
+constexpr std::size_t TYPICAL_EVENT_BYTES = 512;
+
+}  // namespace
+
 void Forward(std::vector<Event> events) {
-  if (!scopedFields.empty()) {
-    for (auto& event : events) event.fields.insert(event.fields.end(), scopedFields.begin(), scopedFields.end());
-  }
-  Instance().Enqueue(events);
+  AddScopedFields(events);
+  Instance().Enqueue(events, 0, 0, 0);
+}
+
+CQueueRoom::~CQueueRoom() {
+  if (events_ > 0) Instance().Release(bytes_, events_);
+}
+
+bool CQueueRoom::Open() const { return Instance().Open(TYPICAL_EVENT_BYTES + ScopedFieldBytes()); }
+
+bool CQueueRoom::Take(std::size_t bytes) {
+  bytes += ScopedFieldBytes();
+  if (!Instance().Reserve(bytes)) return false;
+  bytes_ += bytes;
+  ++events_;
+  return true;
+}
+
+void CQueueRoom::Forward(std::vector<Event> events, std::uint64_t notTaken) {
+  AddScopedFields(events);
+  // Each copy had its room taken: none of them is turned away now.
+  Instance().Enqueue(events, bytes_, events_, notTaken);
+  bytes_ = 0;
+  events_ = 0;
 }
 
 void Forward(Event event) {

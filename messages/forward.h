@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,12 +57,49 @@ Settings CurrentSettings();
 // thrown away.
 bool Wanted();
 
+// The queue's bounds: events, and the memory they take (as EventBytes counts
+// it). A first poll of a large table of tiny records makes millions of
+// events; their copies may not cost more than this.
+inline constexpr std::size_t QUEUE_EVENTS = 65536;
+inline constexpr std::size_t QUEUE_BYTES = 8 * 1024 * 1024;
+
+// What an event takes in the queue, about: the event, its strings in UTF-16,
+// its fields and those of the calling thread's CScopedField objects.
+std::size_t EventBytes(const Event& event);
+
 // Hands events on after they were written (after the commit, for a batch).
-// Never blocks: when the queue is full the events are dropped and counted.
-// Each event also gets the fields of the calling thread's CScopedField
-// objects.
+// Never blocks: what the queue cannot take is dropped and counted. Each event
+// also gets the fields of the calling thread's CScopedField objects.
 void Forward(std::vector<Event> events);
 void Forward(Event event);
+
+// Room in the queue for the events of a batch that is still being written, so
+// that a writer makes a forwarding copy only of an event the queue will take:
+// it takes room for each event before copying it and hands the copies on
+// after the commit. Room not handed on is given back when the object goes (a
+// batch that was not written drops nothing).
+class CQueueRoom {
+ public:
+  CQueueRoom() = default;
+  ~CQueueRoom();
+  CQueueRoom(const CQueueRoom&) = delete;
+  CQueueRoom& operator=(const CQueueRoom&) = delete;
+
+  // Whether an event of a few hundred bytes would still find room: asked
+  // before the parts of a copy (the record's fields) are made at all.
+  bool Open() const;
+  // Takes room for an event of that many bytes (EventBytes, strings counted
+  // as UTF-16); false, taking nothing, when the queue with everything taken
+  // cannot hold it, or nothing is forwarded.
+  bool Take(std::size_t bytes);
+  // The copies (each with its room taken) go to the queue, and notTaken
+  // events that found no room are counted as dropped.
+  void Forward(std::vector<Event> events, std::uint64_t notTaken);
+
+ private:
+  std::size_t bytes_ = 0;
+  std::size_t events_ = 0;
+};
 
 // Waits until everything handed on so far was sent (or failed), at most
 // timeout. False when the time ran out.
@@ -75,6 +113,7 @@ struct Stats {
   std::uint64_t syslogFailed = 0;  // syslog wanted but /dev/log missing
   std::uint64_t dropped = 0;       // events that found the queue full
   std::uint64_t queued = 0;        // events waiting now
+  std::uint64_t queuedBytes = 0;   // what they take (EventBytes)
 };
 Stats GetStats();
 

@@ -405,6 +405,41 @@ TEST_F(Forwarding, FullQueueDropsCountsAndTellsOnce) {
   EXPECT_EQ(after.queued, 0u);
 }
 
+// An event of a batch the queue cannot take is left out of the forwarding
+// and counted; the events after it still go, each with its own record.
+TEST_F(Forwarding, EventTooLargeForTheQueueIsDroppedAndTheRestKeepTheirRecords) {
+  CPrivateJournal journal(dir_);
+  ASSERT_TRUE(journal.Start());
+  forward::Configure({forward::Mode::On, forward::Mode::Off});
+  const auto before = forward::GetStats();
+  int made = 0;
+  const StreamSupplier next = [&](StreamedEvent& event) {
+    if (made == 6) return false;
+    ++made;
+    event.type = EVENTLOG_WARNING_TYPE;
+    event.eventId = MSG_RECORD_WARNING;
+    event.strings = {fmt::format("event {}", made)};
+    // The second one's field alone is more than the queue holds.
+    if (event.forwarded && made == 2) event.fields = {{"ZOLT_CTL_MESSAGE", std::string(forward::QUEUE_BYTES, 'x')}};
+    return true;
+  };
+  CEventSourceHandle source;
+  std::size_t count = 0;
+  std::int64_t last = 0;
+  ASSERT_EQ(ReportEventStream(source.Get(), next, count, last), 0u);
+  ASSERT_TRUE(forward::Flush(FLUSH));
+  EXPECT_EQ(forward::GetStats().dropped - before.dropped, 1u);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 6u);
+  const auto entries = journal.WaitForEntries(5);
+  ASSERT_EQ(entries.size(), 5u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const eventlog::EventRecord& event = stored[i < 1 ? i : i + 1];
+    EXPECT_EQ(entries[i].at("MESSAGE"), event.strings.at(0)) << i;
+    EXPECT_EQ(entries[i].at("ZOLT_EVENTLOG_RECORD"), std::to_string(event.recordNumber)) << i;
+  }
+}
+
 // Whether an event would go anywhere, as the streaming writer asks once per
 // batch to decide whether its suppliers make forwarding copies: by the
 // settings and, for auto, by the sockets there are.

@@ -116,4 +116,52 @@ TEST_F(ForwardWriter, LastWrittenRecordFollowsSingleWritesAndBatches) {
   EXPECT_EQ(eventlog::LastWrittenRecord(nullptr), 0);
 }
 
+// A batch far larger than the forwarding queue (a first poll of a table of
+// tiny records): the supplier is asked for forwarding parts only while the
+// queue has room, every event still reaches the log, and each event is either
+// handed on (here to a journal that is missing, so it fails at once) or
+// counted as dropped.
+TEST_F(ForwardWriter, BatchCopiesOnlyWhatTheQueueTakesAndCountsTheRest) {
+  forward::Configure({forward::Mode::On, forward::Mode::Off});
+  ASSERT_TRUE(forward::Flush(std::chrono::seconds(60)));
+  const auto before = forward::GetStats();
+  constexpr std::size_t COUNT = 200000;
+  std::size_t made = 0;
+  std::size_t withParts = 0;
+  const StreamSupplier next = [&](StreamedEvent& event) {
+    if (made == COUNT) return false;
+    ++made;
+    event.type = EVENTLOG_ERROR_TYPE;
+    event.eventId = MSG_RECORD_ERROR;
+    event.strings = {"ZOLTDate : \nE"};
+    if (event.forwarded) {
+      ++withParts;
+      event.fields = {{"ZOLT_CTL_SEVERITY", "E"}};
+    }
+    return true;
+  };
+  CEventSourceHandle source;
+  std::size_t count = 0;
+  std::int64_t last = 0;
+  ASSERT_EQ(ReportEventStream(source.Get(), next, count, last), 0u);
+  EXPECT_EQ(count, COUNT);
+  const auto written = forward::GetStats();
+  EXPECT_LE(written.queuedBytes, forward::QUEUE_BYTES);
+  ASSERT_TRUE(forward::Flush(std::chrono::seconds(60)));
+  const auto after = forward::GetStats();
+  forward::Configure({});
+  const std::uint64_t handedOn = after.journalFailed - before.journalFailed;
+  const std::uint64_t dropped = after.dropped - before.dropped;
+  EXPECT_GT(handedOn, 0u);
+  EXPECT_LT(handedOn, COUNT / 4);
+  EXPECT_EQ(handedOn + dropped, COUNT);
+  // Parts were made for the copies and for hardly any event beyond them.
+  EXPECT_GE(withParts, handedOn);
+  EXPECT_LE(withParts, handedOn + 1);
+  std::vector<eventlog::EventRecord> stored;
+  std::string error;
+  ASSERT_EQ(eventlog::ReadEvents({}, stored, error), eventlog::ReadStatus::Ok) << error;
+  EXPECT_EQ(stored.size(), COUNT);
+}
+
 }  // namespace
