@@ -401,7 +401,9 @@ bool CManager::Save(const std::string& path, const CConf& record) {
 
     // Written whole or not at all: a truncated server.yml would stop the
     // service at its next start.
-    if (ReplaceFileContentsW(ToWide(path).c_str(), std::string_view(out.c_str(), out.size()), true, 0600) != 0) {
+    // A text file ends with a line end, as editors and "cat" expect.
+    const std::string text = std::string(out.c_str(), out.size()) + "\n";
+    if (ReplaceFileContentsW(ToWide(path).c_str(), text, true, 0600) != 0) {
       errorText = FormatStringMessageA(IDS_OPEN_FILE_FAILED, path);
       return false;
     }

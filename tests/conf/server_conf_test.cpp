@@ -293,7 +293,7 @@ TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {
   conf::Server::CManager manager;
   ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
   EXPECT_EQ(ReadFile(path),
-            "server: 192.168.0.10\nport: 22\nuser: admin\npassword: " + record.password + "\nintervalSec: 60");
+            "server: 192.168.0.10\nport: 22\nuser: admin\npassword: " + record.password + "\nintervalSec: 60\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);

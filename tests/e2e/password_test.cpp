@@ -196,6 +196,28 @@ TEST_F(PasswordTest, PasswordFromStandardInput) {
   }
 }
 
+// The sample server.yml's advice, followed as written, keeps the password off
+// the command line and leaves a text file that ends with its line end.
+TEST_F(PasswordTest, TheSampleServerYmlsAdviceWorks) {
+  const std::string sample = ReadFile(fs::path(ZOLT_SOURCE_DIR) / "examples" / "conf" / "server.yml");
+  std::smatch advice;
+  ASSERT_TRUE(std::regex_search(sample, advice, std::regex("\n#\\s+zolt-eventlogger (-password[^\n]*)\n"))) << sample;
+  EXPECT_EQ(advice[1].str(), "-password -") << "a password on the command line is visible to other users";
+  WriteFile(inst_->ServerYml(), sample);
+  const fs::path input = temp_->Path() / "password.in";
+  WriteFile(input, "PASSW0RD\n");
+  const RunResult r = RunProgram(
+      {"/bin/sh", "-c", "exec \"$0\" " + advice[1].str() + " <\"$1\"", inst_->Executable().string(), input.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string text = ReadFile(inst_->ServerYml());
+  std::vector<std::string> order;
+  ServerYmlKeys(&order);
+  EXPECT_EQ(order, (std::vector<std::string>{"server", "port", "user", "password", "intervalSec"})) << text;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << text;
+  EXPECT_EQ(text.find('#'), std::string::npos) << text;
+}
+
 // Each step is in the diagnostic log too once log.yml is loaded; the
 // password never is.
 TEST_F(PasswordTest, StepsAreLoggedWithoutThePassword) {
