@@ -61,6 +61,11 @@ std::string StorePath(const std::string& logName = APPLICATION_LOG);
 
 // Whether a log of that name is kept ("Application" or "System").
 bool IsKnownLog(const std::string& logName);
+
+// The Windows error a failure of the store becomes: of a SQLite result code
+// (primary or extended), and of an errno value met while making its directory.
+DWORD ErrorOfStoreResult(int sqliteResult);
+DWORD ErrorOfStoreErrno(int error);
 #endif  // !_WIN32
 
 // One event of a batch: the arguments of ReportEventW.

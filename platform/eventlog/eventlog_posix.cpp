@@ -806,6 +806,10 @@ std::string StorePath(const std::string& logName) { return PlatformRoot() + "/ev
 
 bool IsKnownLog(const std::string& logName) { return logName == APPLICATION_LOG || logName == SYSTEM_LOG; }
 
+DWORD ErrorOfStoreResult(int sqliteResult) { return WinErrorOfSqlite(sqliteResult); }
+
+DWORD ErrorOfStoreErrno(int error) { return WinErrorOfErrno(error); }
+
 namespace {
 
 ReadStatus ReadFailure(const std::string& path, sqlite3* db, int rc, std::string& error) {

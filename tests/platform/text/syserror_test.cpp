@@ -5,7 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+
+#ifndef _WIN32
+#include "platform/eventlog/eventlog.h"
+#include "platform/files/statefiles.h"
+#include "platform/net/winsock.h"
+#endif
 
 namespace {
 
@@ -131,6 +143,54 @@ TEST(SystemErrorText, EveryKnownCodeHasBothLanguages) {
   }
   // Distinct codes read differently, so a reader can tell the failures apart.
   EXPECT_EQ(english.size(), std::size(KNOWN_CODES));
+}
+
+// What the stand-ins produce: every code their translations make of an errno
+// value, a getaddrinfo result and a SQLite result, and every error code the
+// platform's sources declare (a code a stand-in uses must be declared by name),
+// so a failure never reaches an administrator as "...: " and nothing more.
+TEST(SystemErrorText, EveryCodeTheStandInsProduceHasBothLanguages) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-ins are not built on Windows";
+#else
+  std::map<DWORD, std::string> produced;  // code -> where it comes from
+  auto add = [&](DWORD code, const std::string& where) { produced.emplace(code, where); };
+  for (int e = 0; e < 4096; ++e) {
+    add(statefiles::Win32FromErrno(e), "files, errno " + std::to_string(e));
+    add(static_cast<DWORD>(WinsockErrorFromErrno(e)), "sockets, errno " + std::to_string(e));
+    add(eventlog::ErrorOfStoreErrno(e), "event log, errno " + std::to_string(e));
+  }
+  for (int gai = -256; gai <= 256; ++gai) {
+    for (int e = 0; e < 256; ++e) {
+      add(static_cast<DWORD>(WinsockErrorFromAddrInfo(gai, e)),
+          "name lookup, result " + std::to_string(gai) + " errno " + std::to_string(e));
+    }
+  }
+  // Extended result codes are the primary code with more in the next byte.
+  for (int rc = 0; rc < 0x10000; ++rc) add(eventlog::ErrorOfStoreResult(rc), "event log, SQLite " + std::to_string(rc));
+
+  const std::regex declared(
+      R"(constexpr\s+(?:DWORD|LSTATUS|LONG|int)\s+((?:ERROR_|NTE_|WSA|CRYPT_E_|CODE_WSA)\w*)\s*=\s*(0x[0-9A-Fa-f]+|[0-9]+)u?\s*;)");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ZOLT_SOURCE_DIR "/platform")) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find("_win32") != std::string::npos) continue;
+    if (!name.ends_with(".h") && !name.ends_with(".cpp")) continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    for (std::sregex_iterator m(source.begin(), source.end(), declared), end; m != end; ++m) {
+      add(static_cast<DWORD>(std::stoul((*m)[2].str(), nullptr, 0)), entry.path().string() + ": " + (*m)[1].str());
+    }
+  }
+  ASSERT_GT(files, 20u) << "the platform's sources were not found";
+  for (const auto& [code, where] : produced) {
+    EXPECT_FALSE(FormatSystemMessageW(code, LANG_ENGLISH_US).empty()) << code << " from " << where;
+    EXPECT_FALSE(FormatSystemMessageW(code, LANG_JAPANESE_JAPAN).empty()) << code << " from " << where;
+  }
+#endif
 }
 
 TEST(SystemErrorText, UnknownCodeHasNoText) {
