@@ -1,6 +1,9 @@
 // The journal through libsystemd, syslog through the C library.
 #include <sys/uio.h>
 #include <syslog.h>
+// Without it every entry would carry CODE_FILE, CODE_LINE and CODE_FUNC of
+// this file: the build machine's source path, which tells the reader nothing.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 

@@ -159,6 +159,9 @@ TEST_F(Forwarding, JournalGetsEveryEventWithItsFields) {
     EXPECT_EQ(field(e, "ZOLT_CTL_SOURCE"), expected[i].ctlSource);
     EXPECT_EQ(field(e, "ZOLT_CTL_MESSAGE"), expected[i].ctlMessage);
     EXPECT_EQ(field(e, "ZOLT_CTL_AUXLOG"), expected[i].ctlAuxlog);
+    // Where in the sources the send is made says nothing to the reader, and
+    // its path is the build machine's.
+    EXPECT_EQ(field(e, "CODE_FILE"), none);
   }
   // The message as the viewer shows it, and every column of one record.
   EXPECT_EQ(field(entries[1], "MESSAGE"), "192.0.2.7:2222 connect error.\nNo connection could be made.");
