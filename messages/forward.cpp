@@ -19,6 +19,7 @@
 #include "messages/convert.h"
 #include "messages/ids.h"
 #include "platform/journal/journal.h"
+#include "platform/text/escape.h"
 
 namespace forward {
 
@@ -412,14 +413,10 @@ std::string RenderMessage(DWORD eventId, const std::vector<WString>& strings) {
       text += WideToUtf8(strings[i]);
     }
   }
-  // The formatter's line ends are CR LF; the system logs, like the viewer, use LF.
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
+  // As the viewer shows it: LF line ends (the formatter's are CR LF), and
+  // every character that would steer a terminal made visible, since
+  // journalctl and syslog readers print MESSAGE as it is.
+  return text::VisibleText(text);
 }
 
 int PriorityOf(WORD type) {

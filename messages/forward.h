@@ -139,7 +139,8 @@ std::optional<std::string_view> MessageIdOf(DWORD eventId);
 
 // The event's message as the event viewer shows it: the message-table text in
 // the process's language with the strings inserted and LF line ends; the
-// strings one a line when the id has no text.
+// strings one a line when the id has no text; control characters made
+// visible as the viewer makes them (text::VisibleText).
 std::string RenderMessage(DWORD eventId, const std::vector<WString>& strings);
 
 // The journal priority of an event type: 3 error, 4 warning, 6 information.

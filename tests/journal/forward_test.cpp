@@ -277,6 +277,37 @@ TEST_F(Forwarding, SettingsChooseTheDestinations) {
   }
 }
 
+// Control characters of a record reach neither system log raw: the journal's
+// MESSAGE and the syslog line are the message as the viewer shows it (each
+// daemon stores or escapes what it gets in its own way, so both are looked
+// at), and the record's columns stay the journal fields they are.
+TEST_F(Forwarding, ControlCharactersReachNeitherLogRaw) {
+  const std::string record =
+      "Error,Active,Power,2024-03-18 00:55:01,4133,0xC0000120,PSU \x1b[31mlost\x07\xc2\x9b,False";
+  const std::string shown =
+      "ZOLTDate : 2024-03-18 00:55:01\nError,Active,Power,2024-03-18 00:55:01,4133,0xC0000120,PSU "
+      "\\x1b[31mlost\\x07\\u009b,False";
+  {
+    CPrivateJournal journal(dir_);
+    ASSERT_TRUE(journal.Start());
+    WriteRecords({record});
+    ASSERT_TRUE(forward::Flush(FLUSH));
+    const auto entries = journal.WaitForEntries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("MESSAGE"), shown);
+    EXPECT_EQ(entries[0].at("ZOLT_CTL_SOURCE"), "Power");
+    EXPECT_EQ(entries[0].at("ZOLT_CTL_AUXLOG"), "False");
+  }
+  forward::Configure({forward::Mode::Off, forward::Mode::On});
+  CPrivateSyslog syslog(dir_);
+  ASSERT_TRUE(syslog.Start());
+  WriteRecords({record});
+  ASSERT_TRUE(forward::Flush(FLUSH));
+  const auto lines = syslog.WaitForLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("PSU \\x1b[31mlost\\x07\\u009b,False"), std::string::npos) << lines[0];
+}
+
 TEST_F(Forwarding, SyslogGetsEachEventWhenNoJournalRuns) {
   CPrivateSyslog syslog(dir_);
   ASSERT_TRUE(syslog.Start());

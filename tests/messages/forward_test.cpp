@@ -92,6 +92,12 @@ TEST(ForwardIds, RenderMessage) {
       // An id without text, or too few inserts: the strings, one a line.
       {0xC0001234u, {WIDE("a\r\nb"), WIDE("c")}, "a\nb\nc"},
       {MSG_LOGIN_ERROR, {WIDE("h")}, "h"},
+      // What a controller's record may hold reaches journalctl and syslog
+      // readers as the viewer shows it, never raw: ESC, BEL, BS, VT, FF, a
+      // lone CR, DEL and C1 made visible; tab and line feed kept.
+      {MSG_RECORD_ERROR,
+       {WIDE("a\x1b[2Jb\a\b\v\fc\rd\x7f\u009b\te\nf")},
+       "a\\x1b[2Jb\\x07\\x08\\x0b\\x0cc\\x0dd\\x7f\\u009b\te\nf"},
   };
   for (const auto& c : cases) EXPECT_EQ(forward::RenderMessage(c.id, c.strings), c.message);
   unsetenv("LANG");
