@@ -164,7 +164,11 @@ void CCPersistentDataManager::ReportError(const std::string& text) { LogError(te
 bool CCPersistentDataManager::Parse(const YAML::Node& root, PersistentDataMap& map) {
   map.clear();
   if (root.IsSequence()) throw YAML::TypedBadConversion<PersistentDataMap>(root.Mark());
-  if (!root.IsMap()) return true;  // an empty file, or a single text
+  // An empty file reads as null (the service tells it apart itself). Anything
+  // else that is no map, such as the text most random bytes read as, is no
+  // state: taken as one, the event log's record events would not be read.
+  if (root.IsNull()) return true;
+  if (!root.IsMap()) throw YAML::Exception(root.Mark(), "the file is not a map of commands");
   for (const auto& entry : root) {
     const std::string command = FromFileText(entry.first);
     const YAML::Node options = entry.second["options"];

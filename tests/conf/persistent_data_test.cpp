@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <algorithm>
+#include <random>
 
 #include "conf/path.h"
 #include "tests/conf/test_env.h"
@@ -179,8 +180,17 @@ TEST_F(StateFile, OnlyInvalidBytesAreEscapedInAPlainText) {
   EXPECT_EQ(root["readlog -a"]["options"]["lastrecord"].as<std::string>(), "E,50%25%FF\xe6\x97\xa5");
 }
 
+// Bytes of no meaning, the same on every run.
+std::string RandomBytes(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
 TEST_F(StateFile, LoadTable) {
   const std::string yamlError = "YAML::Exception (";
+  const std::string notAMap = yamlError + "yaml-cpp: error at line 1, column 1: the file is not a map of commands)";
   struct Case {
     const char* name;
     std::string yaml;
@@ -189,7 +199,12 @@ TEST_F(StateFile, LoadTable) {
   } cases[] = {
       {"empty file", "", "", {}},
       {"empty map", "{}", "", {}},
-      {"a single text", "hello", "", {}},
+      // What the service writes is a map, "{}" at the least: anything else
+      // would stand for no state at all.
+      {"a single text", "hello", notAMap, {}},
+      {"a number", "42\n", notAMap, {}},
+      {"200 random bytes", RandomBytes(200, 1), yamlError, {}},
+      {"200 other random bytes", RandomBytes(200, 6), yamlError, {}},
       {"entry", "readlog -a:\n  options:\n    lastrecord: E,1\n", "", {{"readlog -a", {{{"lastrecord", "E,1"}}}}}},
       {"empty options", "exit:\n  options: {}\n", "", {{"exit", {}}}},
       {"repeated command keeps the first",

@@ -308,7 +308,7 @@ if wanted kill; then
 fi
 
 if wanted damaged; then
-  for damage in empty nul cut directory; do
+  for damage in empty nul cut directory random; do
     begin_case
     svc_start
     add_records 5
@@ -320,12 +320,15 @@ if wanted damaged; then
       nul) head -c 64 /dev/zero >"$state" ;;
       cut) head -c 20 "$state" >"$state.cut" && mv "$state.cut" "$state" ;;
       directory) rm -f "$state" && mkdir "$state" ;;
+      random) head -c 200 /dev/urandom >"$state" ;;
     esac
     add_records 3
     svc_start
     wait_caught_up
     svc_stop >/dev/null
     [ -d "$state" ] && rmdir "$state" 2>/dev/null || true
+    # Whatever the damage, the service says so (event 1000 naming the file).
+    events | grep '"code":1000,' | grep -qF "$state" || { log "FAIL state file $damage: no event 1000 naming it"; failures+=("state-$damage-event"); }
     compare "state file $damage"
   done
 fi
