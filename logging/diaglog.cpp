@@ -21,6 +21,8 @@
 #include <string>
 
 #include "messages/convert.h"
+#include "messages/eventwriter.h"
+#include "messages/ids.h"
 #include "platform/core/process.h"
 #include "platform/text/ascii_run.h"
 #include "platform/text/codepage.h"
@@ -205,6 +207,36 @@ void InstallCrashHandler() {
   });
 }
 
+// Whether the file takes the lines. The log thread meets a write that fails
+// (a full disk, say); it is said once as an event, since the log itself
+// cannot say it, and so is the first flush that works again: between the two
+// the file misses lines. Until its event is written, a failure is not told.
+std::mutex healthLock;
+std::string healthFile;      // the file of the logger, for the events
+bool healthFailing = false;  // the failure's event is written
+std::uint64_t healthFailures = 0;
+
+void OnFileWriteFailed(const std::string& what) {
+  // The library names the place of the line after its reason: the batch tag.
+  const std::string reason = what.substr(0, what.find(" [zolt-"));
+  std::lock_guard<std::mutex> lock(healthLock);
+  ++healthFailures;
+  if (healthFailing) return;
+  const std::string text = "The diagnostic log " + healthFile + " cannot be written (" + reason +
+                           "): its lines are lost until it can be written again.";
+  healthFailing = ReportEventStrings(EVENTLOG_WARNING_TYPE, MSG_WARN_GENERIC, {Utf8ToWide(text)});
+}
+
+void OnFileWritten() {
+  std::lock_guard<std::mutex> lock(healthLock);
+  if (!healthFailing) return;
+  const std::string text = "The diagnostic log " + healthFile + " can be written again; " +
+                           std::to_string(healthFailures) + " writes to it failed, and their lines are not in it.";
+  if (!ReportEventStrings(EVENTLOG_INFORMATION_TYPE, MSG_INFO_GENERIC, {Utf8ToWide(text)})) return;
+  healthFailing = false;
+  healthFailures = 0;
+}
+
 // The rotating sink behind a thin wrapper that tells when a flush has reached
 // the file: spdlog's asynchronous flush only queues the request, and FlushLog
 // must return once everything queued before it is written out.
@@ -212,7 +244,19 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
  public:
   explicit FlushSignallingSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
 
+  // A write that fails is told here, before the flush queued after it is
+  // signalled; a flush after lines that went in shows whether the file takes
+  // them again.
   void log(const spdlog::details::log_msg& msg) override {
+    try {
+      LogLines(msg);
+      linesSinceFlush_ = true;
+    } catch (const std::exception& e) {
+      OnFileWriteFailed(e.what());
+    }
+  }
+
+  void LogLines(const spdlog::details::log_msg& msg) {
     // The flag tells a fatal-signal handler that the file buffer is in use;
     // once it has frozen the log, nothing more is written here.
     crash.sinkBusy = true;
@@ -270,7 +314,14 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
         self.flushed_.notify_all();
       }
     } signal{*this};
-    inner_->flush();
+    try {
+      inner_->flush();
+    } catch (const std::exception& e) {
+      OnFileWriteFailed(e.what());
+      return;
+    }
+    if (linesSinceFlush_) OnFileWritten();
+    linesSinceFlush_ = false;
   }
 
   void set_pattern(const std::string& pattern) override {
@@ -293,6 +344,7 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
 
  private:
   std::shared_ptr<spdlog::sinks::sink> inner_;
+  bool linesSinceFlush_ = false;  // used by the log thread only
   std::mutex mutex_;
   std::condition_variable flushed_;
   std::uint64_t flushes_ = 0;
@@ -541,7 +593,12 @@ void CreateLoggerUnchecked(const WString& path, std::uint64_t queueSize, std::ui
   auto logger = std::make_shared<spdlog::async_logger>(LOGGER_NAME, std::move(sink), spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::block);
   loggerPool = spdlog::thread_pool();
+  {
+    std::lock_guard<std::mutex> lock(healthLock);
+    healthFile = fileName;
+  }
   spdlog::initialize_logger(logger);
+  logger->set_error_handler(OnFileWriteFailed);
   logger->set_formatter(
       std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local, LINE_END));
   spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
