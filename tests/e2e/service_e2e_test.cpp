@@ -266,7 +266,16 @@ TEST_F(ServiceE2E, MissingLogSettingsStopTheStart) {
   StartController();
   std::filesystem::remove(inst_->LogYml());
   inst_->RegisterService();
-  ScStart();
+  // zolt-sc says why first, and where the settings are checked.
+  const RunResult start = ScStart();
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(
+      start.out.rfind("ZOLTEventloggerV1 did not start: " + inst_->LogYml().string() + " config file read error.", 0),
+      0u)
+      << start.out;
+  EXPECT_NE(start.out.find("\nTo check the settings: zolt-check --prefix " + inst_->Prefix().string() + "\n"),
+            std::string::npos)
+      << start.out;
 
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 30s));
   const ServiceState state = QueryService();

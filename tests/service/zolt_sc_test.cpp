@@ -1,12 +1,15 @@
 // zolt-sc against the test service: start under its host (failure actions,
 // the System log's crash events), query, stop with its progress, restart,
-// list, a start that fails and what it shows, usage errors, and "run" with
-// its failure actions.
+// list, a start that fails and what it shows, usage errors, a missing
+// platform root, a user without rights, and "run" with its failure actions.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
 #include "messages/catalog.h"
@@ -35,20 +38,98 @@ std::string FailureLine(const char* call, DWORD code) {
   return line;
 }
 
+// Each kind of bad usage gets its own one-line message and a pointer to
+// --help, not the whole usage text; nothing is done.
 TEST_F(ZoltSc, BadUsageExitsWithTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"frobnicate", "X"}, {"stop", ""}}) {
-    ProgramResult r = Sc(args);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "a command is needed"},
+      {{"start"}, "start needs the name of a service, e.g. zolt-sc start ZOLTEventloggerV1"},
+      {{"frobnicate", "X"}, "unknown command \"frobnicate\""},
+      {{"stop", ""}, "the service name is empty"},
+      {{"list", "extra"}, "list takes no argument, not \"extra\""},
+      {{"start", "A", "B"}, "start takes one service name; \"B\" is one too many"},
+      {{"query", "A", "B", "C"}, "query takes one service name; \"B\" is one too many"},
+      {{"strat", "X"}, "unknown command \"strat\"; did you mean \"start\"?"},
+      {{"lsit"}, "unknown command \"lsit\"; did you mean \"list\"?"},
+      {{"qurey", "X"}, "unknown command \"qurey\"; did you mean \"query\"?"},
+      {{"STOP", "X"}, "unknown command \"STOP\"; did you mean \"stop\"?"},
+      {{"host"}, "host needs the name of a service, e.g. zolt-sc host ZOLTEventloggerV1"},
+      {{"--bogus"}, "unknown option \"--bogus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ProgramResult r = Sc(c.args);
     EXPECT_EQ(r.exitCode, 2) << r.output;
-    EXPECT_NE(r.output.find("Usage: zolt-sc COMMAND [NAME]"), std::string::npos);
+    EXPECT_EQ(r.output,
+              "zolt-sc: " + c.message + "\nUsage: zolt-sc COMMAND [NAME]; zolt-sc --help lists the commands.\n");
   }
   ProgramResult help = Sc({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* command : {"start NAME", "stop NAME", "restart NAME", "list", "run NAME", "--version"}) {
+  for (const char* command :
+       {"start NAME", "stop NAME", "restart NAME", "list", "run NAME", "status NAME", "--version"}) {
     EXPECT_NE(help.output.find(command), std::string::npos) << command;
   }
   ProgramResult version = Sc({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(std::regex_match(version.output, std::regex("zolt-sc [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.output;
+}
+
+// A platform root that does not exist (a mistyped ZOLT_PLATFORM_ROOT) is
+// named and left uncreated, whatever the command.
+TEST_F(ZoltSc, AMissingPlatformRootIsRefusedWithItsPath) {
+  const fs::path typo = dir_ / "no-such-root";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"query", "X"}, {"start", "X"}, {"list"}, {"stop", "X"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{svctest::ZoltSc()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramResult r = svctest::RunProgram(argv, {"ZOLT_PLATFORM_ROOT=" + typo.string()}, dir_ / "typo.out");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "zolt-sc: the platform root " + typo.string() + " (ZOLT_PLATFORM_ROOT) does not exist\n");
+    EXPECT_FALSE(fs::exists(typo));
+  }
+}
+
+// "status" is "query", as systemctl users type it.
+TEST_F(ZoltSc, StatusIsQuery) {
+  ASSERT_NE(RegisterSelf(WIDE("ZoltScSvc")), nullptr);
+  ProgramResult query = Sc({"query", "ZoltScSvc"});
+  ProgramResult status = Sc({"status", "ZoltScSvc"});
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_EQ(status.output, query.output);
+  EXPECT_NE(status.output.find("STATE             : 1  STOPPED\n"), std::string::npos) << status.output;
+}
+
+// Without the rights to the service database (a user other than its owner),
+// the commands that change a service's state say so with the directory,
+// rather than what the stand-in answers for a lock it cannot take.
+TEST_F(ZoltSc, AUserWithoutRightsIsToldSo) {
+  ASSERT_NE(RegisterSelf(WIDE("ZoltScSvc")), nullptr);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run zolt-sc as another user";
+  const fs::path dir = fs::path(scm::OutputLogPath(WIDE("ZoltScSvc"))).parent_path();
+  // The other user must reach the database to be refused by it (the
+  // directories above the test's own are the machine's, and left alone).
+  for (fs::path p = dir; p != dir_.parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  for (const char* command : {"start", "stop", "restart"}) {
+    SCOPED_TRACE(command);
+    ProgramResult r = svctest::RunProgram(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", svctest::ZoltSc(), command, "ZoltScSvc"}, {},
+        dir_ / "other.out");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "zolt-sc: access denied: " + dir.string() + " is not writable by this user (" +
+                            std::strerror(EACCES) + "); " + command + " needs root\n");
+  }
+  // Reading the state needs no more than reading.
+  ProgramResult query = svctest::RunProgram(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", svctest::ZoltSc(), "query", "ZoltScSvc"}, {},
+      dir_ / "other.out");
+  EXPECT_EQ(query.exitCode, 0) << query.output;
 }
 
 TEST_F(ZoltSc, StartQueryStop) {
@@ -70,9 +151,10 @@ TEST_F(ZoltSc, StartQueryStop) {
   EXPECT_NE(query.output.find("PID               : " + pid + "\n"), std::string::npos) << query.output;
   EXPECT_NE(query.output.find("CONTROLS_ACCEPTED : 0x7  STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN\n"), std::string::npos);
 
+  // One line says it all.
   ProgramResult again = Sc({"start", "ZoltScSvc"});
   EXPECT_EQ(again.exitCode, 1);
-  EXPECT_NE(again.output.find(FailureLine("StartService", ERROR_SERVICE_ALREADY_RUNNING)), std::string::npos);
+  EXPECT_EQ(again.output, FailureLine("StartService", ERROR_SERVICE_ALREADY_RUNNING));
 
   ProgramResult stopped = Sc({"stop", "ZoltScSvc"});
   EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
@@ -343,10 +425,10 @@ TEST_F(ZoltSc, AFailedStartShowsTheErrorsItWrote) {
   ASSERT_EQ(Sc({"start", "ZOLTEventloggerV1"}, "startcode").exitCode, 1);
   ProgramResult r = Sc({"start", "ZOLTEventloggerV1"}, "startcode");
   EXPECT_EQ(r.exitCode, 1);
+  // The first error of this start is why it stopped: it comes first.
   const std::string line = "Service Start failed w/err " + GetSystemErrorTextA(ERROR_ACCESS_DENIED);
-  EXPECT_NE(r.output.find("Errors the service reported (Application log):\n  Event ID 3:\n    " + line),
-            std::string::npos)
-      << r.output;
+  EXPECT_EQ(r.output.rfind("ZOLTEventloggerV1 did not start: " + line, 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("(Event ID 3; STOPPED, exit code "), std::string::npos) << r.output;
   std::size_t count = 0;
   for (std::size_t at = r.output.find(line); at != std::string::npos; at = r.output.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 1u) << r.output;

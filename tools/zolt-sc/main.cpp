@@ -3,9 +3,12 @@
 // restarts, lists and queries them, and hosts one in the foreground for a
 // systemd unit.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -35,7 +38,7 @@ const char* const USAGE =
     "                actions; wait until it runs or has stopped\n"
     "  stop NAME     ask the service to stop; wait (a dot per second) until it has stopped\n"
     "  restart NAME  stop the service if it runs, then start it\n"
-    "  query NAME    show the service's status\n"
+    "  query NAME    show the service's status (also: status NAME)\n"
     "  qc NAME       show the service's registration\n"
     "  list          list the registered services and their states\n"
     "  run NAME      host the service in the foreground (for a systemd unit's ExecStart):\n"
@@ -43,6 +46,85 @@ const char* const USAGE =
     "  --help        show this text;  --version  show the version\n"
     "The service database is $ZOLT_PLATFORM_ROOT/services (default /var/lib/zolt-platform).\n"
     "Exit codes: 0 done, 1 failed, 2 bad usage.\n";
+
+constexpr const char* DEFAULT_ROOT = "/var/lib/zolt-platform";
+
+// The commands and how many arguments each takes ("status" is "query", as
+// systemctl users type it; "host" is the detached host behind "start").
+struct CommandInfo {
+  const char* name;
+  int arguments;
+};
+constexpr CommandInfo COMMANDS[] = {{"start", 1}, {"stop", 1}, {"restart", 1}, {"query", 1}, {"status", 1},
+                                    {"qc", 1},    {"list", 0}, {"run", 1},     {"host", 1}};
+
+// One usage error: the problem, then where to read more; the whole text
+// would bury the one line that matters.
+int UsageError(const std::string& problem) {
+  std::fprintf(stderr, "zolt-sc: %s\nUsage: zolt-sc COMMAND [NAME]; zolt-sc --help lists the commands.\n",
+               problem.c_str());
+  return EXIT_USAGE;
+}
+
+// Edits (insertion, deletion, substitution, swap of neighbours) between two
+// words, letter case aside.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The command a mistyped word most likely meant; "" when none is close.
+std::string NearestCommand(const std::string& word) {
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const CommandInfo& c : COMMANDS) {
+    if (std::string(c.name) == "host") continue;
+    const std::size_t distance = EditDistance(word, c.name);
+    if (distance < bestDistance && distance < std::max<std::size_t>(word.size(), 2)) {
+      best = c.name;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// The platform root must be there: a mistyped ZOLT_PLATFORM_ROOT would
+// otherwise get a service database of its own, in which nothing is installed.
+bool CheckRoot() {
+  const char* variable = std::getenv("ZOLT_PLATFORM_ROOT");
+  const bool set = variable != nullptr && *variable != '\0';
+  const std::string root = set ? variable : DEFAULT_ROOT;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  std::fprintf(stderr, "zolt-sc: the platform root %s (%s) does not exist\n", root.c_str(),
+               set ? "ZOLT_PLATFORM_ROOT" : "the default");
+  return false;
+}
+
+// A command that changes the service's state writes its database entry; a
+// user who may not gets told so, with the directory, instead of the
+// stand-in's answer for a lock it could not take ("not installed").
+bool CheckWritable(const WString& name, const std::string& command) {
+  const std::filesystem::path dir = std::filesystem::path(scm::OutputLogPath(name.c_str())).parent_path();
+  if (::access(dir.c_str(), F_OK) != 0 || ::access(dir.c_str(), W_OK) == 0) return true;
+  const int error = errno;
+  if (error != EACCES && error != EPERM && error != EROFS) return true;
+  std::printf("zolt-sc: access denied: %s is not writable by this user (%s); %s needs root\n", dir.c_str(),
+              std::strerror(error), command.c_str());
+  return false;
+}
 
 void PrintFailure(const char* call, DWORD code) {
   std::printf("%s failed w/err %s(0x%08lx)\n", call, GetSystemErrorTextA(code).c_str(),
@@ -164,30 +246,62 @@ std::string EventText(const eventlog::EventRecord& event, const std::string& ser
   return out;
 }
 
-// After a failed start: the error events the service wrote since mark, and
-// where to read more.
-void ExplainFailedStart(const WString& name, const std::string& narrow, std::int64_t mark) {
+// The event's text indented by four, its first line as it is.
+std::string IndentedText(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\n    ") : std::string(1, c);
+  return out;
+}
+
+// After a failed start: why it stopped (the first error event the service
+// wrote since mark, which names the cause; the framework's own "failed to
+// start" follows it), the other errors, and where to read and check more.
+// status: how the service ended, when it got as far as starting.
+void ExplainFailedStart(const WString& name, const std::string& narrow, std::int64_t mark,
+                        const SERVICE_STATUS_PROCESS* status) {
   eventlog::EventQuery query;
   query.afterRecord = mark;
   query.source = narrow;
   query.type = EVENTLOG_ERROR_TYPE;
   std::vector<eventlog::EventRecord> events;
   std::string error;
-  if (eventlog::ReadEvents(query, events, error) == eventlog::ReadStatus::Failed) {
-    std::printf("The event log cannot be read: %s\n", error.c_str());
+  const bool unreadable = eventlog::ReadEvents(query, events, error) == eventlog::ReadStatus::Failed;
+  const bool reported = !events.empty();
+  if (status != nullptr) {
+    const std::string how = std::string(scm::StateName(status->dwCurrentState)) + ", " + ExitCodes(*status);
+    if (events.empty()) {
+      std::printf("%s did not start: %s.\n", narrow.c_str(), how.c_str());
+    } else {
+      std::printf("%s did not start: %s\n  (Event ID %lu; %s)\n", narrow.c_str(),
+                  IndentedText(EventText(events[0], narrow)).c_str(),
+                  static_cast<unsigned long>(events[0].eventId & 0xFFFFu), how.c_str());
+      events.erase(events.begin());
+      if (!events.empty()) std::printf("Other errors it reported (Application log):\n");
+    }
+  } else if (!events.empty()) {
+    std::printf("Errors the service reported (Application log):\n");
   }
-  if (!events.empty()) std::printf("Errors the service reported (Application log):\n");
+  if (unreadable) std::printf("The event log cannot be read: %s\n", error.c_str());
   for (const auto& event : events) {
-    std::string text = EventText(event, narrow);
-    std::string indented = "    ";
-    for (char c : text) indented += c == '\n' ? std::string("\n    ") : std::string(1, c);
-    std::printf("  Event ID %lu:\n%s\n", static_cast<unsigned long>(event.eventId & 0xFFFFu), indented.c_str());
+    std::printf("  Event ID %lu:\n    %s\n", static_cast<unsigned long>(event.eventId & 0xFFFFu),
+                IndentedText(EventText(event, narrow)).c_str());
   }
-  const std::string diag = DiagnosticLogPath(ProgramDir(name));
+  const std::filesystem::path programDir = ProgramDir(name);
+  const std::string diag = DiagnosticLogPath(programDir);
   if (!diag.empty()) std::printf("Diagnostic log: %s\n", diag.c_str());
-  if (events.empty()) {
+  if (!reported) {
     // Nothing reached the event log: what the process printed may say why.
     std::printf("Output of the service: %s\n", scm::OutputLogPath(name.c_str()).c_str());
+  }
+  std::error_code ec;
+  if (!programDir.empty() && std::filesystem::exists(programDir.parent_path() / "conf" / "server.yml", ec)) {
+    // An installation of the event logger: its check reads the same settings.
+    const std::filesystem::path check = programDir / "zolt-check";
+    if (std::filesystem::exists(check, ec)) {
+      std::printf("To check the settings: %s\n", check.c_str());
+    } else {
+      std::printf("To check the settings: zolt-check --prefix %s\n", programDir.parent_path().c_str());
+    }
   }
   if (scm::HostProcessId(name.c_str()) != 0) {
     std::printf("Its host applies the failure actions (zolt-sc qc %s); its lines: %s\n", narrow.c_str(),
@@ -220,7 +334,8 @@ int Start(const WString& name, const std::string& narrow) {
   DWORD pid = 0;
   if (DWORD rc = scm::StartServiceUnderHost(name.c_str(), {self, "host", narrow}, pid); rc != ERROR_SUCCESS) {
     PrintFailure("StartService", rc);
-    ExplainFailedStart(name, narrow, mark);
+    // A service that runs already needs no explaining.
+    if (rc != ERROR_SERVICE_ALREADY_RUNNING) ExplainFailedStart(name, narrow, mark, nullptr);
     return EXIT_FAILED;
   }
   SERVICE_STATUS_PROCESS status{};
@@ -229,9 +344,7 @@ int Start(const WString& name, const std::string& narrow) {
     std::printf("%s is running (pid %lu).\n", narrow.c_str(), static_cast<unsigned long>(status.dwProcessId));
     return EXIT_OK;
   }
-  std::printf("%s did not start: %s, %s.\n", narrow.c_str(), scm::StateName(status.dwCurrentState),
-              ExitCodes(status).c_str());
-  ExplainFailedStart(name, narrow, mark);
+  ExplainFailedStart(name, narrow, mark, &status);
   return EXIT_FAILED;
 }
 
@@ -451,23 +564,47 @@ int Host(const WString& name) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  if (argc == 2 &&
-      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0)) {
-    std::fputs(USAGE, stdout);
-    return EXIT_OK;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h" || (a == "help" && args.size() == 1)) {
+      std::fputs(USAGE, stdout);
+      return EXIT_OK;
+    }
+    if (a == "--version") {
+      std::printf("zolt-sc %s\n", ZOLT_VERSION);
+      return EXIT_OK;
+    }
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("zolt-sc %s\n", ZOLT_VERSION);
-    return EXIT_OK;
+  if (args.empty()) return UsageError("a command is needed");
+  const std::string& command = args[0];
+  const CommandInfo* info = nullptr;
+  for (const CommandInfo& c : COMMANDS) {
+    if (command == c.name) info = &c;
   }
-  if (argc == 2 && std::strcmp(argv[1], "list") == 0) return List();
-  if (argc != 3 || argv[2][0] == '\0') {
-    std::fputs(USAGE, stderr);
-    return EXIT_USAGE;
+  if (info == nullptr) {
+    if (command.starts_with("-")) return UsageError("unknown option \"" + command + "\"");
+    const std::string nearest = NearestCommand(command);
+    return UsageError("unknown command \"" + command + "\"" +
+                      (nearest.empty() ? std::string() : "; did you mean \"" + nearest + "\"?"));
   }
-  const std::string command = argv[1];
-  const std::string narrow = argv[2];
+  const int given = static_cast<int>(args.size()) - 1;
+  if (given < info->arguments)
+    return UsageError(command + " needs the name of a service, e.g. zolt-sc " + command + " ZOLTEventloggerV1");
+  if (given > info->arguments) {
+    const std::string& extra = args[static_cast<std::size_t>(info->arguments) + 1];
+    return UsageError(info->arguments == 0 ? command + " takes no argument, not \"" + extra + "\""
+                                           : command + " takes one service name; \"" + extra + "\" is one too many");
+  }
+  if (info->arguments == 1 && args[1].empty()) return UsageError("the service name is empty");
+  if (!CheckRoot()) return EXIT_FAILED;
+  if (command == "list") return List();
+
+  const std::string& narrow = args[1];
   const WString name = ToWide(narrow);
+  if ((command == "start" || command == "stop" || command == "restart" || command == "run") &&
+      !CheckWritable(name, command)) {
+    return EXIT_FAILED;
+  }
   int rc = EXIT_USAGE;
   if (command == "start") {
     rc = Start(name, narrow);
@@ -475,7 +612,7 @@ int main(int argc, char** argv) {
     rc = Stop(name, narrow);
   } else if (command == "restart") {
     rc = Restart(name, narrow);
-  } else if (command == "query") {
+  } else if (command == "query" || command == "status") {
     rc = QueryCommand(name, narrow);
   } else if (command == "qc") {
     rc = QueryConfigCommand(name);
@@ -483,9 +620,6 @@ int main(int argc, char** argv) {
     rc = Run(name);
   } else if (command == "host") {
     rc = Host(name);
-  } else {
-    std::fprintf(stderr, "zolt-sc: unknown command \"%s\"\n", command.c_str());
-    std::fputs(USAGE, stderr);
   }
   std::fflush(stdout);
   return rc;
