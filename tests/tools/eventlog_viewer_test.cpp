@@ -329,6 +329,36 @@ TEST_F(EventLogViewer, FiltersBySourceLevelAndRecord) {
   }
 }
 
+// Every level by its long name, its short one and the name the output
+// shows, in any letter case.
+TEST_F(EventLogViewer, EveryLevelByItsLongAndShortNames) {
+  const WORD types[] = {EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE,  EVENTLOG_INFORMATION_TYPE,
+                        EVENTLOG_SUCCESS,    EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE};
+  for (WORD type : types) WriteOther(WIDE("Other"), type, 1, {WIDE("x")});  // records 1 to 6
+  struct Case {
+    std::vector<std::string> names;
+    int record;
+  };
+  const Case cases[] = {
+      {{"error", "err", "ERR", "Error"}, 1},
+      {{"warning", "warn", "WARN", "Warning"}, 2},
+      {{"information", "info", "Info", "INFORMATION"}, 3},
+      {{"success", "ok", "Success"}, 4},
+      {{"audit-success", "audit-ok", "Audit Success", "AUDIT-SUCCESS"}, 5},
+      {{"audit-failure", "audit-fail", "Audit Failure"}, 6},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : c.names) {
+      SCOPED_TRACE(name);
+      Result r = Run({"query", "--json", "--level", name});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(Records(r.out), std::vector<int>{c.record});
+    }
+  }
+  Result both = Run({"query", "--json", "--level", "err,warn"});
+  EXPECT_EQ(Records(both.out), (std::vector<int>{1, 2}));
+}
+
 TEST_F(EventLogViewer, MissingRootFailsMissingLogIsEmptyAndDamagedLogFails) {
   // A root that is not there: a forgotten or mistyped variable shows.
   for (const char* command : {"query", "follow"}) {
@@ -450,30 +480,42 @@ TEST_F(EventLogViewer, HeadingsAndLevelsInTheViewersLanguage) {
   EXPECT_NE(json.out.find("\"level\":\"Error\""), std::string::npos) << json.out;
 }
 
+// Bad usage: the one line that says what is wrong and a pointer to --help,
+// not the whole usage text; nothing on standard output.
 TEST_F(EventLogViewer, BadUsageGivesTheUsageAndExitCode2) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {"list"},
-      {"query", "--bogus"},
-      {"query", "--level", "loud"},
-      {"query", "--level"},
-      {"query", "--after", "-1"},
-      {"query", "--after", "x"},
-      {"follow", "--json=yes"},
-      {"query", "--id", "x"},
-      {"query", "--id", "65536"},
-      {"query", "--id", "1,"},
-      {"query", "--level", "error,"},
-      {"query", "-n", "-1"},
-      {"query", "--lines"},
-      {"query", "--since", "last tuesday"},
-      {"query", "--until", "2026-02-30"},
-      {"query", "--since", "25:00"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
   };
-  for (const auto& args : cases) {
-    Result r = Run(args);
-    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
-    EXPECT_NE(r.err.find("Usage: zolt-eventlog"), std::string::npos) << ::testing::PrintToString(args);
+  const std::string levels =
+      "error (err), warning (warn), information (info), success (ok), audit-success (audit-ok), audit-failure "
+      "(audit-fail), or a number";
+  const Case cases[] = {
+      {{}, "a command is needed"},
+      {{"list"}, "unknown command 'list': query or follow"},
+      {{"query", "--bogus"}, "unknown option '--bogus'"},
+      {{"query", "--level", "loud"}, "unknown level 'loud': " + levels},
+      {{"query", "--level", "errors"}, "unknown level 'errors': " + levels},
+      {{"query", "--level"}, "--level needs a value"},
+      {{"query", "--after", "-1"}, "--after needs a record number, not '-1'"},
+      {{"query", "--after", "x"}, "--after needs a record number, not 'x'"},
+      {{"follow", "--json=yes"}, "--json takes no value"},
+      {{"query", "--id", "x"}, "--id needs an Event ID from 0 to 65535, not 'x'"},
+      {{"query", "--id", "65536"}, "--id needs an Event ID from 0 to 65535, not '65536'"},
+      {{"query", "--id", "1,"}, "--id needs a list, not '1,'"},
+      {{"query", "--level", "error,"}, "--level needs a list, not 'error,'"},
+      {{"query", "-n", "-1"}, "--lines needs a number of events, not '-1'"},
+      {{"query", "--lines"}, "--lines needs a value"},
+      {{"query", "--since", "last tuesday"}, "--since needs a time, not 'last tuesday'"},
+      {{"query", "--until", "2026-02-30"}, "--until needs a time, not '2026-02-30'"},
+      {{"query", "--since", "25:00"}, "--since needs a time, not '25:00'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "zolt-eventlog: " + c.message +
+                         "\nUsage: zolt-eventlog query|follow [OPTION...]; zolt-eventlog --help lists the options.\n");
     EXPECT_EQ(r.out, "");
   }
   Result help = Run({"--help"});

@@ -42,9 +42,10 @@ constexpr const char* USAGE =
     "  --log LOG         Application (the default) or System (the service manager's\n"
     "                    events)\n"
     "  --source NAME     only events of this source (letter case does not matter)\n"
-    "  --level LIST      only events of these levels, e.g. error,warning: error,\n"
-    "                    warning, information (or info), success, audit-success,\n"
-    "                    audit-failure, or a number; may be repeated\n"
+    "  --level LIST      only events of these levels, e.g. error,warning: error (or\n"
+    "                    err), warning (warn), information (info), success (ok),\n"
+    "                    audit-success (audit-ok), audit-failure (audit-fail), or a\n"
+    "                    number; in any letter case; may be repeated\n"
     "  --id CODE         only events with this Event ID (the 16-bit code the text\n"
     "                    form shows); may be repeated, or a list such as 2000,2100\n"
     "  --since TIME      only events at or after TIME (local time)\n"
@@ -101,14 +102,34 @@ bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& out)
   return true;
 }
 
+// Each level by its long and short names, and as the text form and --json
+// name it ("Audit Success"), so that what one sees can be typed back.
+struct LevelName {
+  const char* name;
+  WORD type;
+};
+constexpr LevelName LEVELS[] = {
+    {"error", EVENTLOG_ERROR_TYPE},
+    {"err", EVENTLOG_ERROR_TYPE},
+    {"warning", EVENTLOG_WARNING_TYPE},
+    {"warn", EVENTLOG_WARNING_TYPE},
+    {"information", EVENTLOG_INFORMATION_TYPE},
+    {"info", EVENTLOG_INFORMATION_TYPE},
+    {"success", EVENTLOG_SUCCESS},
+    {"ok", EVENTLOG_SUCCESS},
+    {"audit-success", EVENTLOG_AUDIT_SUCCESS},
+    {"audit success", EVENTLOG_AUDIT_SUCCESS},
+    {"audit-ok", EVENTLOG_AUDIT_SUCCESS},
+    {"audit-failure", EVENTLOG_AUDIT_FAILURE},
+    {"audit failure", EVENTLOG_AUDIT_FAILURE},
+    {"audit-fail", EVENTLOG_AUDIT_FAILURE},
+};
+
 std::optional<WORD> ParseLevel(std::string_view text) {
-  std::string level = Lower(text);
-  if (level == "error") return EVENTLOG_ERROR_TYPE;
-  if (level == "warning" || level == "warn") return EVENTLOG_WARNING_TYPE;
-  if (level == "information" || level == "info") return EVENTLOG_INFORMATION_TYPE;
-  if (level == "success") return EVENTLOG_SUCCESS;
-  if (level == "audit-success") return EVENTLOG_AUDIT_SUCCESS;
-  if (level == "audit-failure") return EVENTLOG_AUDIT_FAILURE;
+  const std::string level = Lower(text);
+  for (const LevelName& l : LEVELS) {
+    if (level == l.name) return l.type;
+  }
   std::uint64_t number = 0;
   if (ParseUnsigned(text, 0xFFFF, number)) return static_cast<WORD>(number);
   return std::nullopt;
@@ -127,8 +148,11 @@ bool SplitList(std::string_view value, std::vector<std::string_view>& items) {
   }
 }
 
+// The one line that says what is wrong, and where the rest is: the whole
+// usage text would bury it.
 int UsageError(const std::string& problem) {
-  std::cerr << "zolt-eventlog: " << problem << "\n" << USAGE;
+  std::cerr << "zolt-eventlog: " << problem
+            << "\nUsage: zolt-eventlog query|follow [OPTION...]; zolt-eventlog --help lists the options.\n";
   return EXIT_USAGE;
 }
 
@@ -148,7 +172,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
   if (args.empty()) return UsageError("a command is needed");
   options.command = args[0];
   if (options.command != "query" && options.command != "follow") {
-    return UsageError("unknown command '" + options.command + "'");
+    return UsageError("unknown command '" + options.command + "': query or follow");
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -186,7 +210,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
       for (auto item : items) {
         if (name == "--level") {
           auto type = ParseLevel(item);
-          if (!type) return UsageError("unknown level '" + std::string(item) + "'");
+          if (!type) {
+            return UsageError("unknown level '" + std::string(item) +
+                              "': error (err), warning (warn), information (info), success (ok), audit-success "
+                              "(audit-ok), audit-failure (audit-fail), or a number");
+          }
           options.levels.push_back(*type);
         } else {
           std::uint64_t code = 0;
