@@ -15,6 +15,7 @@
 #include "ssh/client_revoked.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
+#include "ssh/read_guard.h"
 #include "ssh/session_wait.h"
 
 namespace ssh {
@@ -124,6 +125,44 @@ std::string CheckHostKey(LIBSSH2_SESSION* session, const WString& path, const st
   }
 }
 
+// libssh2's buffer for a line before the version line: a longer one is
+// taken as a line of its own at that length.
+constexpr std::size_t BANNER_LINE_BYTES = 256;
+
+// Counts what the peer sent before its version line; true while within the
+// bounds. The library reads that part a byte at a time, so every byte is seen.
+bool CountBanner(CReadGuard& guard, const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length && !guard.versionSeen; ++i) {
+    const char c = bytes[i];
+    if (guard.lineLength < sizeof guard.lineHead) guard.lineHead[guard.lineLength] = c;
+    ++guard.lineLength;
+    ++guard.bytesSeen;
+    if (guard.lineLength == sizeof guard.lineHead && std::memcmp(guard.lineHead, "SSH-", 4) == 0) {
+      guard.versionSeen = true;
+    } else if (c == '\n' || guard.lineLength == BANNER_LINE_BYTES) {
+      ++guard.linesSeen;
+      guard.lineLength = 0;
+    }
+  }
+  return guard.versionSeen || (guard.linesSeen <= guard.bannerLines && guard.bytesSeen <= guard.bannerBytes);
+}
+
+// The session's receive: see ssh/read_guard.h.
+LIBSSH2_RECV_FUNC(GuardedReceive) {
+  auto* guard = static_cast<CReadGuard*>(*abstract);
+  if ((guard->stop != nullptr && guard->stop->IsSet()) || (guard->deadline != nullptr && guard->deadline->Passed())) {
+    return -EAGAIN;
+  }
+  if (guard->bannerTooLong) return -ECONNABORTED;
+  const ssize_t n = guard->next(socket, buffer, length, flags, abstract);
+  if (n > 0 && !guard->versionSeen &&
+      !CountBanner(*guard, static_cast<const char*>(buffer), static_cast<std::size_t>(n))) {
+    guard->bannerTooLong = true;
+    return -ECONNABORTED;
+  }
+  return n;
+}
+
 // A connect that ends by the deadline or the stop request: 0, the Winsock
 // code of the failure (WSAETIMEDOUT when the deadline passed) or ERROR_STOPPED.
 // The socket is left non-blocking, as the session wants it.
@@ -225,10 +264,17 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
   // a stop request ends any pause at once.
   const CDeadline deadline{std::chrono::milliseconds(Budget())};
   bool stopped = false;
+  // A stop is seen even while the peer keeps the library reading.
+  auto stoppedNow = [&] { return stop_ != nullptr && stop_->IsSet(); };
   auto retry = [&](auto&& step) {
     int rc;
     std::int32_t retries = 0;
     while ((rc = step()) == LIBSSH2_ERROR_EAGAIN) {
+      if (stoppedNow()) {
+        stopped = true;
+        libssh2_session_set_last_error(session_, ERROR_STOPPED, "the service is stopping");
+        return static_cast<int>(ERROR_STOPPED);
+      }
       if (retries > retryLimit_ || deadline.Passed()) break;
       if (WaitForSession(socket_, session_, deadline.LeftMicroseconds(static_cast<std::int64_t>(retryInterval_) * 1000),
                          stop_) == WAIT_STOPPED) {
@@ -247,7 +293,11 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
     session_ = nullptr;
   }
   LogTrace("libssh2_session_init call start.");
-  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  guard_ = CReadGuard{};
+  guard_.stop = stop_;
+  guard_.bannerLines = bannerLines_;
+  guard_.bannerBytes = bannerBytes_;
+  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, &guard_);
   if (session_ == nullptr) {
     LogError(FormatLogText("libssh2_session_init error. code=%d, message=%s", LIBSSH2_ERROR_ALLOC,
                            "no SSH session could be created"));
@@ -256,10 +306,21 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
 
   LogTrace("libssh2_session_set_blocking call start.");
   libssh2_session_set_blocking(session_, 0);
+  guard_.next = reinterpret_cast<decltype(guard_.next)>(
+      libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&GuardedReceive)));
+  const CGuardedStep guarded(session_, deadline, nullptr);
 
   LogTrace("libssh2_session_handshake call start.");
   const int handshake = retry([this] { return libssh2_session_handshake(session_, socket_); });
   if (stopped) return ERROR_STOPPED;
+  if (handshake != 0 && guard_.bannerTooLong) {
+    const std::string why = "the server sent more than " + std::to_string(guard_.bannerLines) + " lines or " +
+                            std::to_string(guard_.bannerBytes) + " bytes before its SSH version line";
+    libssh2_session_set_last_error(session_, LIBSSH2_ERROR_BANNER_RECV, why.c_str());
+    LogError(
+        FormatLogText("libssh2_session_handshake error. code=%d, message=%s", LIBSSH2_ERROR_BANNER_RECV, why.c_str()));
+    return LIBSSH2_ERROR_BANNER_RECV;
+  }
   if (handshake != 0) {
     const LastError e = ReadLastError(session_, handshake);
     LogError(FormatLogText("libssh2_session_handshake error. code=%d, message=%s", e.code, e.text.c_str()));

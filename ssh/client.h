@@ -11,6 +11,7 @@
 #include "platform/core/threads.h"
 #include "platform/core/types.h"
 #include "platform/net/winsock.h"
+#include "ssh/read_guard.h"
 #include "ssh/ssh_base.h"
 
 namespace ssh {
@@ -34,6 +35,13 @@ class CClient : public CSSHBase {
   // Every wait of Connect and Login also ends when this request is set
   // (null: none); they return ERROR_STOPPED then.
   void SetStopRequest(const CStopRequest* stop) { stop_ = stop; }
+
+  // The most a server may send before its SSH version line (the default:
+  // CReadGuard's); more fails the login with LIBSSH2_ERROR_BANNER_RECV.
+  void SetBannerLimits(std::size_t lines, std::size_t bytes) {
+    bannerLines_ = lines;
+    bannerBytes_ = bytes;
+  }
 
   // 0, or the Winsock code of the failed step (WSAETIMEDOUT when no address
   // answered within the budget), or ERROR_STOPPED.
@@ -59,6 +67,10 @@ class CClient : public CSSHBase {
 
  private:
   const CStopRequest* stop_ = nullptr;
+  // What the session's receive checks; the session's abstract points here.
+  CReadGuard guard_;
+  std::size_t bannerLines_ = CReadGuard::BANNER_LINES;
+  std::size_t bannerBytes_ = CReadGuard::BANNER_BYTES;
   SOCKET socket_ = INVALID_SOCKET;
   LIBSSH2_SESSION* session_ = nullptr;
   std::int32_t retryLimit_;

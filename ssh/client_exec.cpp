@@ -11,6 +11,7 @@
 #include "logging/diaglog.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
+#include "ssh/read_guard.h"
 #include "ssh/session_wait.h"
 
 namespace ssh {
@@ -66,6 +67,9 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   const std::int64_t waitLength = waitSeconds != nullptr && *waitSeconds > 0 ? *waitSeconds : 0;
   const std::int64_t budgetSeconds = waitCount > 0 ? static_cast<std::int64_t>(waitCount) * waitLength : 0;
   const CDeadline deadline{std::chrono::seconds(budgetSeconds)};
+  // The session's receive ends a read that the peer would keep going (a
+  // stream of packets that are no answer) at the deadline or a stop.
+  const CGuardedStep guarded(session, deadline, stop_);
   enum class Waited { Again, Late, Stopped };
   auto wait = [&] {
     if (deadline.Passed()) return Waited::Late;

@@ -285,6 +285,53 @@ if wanted huge; then
   compare "output past maxOutputMB"
 fi
 
+if wanted banner; then
+  # A peer that sends lines before its SSH version line without end: each
+  # login fails at the banner's bound instead of holding the poll, says why
+  # in event 2100, and a stop ends the service within 3 s all the same.
+  begin_case --banner-lines endless
+  svc_start
+  wait_record "banner without end" 30 || log "     (the fault was not reached)"
+  sleep 1
+  events | grep '"code":2100,' | grep -q "before its SSH version line" ||
+    { log "FAIL banner: no event 2100 that names the banner"; failures+=(banner-event); }
+  expect_stop_within 3000 "banner"
+  start_sim
+  svc_start
+  wait_caught_up
+  svc_stop >/dev/null
+  compare "banner without end"
+fi
+
+if wanted tiny; then
+  # A table of many tiny records, polled with forwarding off and then on (to
+  # a journal that is not there, so that every send fails at once): every
+  # record arrives once either way, and the forwarder's copies add no more
+  # to the service's peak memory than its queue's bound (8 MiB) and a margin.
+  sed -i 's/^maxOutputMB: .*/maxOutputMB: 64/' "$prefix/conf/server.yml"
+  declare -A tiny_peak_kb
+  for mode in off on; do
+    begin_case
+    { echo "$title"; awk 'BEGIN { for (i = 1; i <= 300000; i++) printf "%d,E,%d\n", i, 300001 - i }'; } >"$ctl/table.csv"
+    printf 'journal: %s\nsyslog: off\n' "$mode" >"$prefix/conf/forward.yml"
+    svc_start
+    p=$("$prefix/bin/zolt-sc" query "$service" | sed -n 's/^PID *: *//p')
+    wait_caught_up
+    tiny_peak_kb[$mode]=$(awk '/^VmHWM:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+    svc_stop >/dev/null
+    compare "300 000 tiny records, forwarding $mode"
+  done
+  rm -f "$prefix/conf/forward.yml"
+  sed -i 's/^maxOutputMB: .*/maxOutputMB: 1/' "$prefix/conf/server.yml"
+  more_kb=$((tiny_peak_kb[on] - tiny_peak_kb[off]))
+  if [ "${tiny_peak_kb[off]}" -gt 0 ] && [ "$more_kb" -le $((12 * 1024)) ]; then
+    log "     tiny: peak ${tiny_peak_kb[off]} kB without forwarding, ${tiny_peak_kb[on]} kB with it"
+  else
+    log "FAIL tiny: peak ${tiny_peak_kb[off]} kB without forwarding, ${tiny_peak_kb[on]} kB with it (more than 12 MB more)"
+    failures+=(tiny-memory)
+  fi
+fi
+
 if wanted kill; then
   begin_case --chunk-size 400 --chunk-pause 5
   start_growth

@@ -230,6 +230,18 @@ int main(int argc, char** argv) {
     }
     sim::Record(id, std::string("connection from ") + peerText + " port " + std::to_string(peerPort));
     SessionStarted();
+    if (options.bannerLines < 0) {
+      std::thread([fd, id] {
+        sim::SendBanner(options, fd, id, stop);
+        sim::Record(id, "session end");
+        SessionEnded();
+      }).detach();
+      continue;
+    }
+    if (options.bannerLines > 0 && !sim::SendBanner(options, fd, id, stop)) {
+      SessionEnded();
+      continue;
+    }
     if (options.handshakeDelayMs < 0) {
       std::thread([fd, id] {
         sim::HoldConnection(fd, id, stop);

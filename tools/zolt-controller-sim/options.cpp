@@ -31,6 +31,8 @@ const char* const USAGE =
     "                           on standard output and exit status N (repeatable)\n"
     "faults:\n"
     "  --handshake-delay MS     wait before the handshake; \"never\" never completes it\n"
+    "  --banner-lines N         send N lines before the SSH version line; \"endless\"\n"
+    "                           sends them without end, as fast as they are taken\n"
     "  --refuse-login           deny every login\n"
     "  --chunk-size BYTES --chunk-pause MS   send output in pieces with pauses\n"
     "  --exit-status N          exit status of \"exit\" (default 0)\n"
@@ -161,6 +163,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         return fail("bad --handshake-delay value: " + v);
       } else {
         o.handshakeDelayMs = n;
+      }
+    } else if (a == "--banner-lines") {
+      if (v == "endless") {
+        o.bannerLines = -1;
+      } else if (!ParseInt(v, n) || n < 0) {
+        return fail("bad --banner-lines value: " + v);
+      } else {
+        o.bannerLines = n;
       }
     } else if (a == "--chunk-size") {
       if (!ParseInt(v, n) || n < 0) return fail("bad --chunk-size value: " + v);

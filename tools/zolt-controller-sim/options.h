@@ -29,6 +29,7 @@ struct Options {
 
   // Faults.
   std::int64_t handshakeDelayMs = 0;  // -1: never complete the handshake
+  std::int64_t bannerLines = 0;       // lines sent before the version line; -1: without end, as fast as taken
   bool refuseLogin = false;
   std::size_t chunkSize = 0;  // 0: output in one piece
   std::int64_t chunkPauseMs = 0;

@@ -313,6 +313,32 @@ void Record(int sessionId, const std::string& text) {
   std::fflush(stderr);
 }
 
+bool SendBanner(const Options& options, int fd, int sessionId, const std::atomic<bool>& stop) {
+  if (options.bannerLines == 0) return true;
+  Record(sessionId, options.bannerLines < 0 ? std::string("banner without end")
+                                            : "banner of " + std::to_string(options.bannerLines) + " lines");
+  for (std::int64_t i = 0; !stop && (options.bannerLines < 0 || i < options.bannerLines); ++i) {
+    const std::string line = "Welcome to the controller, line " + std::to_string(i + 1) + "\r\n";
+    for (std::size_t sent = 0; sent < line.size();) {
+      pollfd p{fd, POLLOUT, 0};
+      const int n = poll(&p, 1, 50);
+      if (stop) break;
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      const ssize_t put = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) {
+        Record(sessionId, "banner ended: the client left");
+        close(fd);
+        return false;
+      }
+      sent += static_cast<std::size_t>(put);
+    }
+  }
+  if (options.bannerLines > 0 && !stop) return true;
+  close(fd);
+  return false;
+}
+
 void HoldConnection(int fd, int sessionId, const std::atomic<bool>& stop) {
   Record(sessionId, "handshake withheld");
   HoldSilently(fd, stop);

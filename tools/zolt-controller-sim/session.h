@@ -19,6 +19,11 @@ void Record(int sessionId, const std::string& text);
 // leaves or `stop` is set; frees the session, which closes its socket.
 void ServeConnection(const Options& options, ssh_session session, int sessionId, const std::atomic<bool>& stop);
 
+// Sends the lines of options.bannerLines before the version line: false when
+// the client left, or (for an endless banner) once it has or the stand-in
+// stops, fd then closed.
+bool SendBanner(const Options& options, int fd, int sessionId, const std::atomic<bool>& stop);
+
 // Holds a connection without answering (a handshake that never completes)
 // until the client leaves or `stop` is set; closes fd.
 void HoldConnection(int fd, int sessionId, const std::atomic<bool>& stop);
