@@ -9,6 +9,13 @@
 
 namespace zolt2 {
 
+std::string RejectedRunReason(const ssh::CClientExec& run) {
+  if (run.GetExitStatus() == 0 && run.GetExitSignal().empty()) return std::string();
+  const std::string said = run.GetStderrFirstLine().empty() ? std::string("-") : run.GetStderrFirstLine();
+  return run.GetExitSignal().empty() ? FormatStringMessageA(IDS_COMMAND_EXIT_STATUS, run.GetExitStatus(), said)
+                                     : FormatStringMessageA(IDS_COMMAND_EXIT_SIGNAL, run.GetExitSignal(), said);
+}
+
 CCommand::CCommand(std::string command, const std::vector<std::string>& whiteFilters,
                    const std::vector<std::string>& blackFilters, ssh::OptionMap options, std::string prompt)
     : ssh::CClientExec(std::move(command), whiteFilters, blackFilters, std::move(options)), prompt_(std::move(prompt)) {
@@ -31,10 +38,8 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
   MarkNulBytes(output_);
   // What a refused command printed is no result: for the read-log command it
   // could be taken for a table, or move the last record.
-  if (exitStatus_ != 0 || !exitSignal_.empty()) {
-    const std::string said = stderrFirstLine_.empty() ? std::string("-") : stderrFirstLine_;
-    MarkFailed(exitSignal_.empty() ? FormatStringMessageA(IDS_COMMAND_EXIT_STATUS, exitStatus_, said)
-                                   : FormatStringMessageA(IDS_COMMAND_EXIT_SIGNAL, exitSignal_, said));
+  if (std::string why = RejectedRunReason(*this); !why.empty()) {
+    MarkFailed(std::move(why));
     SetOutput(std::string());
     return 0;
   }

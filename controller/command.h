@@ -18,6 +18,13 @@ namespace zolt2 {
 // A command's persistent state: key -> value.
 using PersistentData = std::map<std::string, std::string>;
 
+// Whether the output of a run that ended well on the SSH side is processed:
+// "" when it is, otherwise why not, in the words of the command's failure
+// event (a non-zero exit status or a signal: what a refusing controller
+// printed is no result). The service and zolt-check's dry run both decide
+// here, so the dry run shows what the next poll will do.
+std::string RejectedRunReason(const ssh::CClientExec& run);
+
 class CCommand : public ssh::CClientExec {
  public:
   CCommand(std::string command, const std::vector<std::string>& whiteFilters,

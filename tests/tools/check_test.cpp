@@ -369,6 +369,49 @@ TEST_F(CheckTest, DryRunShowsTheDecisionOnEveryRecord) {
   EXPECT_NE(ja.out.find("コピー済"), std::string::npos) << ja.out;
 }
 
+// A run the service rejects (its event 2200, nothing of the output used) is a
+// failed command in the dry run too, with the service's reason, and none of
+// its records is judged; also when the controller printed the whole table.
+TEST_F(CheckTest, DryRunRejectsTheRunsTheServiceRejects) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::string command;  // in command.yml
+    std::string says;
+  };
+  const Case cases[] = {
+      {"exit status",
+       {"--command-exit-status", "3", "--stderr", "readlog: busy\r\n"},
+       "readlog -a",
+       "readlog -a: failed: The command ended with exit status 3: readlog: busy"},
+      {"signal",
+       {"--exit-signal", "KILL"},
+       "readlog -a",
+       "readlog -a: failed: The command was ended by the signal KILL: -"},
+      {"another command", {}, "no-such-command", "no-such-command: failed: The command ended with exit status 1: -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::SimOptions options;
+    options.extraArgs = c.simArgs;
+    sim_ = std::make_unique<e2e::ControllerSim>(temp_->Path() / ("sim " + std::string(c.name)), options);
+    sim_->WriteTable({RecordLine(1, "Error", "2026-12-20 10:00:01", 1, "one")});
+    inst_->UseController(*sim_);
+    inst_->WriteCommandYml("- command: " + c.command + "\n  options:\n    severity: 'E,W,I'\n");
+    const e2e::RunResult r = Check({});
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" new "), std::string::npos) << r.out;
+    const e2e::RunResult json = Check({"--json"});
+    EXPECT_EQ(json.exitCode, 4);
+    const auto commands = Lines(json.out, "\"type\":\"command\"");
+    ASSERT_EQ(commands.size(), 1u) << json.out;
+    EXPECT_NE(commands[0].find("\"ok\":0"), std::string::npos) << commands[0];
+    EXPECT_EQ(JsonText(commands[0], "message"), c.says);
+    EXPECT_TRUE(Lines(json.out, "\"type\":\"record\"").empty()) << json.out;
+  }
+}
+
 TEST_F(CheckTest, ExitCodes) {
   sim_->WriteTable({RecordLine(1, "Error", "2026-12-20 10:00:01", 1, "one")});
   const std::string goodServer = ReadFile(inst_->ServerYml());

@@ -291,6 +291,13 @@ int DryRun(const CReport& report, const CSettings& settings) {
       exitCode = EXIT_COMMAND;
       continue;
     }
+    // A run the service would not process (event 2200) is shown as failed,
+    // with nothing of its output judged.
+    if (const std::string why = zolt2::RejectedRunReason(exec); !why.empty()) {
+      Stage(report, "command", false, fmt::format("{}: {}: {}", command, Tr("failed", "失敗"), Utf8(why)));
+      exitCode = EXIT_COMMAND;
+      continue;
+    }
     if (entry.command == READLOG_COMMAND) {
       std::string lastRecord;
       if (const auto found = settings.state.find(entry.command); found != settings.state.end()) {
