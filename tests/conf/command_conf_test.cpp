@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/codepage.h"
 #include "tests/conf/test_env.h"
 
 namespace {
@@ -105,6 +106,9 @@ TEST_F(CommandConf, EntriesAndFiltersTable) {
 }
 
 TEST_F(CommandConf, ValuesInFileOrderWithFiltersKeptAsWritten) {
+#ifdef _WIN32
+  if (!IsUtf8CodePage(CP_ACP)) GTEST_SKIP() << "its narrow texts are UTF-8, and the system's ANSI code page is not";
+#endif
   std::vector<conf::Command::CConf> list;
   std::string error;
   ASSERT_TRUE(

@@ -106,6 +106,28 @@ TEST_F(ManagerTemplate, MissingFileIsReportedAndTheNextLoadStartsClean) {
   EXPECT_EQ(out, "ok");
 }
 
+// A folder whose name goes beyond ASCII, in characters the ANSI code page
+// holds (narrow paths are in it): the file loads by either form of its path.
+TEST_F(ManagerTemplate, AFileInAFolderNamedBeyondAsciiLoads) {
+  WString folder;
+  for (const WString& name : {WString(WIDE("caf\u00e9")), WString(WIDE("\u65e5\u672c"))}) {
+    if (ToWide(ToNarrow(name)) == name) {
+      folder = name;
+      break;
+    }
+  }
+  ASSERT_FALSE(folder.empty()) << "the ANSI code page holds none of the names";
+  const fs::path path = Write(WideToUtf8(folder) + "/probe.yml", "value: loaded\n");
+  const WString wide = W(testsupport::Utf8String(path));
+  for (const bool narrow : {false, true}) {
+    SCOPED_TRACE(narrow ? "narrow path" : "wide path");
+    CProbe probe;
+    std::string out;
+    EXPECT_TRUE(narrow ? probe.Load(ToNarrow(wide), out) : probe.Load(wide, out)) << probe.GetErrorText();
+    EXPECT_EQ(out, "loaded");
+  }
+}
+
 TEST_F(ManagerTemplate, KeyChecks) {
   CProbe probe;
   const YAML::Node root = YAML::Load("present: 1\nempty:\ntilde: ~\nquoted: \"\"\n");
@@ -121,8 +143,15 @@ TEST_F(ManagerTemplate, KeyChecks) {
     EXPECT_EQ(probe.GetErrorText(), std::string(key) + " Setting value is invalid.");
   }
   EXPECT_FALSE(root["absent"].IsDefined());  // the checks add no keys
+}
 
-  // Japanese user interface: the texts come from the catalog.
+// Japanese user interface: the texts come from the catalog.
+TEST_F(ManagerTemplate, KeyCheckTextsInJapanese) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user-interface language is the system's on Windows, not chosen by LANG";
+#endif
+  CProbe probe;
+  const YAML::Node root = YAML::Load("present: 1\n");
   setenv("LANG", "ja_JP.UTF-8", 1);
   EXPECT_FALSE(probe.CheckKeyDefined(root, "absent"));
   EXPECT_EQ(probe.GetErrorText(), "absent が見つかりません。");

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <algorithm>
 #include <random>
 
 #include "conf/path.h"
+#include "platform/text/codepage.h"
 #include "tests/conf/test_env.h"
 
 namespace {
@@ -51,6 +54,9 @@ TEST_F(StateFile, TextForm) {
 }
 
 TEST_F(StateFile, EveryTextReadsBackUnchanged) {
+#ifdef _WIN32
+  if (!IsUtf8CodePage(CP_ACP)) GTEST_SKIP() << "its narrow texts are UTF-8, and the system's ANSI code page is not";
+#endif
   const std::string texts[] = {
       "",
       "~",
@@ -101,6 +107,9 @@ TEST_F(StateFile, EveryTextReadsBackUnchanged) {
 
 // Narrow texts are in the ANSI code page, the file is UTF-8 either way.
 TEST_F(StateFile, TheFileIsUtf8WhateverTheCodePage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the code page is the system's on Windows, not chosen by ZOLT_ANSI_CODEPAGE";
+#endif
   setenv("ZOLT_ANSI_CODEPAGE", "CP932", 1);
   const std::string nihon932 = "\x93\xfa\x96\x7b";  // two kanji in CP932
   const PersistentDataMap map{{"readlog -a", {{{"lastrecord", "E," + nihon932}}}}};
@@ -167,6 +176,9 @@ TEST_F(StateFile, AnyBytesReadBackUnchangedUnderEachCodePage) {
 // Valid texts are written as before; only the bytes that are no character are
 // escaped, in a tagged text that a reader without the tag still takes as text.
 TEST_F(StateFile, OnlyInvalidBytesAreEscapedInAPlainText) {
+#ifdef _WIN32
+  if (!IsUtf8CodePage(CP_ACP)) GTEST_SKIP() << "its narrow texts are UTF-8, and the system's ANSI code page is not";
+#endif
   const PersistentDataMap map{{"readlog -a", {{{"lastrecord", "E,50%\xff\xe6\x97\xa5"}, {"ok", "50%"}}}}};
   const fs::path path = Root() / "command.yml";
   ASSERT_TRUE(conf::Command::WriteStateFile(map, W(path.string())));
@@ -286,6 +298,9 @@ TEST_F(StateFile, AFailedWriteIsLoggedAndHarmsNothing) {
 // A write that fails part way (here: the file-size limit, as a full disk
 // would) leaves the previous state file whole, and no temporary file.
 TEST_F(StateFile, AWriteThatFailsPartWayKeepsTheOldFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the full disk is a file-size limit (RLIMIT_FSIZE), which is POSIX's";
+#else
   // At info level the big text's debug line is not written, so the log file
   // stays within the limit.
   RecreateLogger(W(LogBase().string()), 1024, 64 * 1024 * 1024, 0, 2);
@@ -307,6 +322,7 @@ TEST_F(StateFile, AWriteThatFailsPartWayKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
   EXPECT_NE(LogText().find("[error] " + path.string() + " open file failed.\r\n"), std::string::npos);
+#endif
 }
 
 // What a replace that was cut short leaves goes at start; nothing else does.

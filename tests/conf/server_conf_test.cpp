@@ -266,8 +266,11 @@ TEST_F(ServerConf, ASyntaxErrorNamesLineAndColumn) {
 // When the key container cannot be made, the clear password cannot be
 // encrypted: the load fails instead of going on with an empty password.
 TEST_F(ServerConf, AFailedEncryptionEndsTheLoad) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the key container is under $ZOLT_PLATFORM_ROOT on the Linux stand-in only";
+#endif
   const fs::path blocker = Write("platform-file", "not a directory");
-  setenv("ZOLT_PLATFORM_ROOT", blocker.c_str(), 1);
+  setenv("ZOLT_PLATFORM_ROOT", blocker.string().c_str(), 1);
   const fs::path path = Write("conf/server.yml", kBase);
   conf::Server::CManager manager;
   conf::Server::CConf record;
@@ -285,7 +288,6 @@ TEST_F(ServerConf, AFailedEncryptionEndsTheLoad) {
 
 TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {
   const fs::path path = Write("conf/server.yml", kBase);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   conf::Server::CConf record;
   record.server = "192.168.0.10";
   record.user = "admin";
@@ -294,14 +296,28 @@ TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {
   ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
   EXPECT_EQ(ReadFile(path),
             "server: 192.168.0.10\nport: 22\nuser: admin\npassword: " + record.password + "\nintervalSec: 60\n");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
   // The saved file loads again, with the same values.
   conf::Server::CConf loaded;
   ASSERT_TRUE(manager.Load(path.string(), loaded)) << manager.GetErrorText();
   EXPECT_EQ(loaded.ToString(), record.ToString());
+}
+
+TEST_F(ServerConf, SaveKeepsTheModeOfAFileAndMakesANewOneForItsOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes are POSIX's; on Windows a new file takes its folder's permissions";
+#endif
+  const fs::path path = Write("conf/server.yml", kBase);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  conf::Server::CConf record;
+  record.server = "192.168.0.10";
+  record.user = "admin";
+  record.password = Encrypt("pw");
+  conf::Server::CManager manager;
+  ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   // A new file is for its owner only: it holds the stored password.
   const fs::path fresh = Root() / "conf" / "new.yml";
@@ -377,6 +393,24 @@ namespace {
 
 // How many times the text occurs in the process's writable anonymous memory
 // (heap, thread arenas, stacks): where freed buffers of a parse would linger.
+#ifdef _WIN32
+// The committed private read-write pages, read in place (a copy would count).
+int CountInWritableMemory(const std::string& needle) {
+  int found = 0;
+  MEMORY_BASIC_INFORMATION info{};
+  for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+       at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+    if (info.State != MEM_COMMIT || info.Type != MEM_PRIVATE || info.Protect != PAGE_READWRITE) continue;
+    const char* begin = static_cast<const char*>(info.BaseAddress);
+    const char* end = begin + info.RegionSize;
+    for (const char* it = std::search(begin, end, needle.begin(), needle.end()); it != end;
+         it = std::search(it + 1, end, needle.begin(), needle.end())) {
+      ++found;
+    }
+  }
+  return found;
+}
+#else
 int CountInWritableMemory(const std::string& needle) {
   std::ifstream maps("/proc/self/maps");
   std::ifstream mem("/proc/self/mem", std::ios::binary);
@@ -403,6 +437,7 @@ int CountInWritableMemory(const std::string& needle) {
   }
   return found;
 }
+#endif  // _WIN32
 
 }  // namespace
 
@@ -431,7 +466,11 @@ TEST_F(ServerConf, TheFileTextIsWipedOnceParsed) {
     yaml += "server: 127.0.0.1\nport: 22\nuser: admin\nintervalSec: 60\npasswordplain: ";
     yaml += needle;
     yaml += "\n";
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY);
+#else
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+#endif
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
     ::close(fd);

@@ -43,7 +43,7 @@ class TempRootTest : public ::testing::Test {
     }
     temp_ = std::make_unique<testsupport::TempDir>("zolt-conf");
     root_ = temp_->Path();
-    setenv("ZOLT_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
+    setenv("ZOLT_PLATFORM_ROOT", (root_ / "platform").string().c_str(), 1);
   }
 
   void TearDown() override {
@@ -69,8 +69,9 @@ class TempRootTest : public ::testing::Test {
     return ReadFile(LogBase().string() + ".txt");
   }
 
+  // Writes ROOT/name; the name is UTF-8.
   fs::path Write(const std::string& name, const std::string& text) {
-    const fs::path path = root_ / name;
+    const fs::path path = root_ / testsupport::Utf8Path(name);
     WriteFile(path, text);
     return path;
   }

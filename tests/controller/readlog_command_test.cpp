@@ -20,6 +20,12 @@ namespace {
 
 using zolt2::CReadLogCommand;
 
+#ifdef _WIN32
+// The event log is the system's Application log there: the tests write to it
+// but read nothing back.
+constexpr const char* READS_THE_EVENT_LOG = "reads the event log back, which the tests on Windows do not";
+#endif
+
 const std::string TITLE = "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog";
 
 // A table as the controller prints it: the prompt before, CR LF after every line.
@@ -60,6 +66,9 @@ class ReadLogCommand : public ControllerFixture {
 };
 
 TEST_F(ReadLogCommand, TitleAfterBlankLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   std::string output = "\r\nsystem> \r\n" + Table({"2,E,a,s,d2", "1,W,a,s,d1"});
   Outcome run = Process(output, Severity("E,W"));
   EXPECT_EQ(run.result, "system> 2,E,a,s,d2\r\nsystem> 1,W,a,s,d1\r\n");
@@ -69,6 +78,9 @@ TEST_F(ReadLogCommand, TitleAfterBlankLines) {
 }
 
 TEST_F(ReadLogCommand, TitleMismatchReportsAndKeepsNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   struct Case {
     std::string output;
     ssh::OptionMap options;
@@ -134,6 +146,9 @@ TEST_F(ReadLogCommand, StopsAtTheLastRecord) {
 }
 
 TEST_F(ReadLogCommand, EmptyOutputChangesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   Outcome run = Process("", Severity("E"), "E,old");
   EXPECT_EQ(run.result, "");
   EXPECT_EQ(run.lastRecord, "E,old");
@@ -177,6 +192,9 @@ TEST_F(ReadLogCommand, SeverityOptionForms) {
 }
 
 TEST_F(ReadLogCommand, FiltersDecideAtTheFirstFittingSeverity) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   // The empty entry would fit every line too; a line is kept once, and a
   // black-listed one is not given a second chance.
   Outcome run = Process(Table({"3,E,keep", "2,E,drop", "1,W,keep"}), Severity("E,"), "", {"keep|drop"}, {"drop"});
@@ -186,6 +204,9 @@ TEST_F(ReadLogCommand, FiltersDecideAtTheFirstFittingSeverity) {
 }
 
 TEST_F(ReadLogCommand, WritesEventsOldestFirst) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG << "; the source counts are the stand-in's";
+#else
   auto registrations = eventlog::RegistrationCount();
   Outcome run = Process(
       Table({"4,Warning,s,src,d4,4,id,m,a", "3,information,s,src,d3", "2,X,s,src,d2", "1,E,s,src,2024##01##02,1"}),
@@ -224,9 +245,13 @@ TEST_F(ReadLogCommand, WritesEventsOldestFirst) {
   std::size_t warning = log.find("[warning] ZOLTDate : d4\nWarning,s,src,d4,4,id,m,a");
   std::size_t end = log.find("Write End");
   EXPECT_TRUE(start < error && error < unknown && unknown < info && info < warning && warning < end) << log;
+#endif
 }
 
 TEST_F(ReadLogCommand, FirstLetterOfTheSeverityInEitherCaseChoosesTheEventType) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   struct Case {
     const char* severity;
     WORD type;
@@ -254,17 +279,26 @@ TEST_F(ReadLogCommand, FirstLetterOfTheSeverityInEitherCaseChoosesTheEventType) 
 }
 
 TEST_F(ReadLogCommand, ShortRecordHasAnEmptyDate) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   Process(Table({"5,E"}), Severity("E"));
   EXPECT_EQ(Texts(), std::vector<std::string>{"ZOLTDate : \nE"});
 }
 
 TEST_F(ReadLogCommand, NoRecordKeptMeansNoWriteLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   Process(Table({"1,I,x"}), Severity("E"));
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(Count(Log(), "Event Log Write"), 0u);
 }
 
 TEST_F(ReadLogCommand, EventsThatCannotBeWrittenLeaveTheLastRecordAndMarkTheCommandFailed) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG << "; a store that cannot be opened is the Linux stand-in's";
+#else
   // A store that cannot be opened (its directory is under a file), and one
   // that fails in the middle of the batch: nothing of the batch stays.
   struct Case {
@@ -301,6 +335,7 @@ TEST_F(ReadLogCommand, EventsThatCannotBeWrittenLeaveTheLastRecordAndMarkTheComm
     EXPECT_EQ(retry.GetLastRecord(), "E,b");
     EXPECT_EQ(Texts(), (std::vector<std::string>{"ZOLTDate : \nW,a", "ZOLTDate : \nE,b"})) << c.name;
   }
+#endif
 }
 
 TEST_F(ReadLogCommand, PersistentData) {
@@ -322,6 +357,9 @@ TEST_F(ReadLogCommand, PersistentData) {
 // leaves the record out where the string holds it byte for byte, and gives
 // the record's mark in both forms.
 TEST_F(ReadLogCommand, TheLogLineHoldsTheWholeRecordAndTheEventItsStoredForm) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG << "; the code page is the system's, not chosen by ZOLT_ANSI_CODEPAGE";
+#endif
   struct Record {
     const char* name;
     std::string record;  // without its Index
@@ -396,6 +434,9 @@ TEST_F(ReadLogCommand, TheLogLineHoldsTheWholeRecordAndTheEventItsStoredForm) {
 // the record (as every event was stored before the compact form, and is still
 // where the string does not hold it) and without it.
 TEST_F(ReadLogCommand, TheNewestRecordOfACommandIsFoundInEitherFormOfRawData) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   const std::string older = "E,s,src,d1,older record", newer = "W,s,src,d2,newer record";
   const std::string other = "I,s,src,d3,another command's";
   auto event = [](const std::string& key, const std::string& record, bool inString) {

@@ -3,7 +3,9 @@
 #include "crypto/cipher.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+// There the cipher's container is the system's, kept with DPAPI, not the
+// stand-in's text file under $ZOLT_PLATFORM_ROOT, and the openssl tool that
+// gives the reference vectors is not at hand.
+constexpr const char* STAND_IN_CONTAINER = "writes or inspects the Linux stand-in's container file";
+#endif
+
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -28,7 +37,14 @@ std::string ContainerText(const std::string& passphrase, const std::string& ivHe
 
 std::string Base64(const std::vector<BYTE>& bytes) {
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+#ifdef _WIN32
+  // The system's encoder, as OpenSSL's is on Linux: not the one under test.
+  DWORD n = static_cast<DWORD>(out.size());
+  EXPECT_TRUE(CryptBinaryToStringA(bytes.data(), static_cast<DWORD>(bytes.size()),
+                                   CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, out.data(), &n));
+#else
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+#endif
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -104,6 +120,9 @@ class CipherTest : public TempPlatformRootTest {
 };
 
 TEST_F(CipherTest, MatchesOpensslVectorsBothWays) {
+#ifdef _WIN32
+  GTEST_SKIP() << STAND_IN_CONTAINER;
+#endif
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.passphrase);
     WriteContainer(ContainerText(v.passphrase, v.ivHex));
@@ -178,9 +197,12 @@ TEST_F(CipherTest, RoundTripKeepsEveryByte) {
 }
 
 TEST_F(CipherTest, EmptyTextBothWaysNeedsNoContainer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failing container place, under $ZOLT_PLATFORM_ROOT, is the Linux stand-in's";
+#endif
   // A platform root under a regular file: any container access would fail.
   WriteFile(root_ / "file", "x");
-  ASSERT_EQ(setenv("ZOLT_PLATFORM_ROOT", (root_ / "file" / "root").c_str(), 1), 0);
+  ASSERT_EQ(setenv("ZOLT_PLATFORM_ROOT", (root_ / "file" / "root").string().c_str(), 1), 0);
 
   CPasswordCipher cipher;
   std::string out = "old";
@@ -208,23 +230,28 @@ TEST_F(CipherTest, BadTextsFailWithTheirCode) {
   WriteContainer(ContainerText(v.passphrase, v.ivHex));
   // Made with another passphrase, and with the same passphrase but another IV
   // (one block, so the IV reaches the padding).
+#ifndef _WIN32
   const std::string otherPassphrase = OpensslEncrypt(kVectors[1].passphrase, v.ivHex, "secret");
   const std::string otherIv = OpensslEncrypt(v.passphrase, kVectors[1].ivHex, "secret");
+#endif
   struct Case {
     std::string text;
     DWORD code;
   };
+  const DWORD BAD_DATA = static_cast<DWORD>(NTE_BAD_DATA);  // an HRESULT, a negative long, on Windows
   const Case cases[] = {
       {"not base64!", ERROR_INVALID_DATA},
       {"AAA", ERROR_INVALID_DATA},       // not whole quantums
       {"AA==AAAA", ERROR_INVALID_DATA},  // padding in the middle
       {"AAAAAAAAAAAAAAAAAAAAAA===", ERROR_INVALID_DATA},
       {"AAAA-AAA", ERROR_INVALID_DATA},  // URL-safe alphabet is not ours
-      {"AAAA", NTE_BAD_DATA},            // 3 bytes
-      {Base64(std::vector<BYTE>(20, 7)), NTE_BAD_DATA},
-      {Base64(std::vector<BYTE>(17, 0)), NTE_BAD_DATA},
-      {otherPassphrase, NTE_BAD_DATA},
-      {otherIv, NTE_BAD_DATA},
+      {"AAAA", BAD_DATA},                // 3 bytes
+      {Base64(std::vector<BYTE>(20, 7)), BAD_DATA},
+      {Base64(std::vector<BYTE>(17, 0)), BAD_DATA},
+#ifndef _WIN32  // made by the openssl tool with the stand-in's container values
+      {otherPassphrase, BAD_DATA},
+      {otherIv, BAD_DATA},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -248,6 +275,9 @@ TEST_F(CipherTest, LineBreaksInsideTheTextAreSkipped) {
 }
 
 TEST_F(CipherTest, FirstUseCreatesThePrivateContainerAndLaterUsesReuseIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << STAND_IN_CONTAINER;
+#endif
   ASSERT_FALSE(fs::exists(KeysDir()));
   std::string first;
   ASSERT_TRUE(CPasswordCipher().Encrypt("secret", first));
@@ -309,6 +339,9 @@ TEST_F(CipherTest, ConcurrentFirstUsesAgreeOnOneContainer) {
 }
 
 TEST_F(CipherTest, AdministratorWrittenFormsAreAccepted) {
+#ifdef _WIN32
+  GTEST_SKIP() << STAND_IN_CONTAINER;
+#endif
   const Vector& v = kVectors[1];
   const std::string expected = OpensslEncrypt(v.passphrase, v.ivHex, v.password);
   const std::string p = v.passphrase;
@@ -328,6 +361,9 @@ TEST_F(CipherTest, AdministratorWrittenFormsAreAccepted) {
 }
 
 TEST_F(CipherTest, MalformedContainerFailsAndIsLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << STAND_IN_CONTAINER;
+#endif
   const std::string p = kVectors[0].passphrase;
   const std::string iv = kVectors[0].ivHex;
   const std::string cases[] = {
@@ -364,6 +400,9 @@ TEST_F(CipherTest, MalformedContainerFailsAndIsLeftAlone) {
 }
 
 TEST_F(CipherTest, ContainerThatIsNoFileFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << STAND_IN_CONTAINER;
+#endif
   fs::create_directories(ContainerPath());
   CPasswordCipher cipher;
   std::string out;
@@ -373,8 +412,11 @@ TEST_F(CipherTest, ContainerThatIsNoFileFails) {
 }
 
 TEST_F(CipherTest, UnwritablePlaceFailsAndAFailedObjectTriesAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the unwritable container place, under $ZOLT_PLATFORM_ROOT, is the Linux stand-in's";
+#endif
   WriteFile(root_ / "file", "x");
-  ASSERT_EQ(setenv("ZOLT_PLATFORM_ROOT", (root_ / "file").c_str(), 1), 0);
+  ASSERT_EQ(setenv("ZOLT_PLATFORM_ROOT", (root_ / "file").string().c_str(), 1), 0);
   CPasswordCipher cipher;
   std::string out;
   EXPECT_FALSE(cipher.Encrypt("secret", out));
@@ -382,7 +424,7 @@ TEST_F(CipherTest, UnwritablePlaceFailsAndAFailedObjectTriesAgain) {
   EXPECT_EQ(ReadFile(root_ / "file"), "x");
 
   // The same object initialises once the place is usable.
-  ASSERT_EQ(setenv("ZOLT_PLATFORM_ROOT", root_.c_str(), 1), 0);
+  ASSERT_EQ(setenv("ZOLT_PLATFORM_ROOT", root_.string().c_str(), 1), 0);
   WriteContainer(ContainerText(kVectors[0].passphrase, kVectors[0].ivHex));
   ASSERT_TRUE(cipher.Encrypt(kVectors[0].password, out));
   EXPECT_EQ(out, OpensslEncrypt(kVectors[0].passphrase, kVectors[0].ivHex, kVectors[0].password));
@@ -402,6 +444,9 @@ TEST_F(CipherTest, ContainerNamesMustBePlainFileNames) {
 }
 
 TEST_F(CipherTest, NewKeysetNeverReplacesAnExistingContainer) {
+#ifdef _WIN32
+  GTEST_SKIP() << STAND_IN_CONTAINER;
+#endif
   const std::string text = ContainerText(kVectors[0].passphrase, kVectors[0].ivHex);
   WriteContainer(text);
   CKeyContainer container;

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/async.h>
 #include <spdlog/spdlog.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "messages/convert.h"
+#include "platform/text/codepage.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -73,9 +76,11 @@ class DiagLog : public ::testing::Test {
     temp_.reset();
   }
 
-  // The base path P (without ".txt") under the test directory.
-  WString Base(const std::string& relative = "diag") const { return Utf8ToWide((dir_ / relative).string()); }
-  fs::path File(const std::string& name) const { return dir_ / name; }
+  // The base path P (without ".txt") under the test directory; names are UTF-8.
+  WString Base(const std::string& relative = "diag") const {
+    return Utf8ToWide(testsupport::Utf8String(dir_ / testsupport::Utf8Path(relative)));
+  }
+  fs::path File(const std::string& name) const { return dir_ / testsupport::Utf8Path(name); }
 
   static std::string Read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,6 +147,9 @@ TEST_F(DiagLog, EntriesHaveTheLayoutAndLevelNames) {
 }
 
 TEST_F(DiagLog, NarrowTextIsWrittenAsUtf8) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the code page is the system's on Windows, not chosen by ZOLT_ANSI_CODEPAGE";
+#endif
   setenv("ZOLT_ANSI_CODEPAGE", "CP932", 1);
   CreateLogger(Base(), QUEUE, BIG_FILE, 1, 2);
   LogInfo(ToNarrow(WIDE("日本語のログ")));
@@ -333,6 +341,9 @@ TEST_F(DiagLog, WideBasePathBecomesAUtf8FileName) {
 }
 
 TEST_F(DiagLog, ControlCharactersAreShownEscaped) {
+#ifdef _WIN32
+  if (!IsUtf8CodePage(CP_ACP)) GTEST_SKIP() << "its narrow texts are UTF-8, and the system's ANSI code page is not";
+#endif
   struct Case {
     std::string text, shown;
   } cases[] = {
@@ -366,6 +377,9 @@ TEST_F(DiagLog, ControlCharactersAreShownEscaped) {
 // A process that logs and then dies of a fatal signal leaves every line in the
 // file: the queued ones and those still in the file's buffer.
 TEST_F(DiagLog, FatalSignalWritesWhatIsQueuedAndBuffered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fatal signals and fork are POSIX's";
+#else
   struct Case {
     int signo;
     bool otherThread;  // the signal arrives on a thread other than the writer's
@@ -400,6 +414,7 @@ TEST_F(DiagLog, FatalSignalWritesWhatIsQueuedAndBuffered) {
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(LINES)) << name;
     EXPECT_EQ(MessageOf(entries.back()), "line " + std::to_string(LINES - 1) + " of the log before the crash");
   }
+#endif
 }
 
 TEST_F(DiagLog, LinesOfAnyLengthKeepTheirOrderAndText) {
@@ -459,6 +474,9 @@ TEST_F(DiagLog, LinesHandedOverWholeArriveWholeInTheirPlace) {
 }
 
 TEST_F(DiagLog, AProcessThatExitsWithoutReleasingTheLoggerKeepsItsLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child process is made with fork, which is POSIX's";
+#else
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -472,6 +490,7 @@ TEST_F(DiagLog, AProcessThatExitsWithoutReleasingTheLoggerKeepsItsLines) {
   const auto entries = Entries(File("diag.txt"));
   ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(MessageOf(entries.back()), "exit line 9");
+#endif
 }
 
 }  // namespace

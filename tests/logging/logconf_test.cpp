@@ -66,11 +66,12 @@ TEST_F(LogConf, ChecksAndRangesTable) {
   const std::string yamlError = "YAML::Exception (";
   // An absolute path of exactly n units below the temporary directory.
   auto pathOf = [&](std::size_t n) {
-    std::string base = (Root() / "p").string() + "/";
+    const char separator = static_cast<char>(fs::path::preferred_separator);
+    std::string base = (Root() / "p").string() + separator;
     std::string path = base;
-    while (path.size() < n) path += std::string(std::min<std::size_t>(100, n - path.size()), 'x') + "/";
+    while (path.size() < n) path += std::string(std::min<std::size_t>(100, n - path.size()), 'x') + separator;
     path.resize(n);
-    if (path.back() == '/') path.back() = 'y';
+    if (path.back() == separator) path.back() = 'y';
     return path;
   };
   struct Case {
@@ -151,10 +152,12 @@ TEST_F(LogConf, RelativePathResolvedAndDirectoriesCreated) {
   FlushLog();
   const std::string log = ReadFile(base.string() + ".txt");
   const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[logger\] \[info\] )";
+  // The path as a literal text of the expression (a Windows path has backslashes).
+  const std::string path = std::regex_replace(base.string(), std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
   EXPECT_TRUE(std::regex_match(log, std::regex("^" + stamp +
                                                "file: \\.\\./log/sub/eventlog\nnum: 3\nqueueSiz: 1024\n"
                                                "siz: 1048576\nlevel: Debug\r\n" +
-                                               stamp + "logFullPath: " + base.string() + "\r\n$")))
+                                               stamp + "logFullPath: " + path + "\r\n$")))
       << log;
 }
 

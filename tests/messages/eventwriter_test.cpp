@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+// The event log is the system's Application log there: the tests write to it
+// but read nothing back.
+constexpr const char* READS_THE_EVENT_LOG = "reads the event log back, which the tests on Windows do not";
+#endif
+
 class EventWriters : public TempPlatformRootTest {
  protected:
   static std::vector<eventlog::EventRecord> Stored() {
@@ -34,6 +40,9 @@ class EventWriters : public TempPlatformRootTest {
 };
 
 TEST_F(EventWriters, EachWriterWritesOneEventAndReleasesItsSource) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG << "; the source count is the stand-in's";
+#else
   struct Case {
     std::function<void()> write;
     WORD type;
@@ -76,9 +85,13 @@ TEST_F(EventWriters, EachWriterWritesOneEventAndReleasesItsSource) {
     EXPECT_TRUE(e.userSid.empty());
     EXPECT_TRUE(e.data.empty());
   }
+#endif
 }
 
 TEST_F(EventWriters, AFailedRegistrationIsNotReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a store that cannot be opened, under $ZOLT_PLATFORM_ROOT, is the Linux stand-in's";
+#else
   std::ofstream(dir_ / "file") << "x";
   ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "file" / "root").c_str(), 1);
   EXPECT_NO_THROW(ReportErrorEvent(MSG_CONNECT_ERROR, WIDE("a")));
@@ -88,6 +101,7 @@ TEST_F(EventWriters, AFailedRegistrationIsNotReported) {
   EXPECT_EQ(source.Get(), nullptr);
   EXPECT_FALSE(ReportEventOnSource(source.Get(), EVENTLOG_ERROR_TYPE, MSG_RECORD_ERROR, WIDE("x")));
   EXPECT_EQ(eventlog::OpenSourceCount(), 0u);
+#endif
 }
 
 TEST_F(EventWriters, LongInsertionStringsAreCutVisiblyToTheStoredLength) {
@@ -117,7 +131,12 @@ TEST_F(EventWriters, LongInsertionStringsAreCutVisiblyToTheStoredLength) {
     EXPECT_EQ(cut.substr(0, c.kept), c.text.substr(0, c.kept)) << c.name;
     EXPECT_EQ(cut.substr(c.kept), mark) << c.name;
   }
-  // Every writer hands on the cut form.
+}
+
+TEST_F(EventWriters, EveryWriterHandsOnTheCutForm) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   ReportErrorEvent(0xC0000898u, WString(40000, WIDE('y')), WIDE("short"));
   CEventSourceHandle source;
   std::int64_t last = 0;
@@ -144,6 +163,9 @@ std::string ReferenceStored(const std::string& text) {
 }
 
 TEST_F(StoredStrings, NarrowTextsAreStoredAsTheirConversionThroughUtf16) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the code page is the system's on Windows, not chosen by ZOLT_ANSI_CODEPAGE";
+#endif
   const std::size_t max = MAX_INSERTION_STRING_UNITS;
   const std::size_t markUnits = WString(INSERTION_STRING_CUT_MARK).size();
   const std::string mark = WideToUtf8(INSERTION_STRING_CUT_MARK);

@@ -15,7 +15,7 @@ class TempPlatformRootTest : public ::testing::Test {
   void SetUp() override {
     temp_ = std::make_unique<testsupport::TempDir>("zolt-test");
     dir_ = temp_->Path();
-    ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "root").c_str(), 1);
+    ::setenv("ZOLT_PLATFORM_ROOT", (dir_ / "root").string().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("ZOLT_PLATFORM_ROOT");

@@ -131,6 +131,9 @@ TEST(TextEscape, PlainRunsAndWhatEndsThem) {
 class TextEscapeInTheStore : public TempPlatformRootTest {};
 
 TEST_F(TextEscapeInTheStore, EveryTextReadsBackFromTheStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows event log is written, not read back, by the tests";
+#endif
   std::vector<std::string> texts;
   for (const Case& c : CASES) texts.push_back(c.input);
   for (const JsonCase& c : BOUNDARY_CASES) texts.push_back(c.input);

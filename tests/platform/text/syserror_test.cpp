@@ -103,18 +103,19 @@ constexpr DWORD KNOWN_CODES[] = {
     WSATRY_AGAIN,
     WSANO_RECOVERY,
     WSANO_DATA,
-    NTE_BAD_DATA,
-    NTE_BAD_LEN,
-    NTE_BAD_KEY,
-    NTE_BAD_ALGID,
-    NTE_BAD_KEYSET,
-    NTE_KEYSET_NOT_DEF,
-    NTE_BAD_KEYSET_PARAM,
-    NTE_EXISTS,
-    NTE_NO_MEMORY,
-    NTE_FAIL,
-    CRYPT_E_ASN1_BADTAG,
-    CRYPT_E_NOT_FOUND,
+    // HRESULTs on Windows: negative longs there.
+    static_cast<DWORD>(NTE_BAD_DATA),
+    static_cast<DWORD>(NTE_BAD_LEN),
+    static_cast<DWORD>(NTE_BAD_KEY),
+    static_cast<DWORD>(NTE_BAD_ALGID),
+    static_cast<DWORD>(NTE_BAD_KEYSET),
+    static_cast<DWORD>(NTE_KEYSET_NOT_DEF),
+    static_cast<DWORD>(NTE_BAD_KEYSET_PARAM),
+    static_cast<DWORD>(NTE_EXISTS),
+    static_cast<DWORD>(NTE_NO_MEMORY),
+    static_cast<DWORD>(NTE_FAIL),
+    static_cast<DWORD>(CRYPT_E_ASN1_BADTAG),
+    static_cast<DWORD>(CRYPT_E_NOT_FOUND),
 };
 
 bool HasNonAscii(const WString& text) {
@@ -202,6 +203,9 @@ TEST(SystemErrorText, UnknownCodeHasNoText) {
 }
 
 TEST(SystemErrorText, UserLanguageFollowsTheInterfaceLanguage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user-interface language is the system's on Windows, not chosen by LANG";
+#endif
   const char* saved = std::getenv("LANG");
   std::string savedValue = saved ? saved : "";
   unsetenv("LC_ALL");
