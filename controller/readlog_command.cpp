@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <utility>
 
 #include "controller/csv_reader.h"
@@ -18,6 +19,17 @@
 #include "messages/ids.h"
 
 namespace zolt2 {
+
+std::vector<std::string> StateKeysOf(const std::vector<conf::Command::CConf>& commands) {
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  keys.reserve(commands.size());
+  for (const auto& entry : commands) {
+    const int n = ++seen[entry.command];
+    keys.push_back(n == 1 ? entry.command : fmt::format("{}#{}", entry.command, n));
+  }
+  return keys;
+}
 
 CReadLogCommand::CReadLogCommand(std::string command, const std::vector<std::string>& whiteFilters,
                                  const std::vector<std::string>& blackFilters, ssh::OptionMap options,

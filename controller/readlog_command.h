@@ -16,10 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "conf/command_conf.h"
 #include "controller/command.h"
 #include "controller/record_output.h"
 
 namespace zolt2 {
+
+// The state key of each entry of command.yml, in order: the command text,
+// with "#N" appended for the N-th entry of the same text (N >= 2), so that
+// each has a last record of its own. The service and zolt-check's dry run
+// both look a command's state up under these keys.
+std::vector<std::string> StateKeysOf(const std::vector<conf::Command::CConf>& commands);
 
 // The tally's level of a record by the first letter of its severity: 0 E,
 // 1 W, 2 I, 3 anything else (either case).

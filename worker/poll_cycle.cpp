@@ -272,14 +272,7 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
 }
 
 std::vector<std::string> CZOLTEventLoggerService::StateKeysOfCommands() const {
-  std::vector<std::string> keys;
-  std::map<std::string, int> seen;
-  keys.reserve(commandConfs.size());
-  for (const auto& entry : commandConfs) {
-    const int n = ++seen[entry.command];
-    keys.push_back(n == 1 ? entry.command : fmt::format("{}#{}", entry.command, n));
-  }
-  return keys;
+  return zolt2::StateKeysOf(commandConfs);
 }
 
 void CZOLTEventLoggerService::ReadJournalMarks() {

@@ -279,7 +279,9 @@ int DryRun(const CReport& report, const CSettings& settings) {
   }
 
   int exitCode = EXIT_OK;
-  for (const auto& entry : settings.commands) {
+  const std::vector<std::string> stateKeys = zolt2::StateKeysOf(settings.commands);
+  for (std::size_t i = 0; i < settings.commands.size(); ++i) {
+    const auto& entry = settings.commands[i];
     const std::string command = Utf8(entry.command);
     ssh::CClientExec exec(entry.command);
     result = exec.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
@@ -300,7 +302,7 @@ int DryRun(const CReport& report, const CSettings& settings) {
     }
     if (entry.command == READLOG_COMMAND) {
       std::string lastRecord;
-      if (const auto found = settings.state.find(entry.command); found != settings.state.end()) {
+      if (const auto found = settings.state.find(stateKeys[i]); found != settings.state.end()) {
         if (const auto last = found->second.options.find(zolt2::CReadLogCommand::LAST_RECORD_KEY);
             last != found->second.options.end()) {
           lastRecord = last->second;
