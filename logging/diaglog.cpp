@@ -374,6 +374,7 @@ bool IsPlainUtf8(std::string_view text) {
       const std::size_t n = text::Utf8SequenceLength(text, i);
       if (n == 0) return false;
       if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;  // C1
+      if (n == 3 && text::IsHiddenLayoutCharacter(text.substr(i, 3))) return false;
       i += n;
     }
   }
@@ -381,7 +382,8 @@ bool IsPlainUtf8(std::string_view text) {
 }
 
 // The UTF-8 text with control characters shown as "\x1b" (C0, DEL, a lone CR)
-// or "\u009b" (C1), and bytes that are no UTF-8 as U+FFFD.
+// or "\u009b" (C1), the characters that break or reorder a line unseen as
+// "\u202e", and bytes that are no UTF-8 as U+FFFD.
 std::string VisibleUtf8(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
@@ -410,6 +412,9 @@ std::string VisibleUtf8(std::string_view text) {
       out += HEX[code >> 4];
       out += HEX[code & 0xF];
       i += 2;
+    } else if (n == 3 && text::IsHiddenLayoutCharacter(text.substr(i, 3))) {
+      out += text::VisibleText(text.substr(i, 3));
+      i += 3;
     } else {
       out.append(text.substr(i, n));
       i += n;

@@ -204,14 +204,18 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   std::size_t signalLength = 0;
   libssh2_channel_get_exit_signal(channel_, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
   if (!errorLine.empty() && errorLine.back() == '\r') errorLine.pop_back();
-  stderrFirstLine_ = std::move(errorLine);
+  // The peer's texts go on into log lines and event texts: no line break of
+  // theirs may start a line there.
+  stderrFirstLine_ = PeerText(errorLine);
   // A signal or an exit status other than 0 is the command's own failure,
   // which the controller command judges (its output is then not used).
   output_ = std::move(bytes);
   // Only built when it is written: a copy of a large output costs as much as its transfer.
-  if (IsLogLevelEnabled(1)) LogDebug("recv data\n" + output_);
+  // One line, its line ends shown escaped, so that nothing in the output can
+  // pass for a line of the log.
+  if (IsLogLevelEnabled(1)) LogDebug("recv data: " + PeerText(output_));
   if (signal != nullptr) {
-    exitSignal_.assign(signal, signalLength);
+    exitSignal_ = PeerText(std::string_view(signal, signalLength));
     libssh2_free(session, signal);
     LogError(FormatLogText("Got signal: %s", exitSignal_.c_str()));
   } else {

@@ -48,6 +48,14 @@ void AppendJsonPiece(std::string& out, std::string_view text);
 
 }  // namespace
 
+bool IsHiddenLayoutCharacter(std::string_view sequence) {
+  if (sequence.size() != 3 || static_cast<unsigned char>(sequence[0]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(sequence[1]);
+  const auto b2 = static_cast<unsigned char>(sequence[2]);
+  // U+2028 to U+202E are E2 80 A8 to AE; U+2066 to U+2069 are E2 81 A6 to A9.
+  return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   if (i >= text.size()) return 0;
@@ -182,6 +190,11 @@ std::string VisibleText(std::string_view text, bool keepLineBreaks) {
     const std::string_view sequence = text.substr(end, n);
     if (IsC1(sequence)) {
       AppendHexByte(out, "\\u00", static_cast<unsigned char>(sequence[1]));
+    } else if (IsHiddenLayoutCharacter(sequence)) {
+      // U+20XX: XX from the low bits of the last two bytes.
+      const unsigned low =
+          ((static_cast<unsigned char>(sequence[1]) & 0x3Fu) << 6) | (static_cast<unsigned char>(sequence[2]) & 0x3Fu);
+      AppendHexByte(out, "\\u20", low);
     } else {
       out += sequence;
     }

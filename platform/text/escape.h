@@ -22,8 +22,15 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
 void AppendJsonString(std::string& out, std::string_view text);
 std::string JsonString(std::string_view text);
 
+// Whether the UTF-8 sequence is a character that breaks or reorders the text
+// around it without being seen itself: the line and paragraph separators
+// U+2028 and U+2029, and the bidirectional controls U+202A to U+202E and
+// U+2066 to U+2069 (U+202E shows what follows it backwards).
+bool IsHiddenLayoutCharacter(std::string_view sequence);
+
 // The text with every character that would steer a terminal made visible:
-// C0 controls and DEL as "\xHH" (so ESC is "\x1b"), C1 controls as "\u009b".
+// C0 controls and DEL as "\xHH" (so ESC is "\x1b"), C1 controls as "\u009b",
+// the characters of IsHiddenLayoutCharacter as "\u202e".
 // Tab stays a tab and, with keepLineBreaks, a line feed stays a line feed; a
 // CR before a line feed is dropped there, since a line break is all it means.
 std::string VisibleText(std::string_view text, bool keepLineBreaks = true);

@@ -47,7 +47,10 @@ TEST_F(Exec, ExitGivesThePromptAndReadlogTheTableWithTheLogLines) {
   EXPECT_TRUE(ContainsInOrder(
       LogText(), {"[trace] libssh2_channel_open_session call start.", "[trace] libssh2_channel_exec call start.",
                   "[trace] libssh2_channel_read call start.", "[trace] libssh2_channel_close call start.",
-                  "[debug] recv data\n" + readlog.GetOutput(), "[trace] libssh2_channel_close Exit: 0"}));
+                  // One line, the output's line ends shown escaped.
+                  "[debug] recv data: " + std::string(TITLE) +
+                      "\\x0d\\x0a1,Info,Active,System,2024-01-01,1,0x1,hi,False\\x0d\\x0a\r\n",
+                  "[trace] libssh2_channel_close Exit: 0"}));
   EXPECT_TRUE(sim_->WaitForRecord("exec command=readlog -a"));
 }
 
