@@ -1,0 +1,128 @@
+// Where a read of the table stops when copying stopped is known twice: the
+// state file's last record and the event log's newest record event of the
+// command (the journal mark). The newer of the two, the one met first in the
+// table, decides. Each case runs on the whole output and on the part the read
+// loop keeps of it when the whole is not logged (levels from info up).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/readlog_command.h"
+#include "messages/ids.h"
+#include "tests/controller/fixture.h"
+
+namespace {
+
+using zolt2::CReadLogCommand;
+using zolt2::RecordMark;
+
+const std::string TITLE = "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog";
+
+// The command as a poll makes it, and the part of an output the read loop
+// keeps when it comes in pieces.
+class Command : public CReadLogCommand {
+ public:
+  Command(const std::string& state, const std::string& journal)
+      : CReadLogCommand("readlog -a", {}, {}, {{"severity", "E,W,I"}}, "system> ") {
+    if (!state.empty()) SetPersistentData({{"lastrecord", state}});
+    if (!journal.empty()) SetJournalMark(RecordMark::Of(journal));
+  }
+  std::string Kept(const std::string& output, std::size_t piece) {
+    std::string bytes;
+    for (std::size_t at = 0; at < output.size(); at += piece) {
+      const std::size_t from = bytes.size();
+      bytes.append(output, at, piece);
+      if (const std::size_t needed = NeededOutput(bytes, from); needed < bytes.size()) {
+        bytes.resize(needed);
+        break;
+      }
+    }
+    return bytes;
+  }
+};
+
+class Checkpoint : public ControllerFixture {
+ protected:
+  // The records of the record events, oldest first, and the 2400 warnings.
+  static std::vector<std::string> Copied() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      if (e.eventId == MSG_LOG_CLEARED) continue;
+      const std::string& text = e.strings.at(0);
+      out.push_back(text.substr(text.find('\n') + 1));
+    }
+    return out;
+  }
+  static std::vector<std::vector<std::string>> Warnings() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : Events()) {
+      if (e.eventId == MSG_LOG_CLEARED) out.push_back(e.strings);
+    }
+    return out;
+  }
+};
+
+// The severity list was "E" until this poll, now it is "E,W,I": the records
+// that the old list dropped left no event, so the state file's last record is
+// newer than the event log's mark. Records older than the checkpoint stay
+// uncopied; only with the state file lost is the event log's mark all there
+// is, and what lies above it is judged by today's filters.
+TEST_F(Checkpoint, ReadingStopsAtTheNewerMark) {
+  // Newest first, each without its Index: 7 and 6 arrived since the last poll.
+  const std::vector<std::string> table = {"E,g", "I,f", "I,e", "E,d", "I,c", "E,b", "I,a"};
+  std::string output = "system> " + TITLE + "\r\n";
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    output += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string state, journal;
+    std::vector<std::string> copied;  // oldest first
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"the state file ahead of the log", "I,e", "E,d", {"I,f", "E,g"}, false},
+      {"the log ahead of the state file", "E,b", "E,d", {"I,e", "I,f", "E,g"}, false},
+      {"both at the same record", "E,d", "E,d", {"I,e", "I,f", "E,g"}, false},
+      {"only the state file", "I,e", "", {"I,f", "E,g"}, false},
+      {"the state file lost", "", "E,d", {"I,e", "I,f", "E,g"}, false},
+      {"the state file's record gone, the log's found", "E,gone", "E,d", {"I,e", "I,f", "E,g"}, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", the whole output" : ", the part kept"));
+      std::error_code ec;
+      std::filesystem::remove_all(dir_ / "root", ec);
+      Command command(c.state, c.journal);
+      const std::string kept = whole ? output : command.Kept(output, 5);
+      std::string expected;
+      for (auto r = c.copied.rbegin(); r != c.copied.rend(); ++r) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+          if (table[i] == *r) expected += "system> " + std::to_string(table.size() - i) + "," + *r + "\r\n";
+        }
+      }
+      EXPECT_EQ(command.ProcessOutput(kept), expected);
+      EXPECT_EQ(command.GetLastRecord(), "E,g");
+      EXPECT_EQ(Copied(), c.copied);
+      const auto warnings = Warnings();
+      if (c.cleared) {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], (std::vector<std::string>{"readlog -a", std::to_string(table.size())}));
+        EXPECT_EQ(Events().front().eventId, MSG_LOG_CLEARED);  // before the records it lets through
+      } else {
+        EXPECT_TRUE(warnings.empty());
+      }
+      // The next poll: the state as this one left it, the log's mark
+      // dropped once a table was read. Nothing is copied or said again.
+      EXPECT_TRUE(command.GetJournalMark().Empty());
+      Command next("", "");
+      next.SetPersistentData(command.GetPersistentData());
+      EXPECT_EQ(next.ProcessOutput(whole ? output : next.Kept(output, 5)), "");
+      EXPECT_EQ(Copied(), c.copied);
+      EXPECT_EQ(Warnings().size(), c.cleared ? 1u : 0u);
+    }
+  }
+}
+
+}  // namespace
