@@ -18,6 +18,7 @@
 #include "messages/catalog.h"
 #include "messages/convert.h"
 #include "messages/ids.h"
+#include "platform/core/per_thread.h"
 #include "platform/journal/journal.h"
 #include "platform/text/escape.h"
 
@@ -40,13 +41,17 @@ constexpr bool SameAsEventSource() {
 }
 static_assert(SameAsEventSource());
 
-thread_local std::vector<Field> scopedFields;
+// The fields of the calling thread's CScopedField objects.
+struct ScopedFields {
+  std::vector<Field> fields;
+};
+std::vector<Field>& ThreadScopedFields() { return PerThread<ScopedFields>().fields; }
 
 std::size_t FieldBytes(const Field& field) { return 2 * sizeof(std::string) + field.name.size() + field.value.size(); }
 
 std::size_t ScopedFieldBytes() {
   std::size_t bytes = 0;
-  for (const Field& field : scopedFields) bytes += FieldBytes(field);
+  for (const Field& field : ThreadScopedFields()) bytes += FieldBytes(field);
   return bytes;
 }
 
@@ -348,8 +353,9 @@ std::size_t EventBytes(const Event& event) {
 namespace {
 
 void AddScopedFields(std::vector<Event>& events) {
-  if (scopedFields.empty()) return;
-  for (auto& event : events) event.fields.insert(event.fields.end(), scopedFields.begin(), scopedFields.end());
+  const std::vector<Field>& scoped = ThreadScopedFields();
+  if (scoped.empty()) return;
+  for (auto& event : events) event.fields.insert(event.fields.end(), scoped.begin(), scoped.end());
 }
 
 // An event of a usual size for a first look at the room: a record's text and
@@ -398,10 +404,10 @@ Stats GetStats() { return Instance().Get(); }
 void SetNoticeSink(NoticeSink sink) { Instance().SetSink(sink); }
 
 CScopedField::CScopedField(std::string name, std::string value) {
-  scopedFields.push_back(Field{std::move(name), std::move(value)});
+  ThreadScopedFields().push_back(Field{std::move(name), std::move(value)});
 }
 
-CScopedField::~CScopedField() { scopedFields.pop_back(); }
+CScopedField::~CScopedField() { ThreadScopedFields().pop_back(); }
 
 std::string RenderMessage(DWORD eventId, const std::vector<WString>& strings) {
   std::string text;
