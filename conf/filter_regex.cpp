@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "platform/core/per_thread.h"
+
 namespace conf {
 
 namespace {
@@ -68,10 +70,7 @@ class CSearchState {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data_;
 };
 
-CSearchState& SearchState() {
-  thread_local CSearchState state;
-  return state;
-}
+CSearchState& SearchState() { return PerThread<CSearchState>(); }
 
 std::string ErrorText(int code) {
   PCRE2_UCHAR buffer[256];
