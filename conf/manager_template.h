@@ -81,8 +81,12 @@ class CManagerTemplate {
         ReportError(errorText);
         return false;
       }
-      // The library opens the file itself; file names are UTF-8 on this platform.
-      const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
+      // Read here as bytes, not by the library: its stream takes a narrow
+      // name as the ANSI code page has it on Windows, and in text mode ends
+      // the file at a Ctrl-Z byte. Its text for an unreadable file is kept.
+      std::string text;
+      if (ReadFileContentsW(ToWide(path).c_str(), text) != 0) throw YAML::BadFile(AnsiToUtf8(path));
+      const YAML::Node root = YAML::Load(text);
       T loaded{};
       if (!CheckParseValidate(root, loaded)) return false;
       out = loaded;
