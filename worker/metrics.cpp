@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
@@ -65,6 +66,15 @@ void EndServicePoll(std::int64_t nanosecondsToNextPoll, bool exception) noexcept
     metrics.PollEnded(now, now + static_cast<double>(nanosecondsToNextPoll) / 1e9, exception);
     const std::string path = CMetrics::DefaultPath();
     if (path.empty()) return;
+    // The write replaces a link rather than follow it; the one who made it
+    // learns why it is gone.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::path(path), ec)) {
+      LogWarn(
+          fmt::format("metrics file {} is a symbolic link: it is replaced by a file of its own, and what it "
+                      "pointed to is left as it is",
+                      path));
+    }
     if (const std::uint32_t rc = metrics.Write(path); rc != 0) {
       LogWarn(fmt::format("metrics file {} not written: error {}", path, rc));
     }

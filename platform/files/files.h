@@ -92,8 +92,9 @@ errno_t _waccess_s(LPCWSTR path, int mode);
 // to the disk and then renamed over the path (the directory is flushed too).
 // When keepMode is true and the file exists, the new file takes over its
 // permission bits and, where allowed, its owner. Otherwise the new file gets
-// newFileMode reduced by the process's umask. A symbolic link at path is
-// followed: its target is replaced. On failure the old file is untouched and
+// newFileMode reduced by the process's umask. A symbolic link at path is not
+// followed: the link itself is replaced by the new file (newFileMode), its
+// target left as it is. On failure the old file is untouched and
 // no temporary file is left behind. Returns 0 or a Windows error code
 // (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL,
 // ERROR_WRITE_FAULT, ERROR_INVALID_NAME, ...), also set as the last error.

@@ -378,16 +378,14 @@ DWORD ReplaceFileContents(LPCWSTR path, std::string_view contents, bool keepMode
   std::string target;
   if (path == nullptr || path[0] == 0 || !WideToFsPath(View(path), target)) return fail(ERROR_INVALID_NAME);
 
-  // Replace the file a link points to, not the link itself.
+  // A link at the path is never followed: whoever may write the directory
+  // could point it at any file, which a privileged writer would then
+  // replace, or hand its contents and mode. The rename replaces the link
+  // itself, and the new file takes nothing from it.
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  const bool found = ::lstat(target.c_str(), &st) == 0;
+  if (found && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  const bool exists = found && !S_ISLNK(st.st_mode);
 
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);

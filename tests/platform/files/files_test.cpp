@@ -239,15 +239,26 @@ TEST_F(Files, ReplaceCreatesAndReplacesWithTheRightMode) {
     EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
     umask(mask);
 
-    // A link stays a link; its target gets the new contents.
+    // A link is not followed: whoever can write the directory could point it
+    // at any file. The link itself becomes a file of the mode asked for; its
+    // target keeps its contents and its mode.
     const fs::path target = dirOf / "target.yml";
     { std::ofstream(target) << "old"; }
+    fs::permissions(target, static_cast<fs::perms>(0600));
     const fs::path link = dirOf / "link.yml";
     fs::create_symlink(target, link);
-    ASSERT_EQ(replace(W(link.string()).c_str(), "new", true, 0666), 0u);
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(ReadAll(target), "new");
-    EXPECT_EQ(Entries(dirOf), 4u);  // no temporary file left, nor the old contents
+    ASSERT_EQ(replace(W(link.string()).c_str(), "new", true, 0644), 0u);
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(ReadAll(link), "new");
+    EXPECT_EQ(fs::status(link).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+    // A dangling link makes no file where it points.
+    fs::create_symlink(dirOf / "nowhere.yml", dirOf / "dangling.yml");
+    ASSERT_EQ(replace(W((dirOf / "dangling.yml").string()).c_str(), "x", false, 0600), 0u);
+    EXPECT_FALSE(fs::exists(dirOf / "nowhere.yml"));
+    EXPECT_EQ(ReadAll(dirOf / "dangling.yml"), "x");
+    EXPECT_EQ(Entries(dirOf), 5u);  // no temporary file left, nor the old contents
   }
 }
 
