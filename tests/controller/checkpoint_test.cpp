@@ -1,8 +1,9 @@
 // Where a read of the table stops when copying stopped is known twice: the
 // state file's last record and the event log's newest record event of the
 // command (the journal mark). The newer of the two, the one met first in the
-// table, decides. Each case runs on the whole output and on the part the read
-// loop keeps of it when the whole is not logged (levels from info up).
+// table, decides; with neither in the table the log was cleared (warning
+// 2400). Each case runs on the whole output and on the part the read loop
+// keeps of it when the whole is not logged (levels from info up).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,7 +69,7 @@ class Checkpoint : public ControllerFixture {
 // newer than the event log's mark. Records older than the checkpoint stay
 // uncopied; only with the state file lost is the event log's mark all there
 // is, and what lies above it is judged by today's filters.
-TEST_F(Checkpoint, ReadingStopsAtTheNewerMark) {
+TEST_F(Checkpoint, ReadingStopsAtTheNewerMarkAndAClearedLogIsSaidOnceWhicheverMarkRemembered) {
   // Newest first, each without its Index: 7 and 6 arrived since the last poll.
   const std::vector<std::string> table = {"E,g", "I,f", "I,e", "E,d", "I,c", "E,b", "I,a"};
   std::string output = "system> " + TITLE + "\r\n";
@@ -88,6 +89,12 @@ TEST_F(Checkpoint, ReadingStopsAtTheNewerMark) {
       {"only the state file", "I,e", "", {"I,f", "E,g"}, false},
       {"the state file lost", "", "E,d", {"I,e", "I,f", "E,g"}, false},
       {"the state file's record gone, the log's found", "E,gone", "E,d", {"I,e", "I,f", "E,g"}, false},
+      {"the state file lost, the log's record gone",
+       "",
+       "E,gone",
+       {"I,a", "E,b", "I,c", "E,d", "I,e", "I,f", "E,g"},
+       true},
+      {"neither record in the table", "I,gone", "E,gone", {"I,a", "E,b", "I,c", "E,d", "I,e", "I,f", "E,g"}, true},
   };
   for (const auto& c : cases) {
     for (const bool whole : {true, false}) {

@@ -444,24 +444,32 @@ TEST_F(WorkerTest, APollThatMovesNothingLeavesTheStateFileAndOneThatFindsItChang
 TEST_F(WorkerTest, ARecordNoLongerInTheTableIsSaidWithTheNumberReadAsNew) {
   ControllerSim& sim = StartSim();
   service_->commandConfs = {Command("readlog -a", "E")};
+  // The state file's last record: given, lost (the start then reads the
+  // event log's newest record event), or as the poll before left it.
+  enum class State { Given, Lost, AsLeft };
   struct Case {
     const char* name;
+    State state;
     std::string last;
     std::vector<std::string> table;
     std::size_t warnings;  // 2400 events after the case
     std::vector<std::string> copied;
   };
   const Case cases[] = {
-      {"no last record yet", "", {Rec(2), Rec(1, "Info")}, 0, {Unindexed(Rec(2))}},
-      {"last record found", Unindexed(Rec(2)), {Rec(3, "Info"), Rec(2)}, 0, {}},
-      {"cleared", "Error,gone", {Rec(5), Rec(4, "Info")}, 1, {Unindexed(Rec(5))}},
-      {"empty table after a clear", "Error,gone", {}, 0, {}},
+      {"no last record yet", State::Given, "", {Rec(2), Rec(1, "Info")}, 0, {Unindexed(Rec(2))}},
+      {"last record found", State::Given, Unindexed(Rec(2)), {Rec(3, "Info"), Rec(2)}, 0, {}},
+      {"cleared", State::Given, "Error,gone", {Rec(5), Rec(4, "Info")}, 1, {Unindexed(Rec(5))}},
+      {"empty table after a clear", State::Given, "Error,gone", {}, 0, {}},
+      // The log's newest record event (5) is no longer in the table.
+      {"state file lost, cleared", State::Lost, "", {Rec(7), Rec(6, "Info")}, 1, {Unindexed(Rec(7))}},
+      {"the poll after it", State::AsLeft, "", {Rec(7), Rec(6, "Info")}, 0, {}},
   };
   std::size_t copiedBefore = 0;
   for (const auto& c : cases) {
     sim.WriteTable(c.table);
-    service_->persistentData.clear();
+    if (c.state != State::AsLeft) service_->persistentData.clear();
     if (!c.last.empty()) service_->persistentData["readlog -a"].options["lastrecord"] = c.last;
+    if (c.state == State::Lost) service_->ReadJournalMarks();  // as the start does
     const std::size_t warningsBefore = EventsWithId(EV_LOG_CLEARED).size();
     ASSERT_TRUE(service_->Poll()) << c.name;
     const auto warnings = EventsWithId(EV_LOG_CLEARED);
