@@ -27,6 +27,9 @@ WString FolderOf(const WString& path) {
 DWORD Replace(LPCWSTR path, std::string_view contents, bool keepMode, bool flush) {
   if (path == nullptr || *path == 0) return ERROR_INVALID_NAME;
   const WString target = path;
+  // A folder is never replaced by a file (ReplaceFileW would under Wine).
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
   std::random_device random;
   const WString temp = FolderOf(target) + WIDE(".") + std::to_wstring(random()) + WIDE(".tmp");
   {
@@ -54,7 +57,7 @@ DWORD Replace(LPCWSTR path, std::string_view contents, bool keepMode, bool flush
       return error;
     }
   }
-  const bool exists = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (keepMode && exists &&
       ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
     return 0;
