@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,8 +141,20 @@ char stampText[20];
 constexpr std::size_t FILE_BUFFER_SIZE = 64 * 1024;
 char fileBuffer[FILE_BUFFER_SIZE];
 
+// Set when a link was found where a log file is opened; told by the next line.
+std::atomic<bool> linkRemoved{false};
+
 spdlog::file_event_handlers FileHandlers() {
   spdlog::file_event_handlers handlers;
+  // The file is opened for appending and would follow a link there: a user
+  // who may write the log's folder could make the service append to any
+  // file. The link goes, and the log starts a file of its own.
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::path(name), ec) && std::filesystem::remove(name, ec)) {
+      linkRemoved = true;
+    }
+  };
   handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
     std::setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
     crash.file = file;
@@ -539,6 +552,10 @@ void Write(spdlog::level::level_enum level, std::string_view text) {
   try {
     const auto logger = LoggerFor(level);
     if (!logger) return;
+    if (linkRemoved.exchange(false)) {
+      Add(*logger, spdlog::level::warn,
+          "the log file was a symbolic link: the link was removed and the log goes on in a file of its own");
+    }
     // Most lines are plain text in a UTF-8 code page: they go to the queue as
     // they are, without a conversion or a copy.
     if (IsUtf8CodePage(CP_ACP) && IsPlainUtf8(text)) {
