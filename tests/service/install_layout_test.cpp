@@ -72,13 +72,17 @@ TEST_F(InstallLayout, TheUnitIsMadeForThePrefixAndIsHardened) {
            std::string("PrivateTmp=yes"),
            "ReadWritePaths=\"" + p + "/log\" \"" + p + "/PersistentData\" /var/lib/zolt-platform",
            std::string("Environment=ZOLT_PLATFORM_ROOT=/var/lib/zolt-platform"),
+           std::string("CapabilityBoundingSet="),
+           std::string("SystemCallFilter=@system-service"),
+           std::string("UMask=0077"),
+           std::string("ProtectProc=invisible"),
        }) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   }
   // One line, however many parts add it.
   const std::regex rateLimit("\nLogRateLimitIntervalSec=0\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), rateLimit), std::sregex_iterator()), 1);
-  EXPECT_EQ(text.find('@'), std::string::npos) << "a placeholder is left:\n" << text;
+  EXPECT_FALSE(std::regex_search(text, std::regex("@[A-Z_]+@"))) << "a placeholder is left:\n" << text;
   // The directories the unit makes writable exist, or systemd refuses to start it.
   EXPECT_TRUE(fs::is_directory(prefix / "log"));
   EXPECT_TRUE(fs::is_directory(prefix / "PersistentData"));
@@ -87,6 +91,12 @@ TEST_F(InstallLayout, TheUnitIsMadeForThePrefixAndIsHardened) {
   const Shell verify = Sh("systemd-analyze verify " + Quoted(unit.string()));
   EXPECT_EQ(verify.exitCode, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
+  // The exposure systemd rates the unit at ("... 1.7 OK"), 10 being the worst.
+  const Shell security = Sh("systemd-analyze security --offline=true " + Quoted(unit.string()) + " 2>&1");
+  std::smatch score;
+  ASSERT_TRUE(std::regex_search(security.output, score, std::regex("exposure level for \\S+: ([0-9.]+)")))
+      << security.output;
+  EXPECT_LE(std::stod(score[1].str()), 2.5) << security.output;
 }
 
 // A prefix the unit's syntax would read otherwise is refused.
