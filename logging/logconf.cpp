@@ -113,7 +113,12 @@ bool CManager::Validate(CConf& record) {
   std::array<WCHAR, 3> drive{};
   std::array<WCHAR, 256> dir{};
   if (_wsplitpath_s(path.c_str(), drive.data(), drive.size(), dir.data(), dir.size(), nullptr, 0, nullptr, 0) == 0) {
-    const WString logDir = WString(drive.data()) + dir.data();
+    // In its full form: on Windows that also turns "/" into the "\" by which
+    // the directory maker splits the levels.
+    const WString written = WString(drive.data()) + dir.data();
+    std::array<WCHAR, MAX_PATH> full{};
+    const DWORD fullLength = GetFullPathNameW(written.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const WString logDir = fullLength > 0 && fullLength < full.size() ? WString(full.data(), fullLength) : written;
     if (!PathIsDirectoryW(logDir.c_str())) {
       const int rc = SHCreateDirectoryExW(nullptr, ToNarrowable(logDir).c_str(), nullptr);
       if (rc != 0) {

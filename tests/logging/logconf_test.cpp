@@ -161,6 +161,15 @@ TEST_F(LogConf, RelativePathResolvedAndDirectoriesCreated) {
       << log;
 }
 
+// "/" between the levels of an absolute path, as in a log.yml written on
+// either system; on Windows the directory maker splits only at "\".
+TEST_F(LogConf, AnAbsolutePathWithSlashesGetsItsMissingDirectories) {
+  const fs::path dir = Root() / "abs" / "deep" / "sub";
+  const Outcome outcome = Load(Yaml({{"file", "\"" + dir.generic_string() + "/eventlog\""}}));
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
 TEST_F(LogConf, RecordDump) {
   logger::CConf record;
   record.file = WIDE("../log/eventlog");
