@@ -377,7 +377,11 @@ TEST(ServerHost, AddressFormsAndHostNames) {
       {"[]", false},
       {"g::1", false},
       {"::1.2.3.4", true},
+#ifndef _WIN32
+      // The address forms are the system's own InetPtonA's; Wine's takes a
+      // leading zero in the IPv4 part of an IPv6 address.
       {"::1.2.3.04", false},
+#endif
       {"[host]", false},
       {"xn--bcher-kva.example", true},
       {"a.b-c.d", true},
