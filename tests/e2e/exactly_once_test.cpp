@@ -22,8 +22,16 @@ constexpr std::uint32_t EV_RECORD_INFO = 0x40000064u;
 constexpr std::uint32_t EV_CONFIG_READ_ERROR = 0xC00003E8u;
 constexpr std::uint32_t EV_LOG_CLEARED = 0x80000960u;
 
-class ExactlyOnce : public ServiceTest {
+// Each case runs at log level debug, where a command's whole output is kept
+// for its log line, and at info, as installations run, where the read keeps
+// the table only down to the record where it stops.
+class ExactlyOnce : public ServiceTest, public ::testing::WithParamInterface<const char*> {
  protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    inst_->WriteLogYml(GetParam());
+  }
+
   // Prepends `count` new records to the table (the controller lists newest first).
   void AddRecords(int count) {
     static const char* const severities[] = {"Error", "Warning", "Info"};
@@ -78,7 +86,7 @@ class ExactlyOnce : public ServiceTest {
   int made_ = 0;
 };
 
-TEST_F(ExactlyOnce, KilledAtRandomMomentsTheServiceLosesAndRepeatsNoRecord) {
+TEST_P(ExactlyOnce, KilledAtRandomMomentsTheServiceLosesAndRepeatsNoRecord) {
   StartController();
   // Two read-log commands that split the records between them: the second
   // one's run lies between the first one's events and the state file.
@@ -109,7 +117,7 @@ TEST_F(ExactlyOnce, KilledAtRandomMomentsTheServiceLosesAndRepeatsNoRecord) {
   EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty());
 }
 
-TEST_F(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
+TEST_P(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
   StartController();
   namespace fs = std::filesystem;
   struct Case {
@@ -151,6 +159,9 @@ TEST_F(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
     if (c.contents == "<dir>") fs::remove_all(state);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ExactlyOnce, ::testing::Values("debug", "info"),
+                         [](const auto& info) { return std::string(info.param) == "debug" ? "Debug" : "Info"; });
 
 }  // namespace
 }  // namespace e2e

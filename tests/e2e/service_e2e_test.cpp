@@ -70,12 +70,27 @@ class ServiceE2E : public ServiceTest {
   }
 };
 
+// The cases that decide what is copied run at log level debug, where a
+// command's whole output is kept for its log line, and at info, as
+// installations run, where the read keeps the table only down to the record
+// where it stops.
+class CopyE2E : public ServiceE2E, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ServiceE2E::SetUp();
+    inst_->WriteLogYml(GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, CopyE2E, ::testing::Values("debug", "info"),
+                         [](const auto& info) { return std::string(info.param) == "debug" ? "Debug" : "Info"; });
+
 // Three records of different severities, newest first as the controller lists them.
 const std::string REC_OLD = RecordLine(3, "Error", "2024-05-01 10:00:01", 101, "Fan 1 failed");
 const std::string REC_MID = RecordLine(2, "Warning", "2024-05-01 10:00:02", 102, "Temperature high");
 const std::string REC_NEW = RecordLine(1, "Info", "2024-05-01 10:00:03", 103, "Fan 1 recovered");
 
-TEST_F(ServiceE2E, NewRecordsBecomeEventsOldestFirstAndLaterOnesAtTheNextPoll) {
+TEST_P(CopyE2E, NewRecordsBecomeEventsOldestFirstAndLaterOnesAtTheNextPoll) {
   ControllerSim& sim = StartController();
   sim.WriteTable({REC_NEW, REC_MID, REC_OLD});
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -120,7 +135,7 @@ TEST_F(ServiceE2E, NewRecordsBecomeEventsOldestFirstAndLaterOnesAtTheNextPoll) {
   EXPECT_TRUE(WaitForStateFile(WithoutIndex(rec5)));
 }
 
-TEST_F(ServiceE2E, RestartAndKillWriteNoRecordTwice) {
+TEST_P(CopyE2E, RestartAndKillWriteNoRecordTwice) {
   ControllerSim& sim = StartController();
   sim.WriteTable({REC_NEW, REC_MID, REC_OLD});
   ASSERT_NO_FATAL_FAILURE(StartService());

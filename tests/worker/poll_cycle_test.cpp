@@ -82,7 +82,7 @@ class WorkerTest : public ::testing::Test {
     conf::CPath::GetInstance().SetModulePathForTesting(ToWide((prefix_ / "bin" / "zolt-eventlogger").string()));
     logPath_ = ToWide((temp_->Path() / "log" / "worker").string());
     fs::create_directories(temp_->Path() / "log");
-    CreateLogger(logPath_, 1024, 10 * 1024 * 1024, 2, 0);
+    CreateLogger(logPath_, 1024, 10 * 1024 * 1024, 2, LogLevel());
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);  // the service's destructor ends it
     service_ = std::make_unique<CTestService>();
@@ -90,8 +90,11 @@ class WorkerTest : public ::testing::Test {
     service_->logConf.queueSiz = 1024;
     service_->logConf.siz = 10 * 1024 * 1024;
     service_->logConf.num = 2;
-    service_->logConf.levelIndex = 0;
+    service_->logConf.levelIndex = LogLevel();
   }
+
+  // The diagnostic log's level (0 trace ... 2 info).
+  virtual int LogLevel() const { return 0; }
 
   void TearDown() override {
     if (worker_.joinable()) StopWorker();
@@ -163,7 +166,18 @@ class WorkerTest : public ::testing::Test {
   std::thread worker_;
 };
 
-TEST_F(WorkerTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) {
+// The cases that decide what is copied run at trace, where a command's whole
+// output is kept for its log line, and at info, as installations run, where
+// the read keeps the table only down to the record where it stops.
+class CopyTest : public WorkerTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int LogLevel() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, CopyTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return std::string(info.param == 0 ? "Trace" : "Info"); });
+
+TEST_P(CopyTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) {
   ControllerSim& sim = StartSim({"--output", "version=" + (temp_->Path() / "version.txt").string()});
   e2e::WriteFile(temp_->Path() / "version.txt", "system> Firmware 1.2\r\n");
   sim.WriteTable({e2e::RecordLine(2, "Error", "2024-05-01 10:00:02", 2, "Second"),
@@ -196,7 +210,7 @@ TEST_F(WorkerTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) 
   EXPECT_EQ(sim.CountInRecord("exec command=readlog -a"), 2);
 }
 
-TEST_F(WorkerTest, OnlyTheExactReadLogCommandIsReadAsTheEventTable) {
+TEST_P(CopyTest, OnlyTheExactReadLogCommandIsReadAsTheEventTable) {
   // Both print the table, but only "readlog -a" itself is the read-log
   // command: the others are run and logged like any other command.
   const std::vector<std::string> others = {"readlog -a ", " readlog -a", "READLOG -A",
@@ -296,7 +310,7 @@ TEST_F(WorkerTest, UnusablePromptIsReportedAndThePollGoesOnWithTheDefault) {
 
 // A NUL byte in a record is shown as "\0" in the event, and what follows it
 // meets the black filters like the rest of the line.
-TEST_F(WorkerTest, RecordWithNulBytesIsFilteredAndWrittenWhole) {
+TEST_P(CopyTest, RecordWithNulBytesIsFilteredAndWrittenWhole) {
   ControllerSim& sim = StartSim();
   sim.WriteTable({e2e::RecordLine(2, "Error", "2024-05-01 10:00:02", 2, std::string("Fan\0Debug", 9)),
                   e2e::RecordLine(1, "Error", "2024-05-01 10:00:01", 1, std::string("Fan\0speed", 9))});
@@ -352,7 +366,7 @@ std::string Rec(int i, const std::string& severity = "Error") {
 }
 std::string Unindexed(const std::string& line) { return line.substr(line.find(',') + 1); }
 
-TEST_F(WorkerTest, ARefusedCommandIsReportedWithItsFirstErrorLineAndChangesNoState) {
+TEST_P(CopyTest, ARefusedCommandIsReportedWithItsFirstErrorLineAndChangesNoState) {
   struct Case {
     const char* name;
     std::vector<std::string> simArgs;
@@ -384,7 +398,7 @@ TEST_F(WorkerTest, ARefusedCommandIsReportedWithItsFirstErrorLineAndChangesNoSta
   }
 }
 
-TEST_F(WorkerTest, AStateFileThatCannotBeWrittenIsOneEventPerRunOfFailures) {
+TEST_P(CopyTest, AStateFileThatCannotBeWrittenIsOneEventPerRunOfFailures) {
   ControllerSim& sim = StartSim();
   sim.WriteTable({Rec(1)});
   service_->commandConfs = {Command("readlog -a", "E,W,I")};
@@ -412,7 +426,7 @@ TEST_F(WorkerTest, AStateFileThatCannotBeWrittenIsOneEventPerRunOfFailures) {
   EXPECT_EQ(EventsWithId(EV_STATE_WRITE_ERROR).size(), 2u);
 }
 
-TEST_F(WorkerTest, APollThatMovesNothingLeavesTheStateFileAndOneThatFindsItChangedWritesItAgain) {
+TEST_P(CopyTest, APollThatMovesNothingLeavesTheStateFileAndOneThatFindsItChangedWritesItAgain) {
   ControllerSim& sim = StartSim();
   sim.WriteTable({Rec(1)});
   service_->commandConfs = {Command("readlog -a", "E,W,I")};
@@ -441,7 +455,7 @@ TEST_F(WorkerTest, APollThatMovesNothingLeavesTheStateFileAndOneThatFindsItChang
   EXPECT_EQ(RecordTexts(Events()).size(), 1u);
 }
 
-TEST_F(WorkerTest, ARecordNoLongerInTheTableIsSaidWithTheNumberReadAsNew) {
+TEST_P(CopyTest, ARecordNoLongerInTheTableIsSaidWithTheNumberReadAsNew) {
   ControllerSim& sim = StartSim();
   service_->commandConfs = {Command("readlog -a", "E")};
   // The state file's last record: given, lost (the start then reads the
@@ -490,7 +504,7 @@ TEST_F(WorkerTest, ARecordNoLongerInTheTableIsSaidWithTheNumberReadAsNew) {
   }
 }
 
-TEST_F(WorkerTest, WithoutAUsableStateTheEventLogSaysWhereCopyingStopped) {
+TEST_P(CopyTest, WithoutAUsableStateTheEventLogSaysWhereCopyingStopped) {
   ControllerSim& sim = StartSim();
   // Two read-log commands with filters of their own; the newest records are
   // ones the filters drop, so the log is behind the table's top for both.
@@ -538,7 +552,7 @@ TEST_F(WorkerTest, WithoutAUsableStateTheEventLogSaysWhereCopyingStopped) {
   }
 }
 
-TEST_F(WorkerTest, EventsThatCannotBeWrittenAreRetriedAtTheNextPollAndArriveOnce) {
+TEST_P(CopyTest, EventsThatCannotBeWrittenAreRetriedAtTheNextPollAndArriveOnce) {
   ControllerSim& sim = StartSim();
   service_->commandConfs = {Command("readlog -a", "E,W,I")};
   sim.WriteTable({Rec(3), Rec(2), Rec(1)});
@@ -556,7 +570,7 @@ TEST_F(WorkerTest, EventsThatCannotBeWrittenAreRetriedAtTheNextPollAndArriveOnce
 
 // Where the event log has no transaction (Windows), a batch that fails part
 // way has left its first events: the next poll reads back where it stopped.
-TEST_F(WorkerTest, EventsLeftByABatchThatFailedPartWayAreNotWrittenAgain) {
+TEST_P(CopyTest, EventsLeftByABatchThatFailedPartWayAreNotWrittenAgain) {
   ControllerSim& sim = StartSim();
   service_->commandConfs = {Command("readlog -a", "E,W,I")};
   sim.WriteTable({Rec(3), Rec(2), Rec(1)});
@@ -572,7 +586,7 @@ TEST_F(WorkerTest, EventsLeftByABatchThatFailedPartWayAreNotWrittenAgain) {
   EXPECT_EQ(RecordTexts(Events()), (std::vector<std::string>{Unindexed(Rec(1)), Unindexed(Rec(2)), Unindexed(Rec(3))}));
 }
 
-TEST_F(WorkerTest, AFullDiskUnderTheEventLogLosesNoRecord) {
+TEST_P(CopyTest, AFullDiskUnderTheEventLogLosesNoRecord) {
   // A 2 MB file system under the event log, in a mount namespace of this
   // test process alone.
   const fs::path logDir = temp_->Path() / "platform" / "eventlog";
