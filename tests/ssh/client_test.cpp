@@ -293,18 +293,22 @@ TEST_F(ClientLogin, SlowHandshakeWithinTheRetryBudgetSucceeds) {
 TEST_F(ClientLogin, StopRequestEndsAStuckHandshakeAtOnce) {
   Sim sim(Dir(), {"--handshake-delay", "never"});
   ASSERT_TRUE(sim.Running());
-  auto client = MakeClient(sim.KnownHosts(), 30000, 10);  // a budget of 300 s
+  // A budget of 300 s in pauses of 100 s: only a pause that watches the
+  // request itself, not the socket alone, ends within the bound.
+  auto client = MakeClient(sim.KnownHosts(), 3, 100000);
   CStopRequest stop;
   client->SetStopRequest(&stop);
   ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+  std::chrono::steady_clock::time_point setAt;
   std::thread stopper([&] {
     sim.WaitForRecord("handshake withheld");
+    setAt = std::chrono::steady_clock::now();
     stop.Set();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->Login(USER, PASSWORD), ssh::ERROR_STOPPED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  const auto returned = std::chrono::steady_clock::now();
   stopper.join();
+  EXPECT_LT(returned - setAt, 20s);
   EXPECT_EQ(client->GetLastErrorText(), "the service is stopping");
   // Once set, the request also ends a connect before it waits.
   auto again = MakeClient(sim.KnownHosts());

@@ -158,7 +158,9 @@ TEST_F(Exec, OutputAtTheLimitIsKept) {
 TEST_F(Exec, StopRequestEndsEveryStepAtOnce) {
   const fs::path file = Canned("table.txt", std::string(TITLE) + "\n" + std::string(20000, 'r') + "\n");
   // A stall and a channel that never closes: without the stop each run would
-  // last its whole deadline of 300 s.
+  // last its whole deadline of 300 s. Each wait may last 100 s, so only a
+  // wait that watches the request itself (not the socket alone, looking at
+  // the request when the socket's time is up) ends within the bound.
   for (const char* fault : {"--stall-after", "--never-close"}) {
     SCOPED_TRACE(fault);
     std::vector<std::string> args = {"--table", file.string(), fault};
@@ -168,14 +170,16 @@ TEST_F(Exec, StopRequestEndsEveryStepAtOnce) {
     CStopRequest stop;
     ssh::CClientExec readlog("readlog -a");
     readlog.SetStopRequest(&stop);
+    std::chrono::steady_clock::time_point setAt;
     std::thread stopper([&] {
       sim_->WaitForRecord(std::string(fault) == "--stall-after" ? "output stalled" : "channel left open", 20s);
+      setAt = std::chrono::steady_clock::now();
       stop.Set();
     });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run(readlog, 300, 1), ssh::ERROR_STOPPED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(Run(readlog, 3, 100), ssh::ERROR_STOPPED);
+    const auto returned = std::chrono::steady_clock::now();
     stopper.join();
+    EXPECT_LT(returned - setAt, 20s);
     EXPECT_EQ(readlog.GetOutput(), "");
     EXPECT_EQ(client_->GetLastErrorText(), "the service is stopping, readlog -a was cut short");
     // A request that is set already ends the next run before it waits.
