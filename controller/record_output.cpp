@@ -95,7 +95,15 @@ std::string_view RecordLogLine(const RecordKind& kind, const std::string& narrow
   return formatted;
 }
 
+#ifdef ZOLT_TEST_HOOKS
+BatchCommittedHook batchCommitted = nullptr;
+#endif
+
 }  // namespace
+
+#ifdef ZOLT_TEST_HOOKS
+void SetBatchCommittedHook(BatchCommittedHook hook) { batchCommitted = hook; }
+#endif
 
 RecordMark RecordMark::Of(std::string_view record) {
   RecordMark mark;
@@ -192,6 +200,9 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
     LogErrorW(FormatStringMessageW(IDS_EVENTS_NOT_WRITTEN, GetSystemErrorTextW(error)));
     return error;
   }
+#ifdef ZOLT_TEST_HOOKS
+  if (batchCommitted != nullptr) batchCommitted();
+#endif
   LogInfo("--- Event Log Write Start ---");
   std::string formatted;
   for (auto r = records.rbegin(); r != records.rend(); ++r) {

@@ -53,6 +53,15 @@ bool ParseRecordEventData(std::string_view data, std::string_view firstString, s
 DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std::string& stateKey,
                         const std::vector<EventToWrite>& leading, std::int64_t& lastEvent);
 
+#ifdef ZOLT_TEST_HOOKS
+// Test builds only: called right after each batch of record events is
+// committed, before the diagnostic log's lines and before the poll goes on
+// to the state file (null: nothing), so that a test can end the process at
+// the one moment where the event log is ahead of the state file.
+using BatchCommittedHook = void (*)();
+void SetBatchCommittedHook(BatchCommittedHook hook);
+#endif
+
 enum class JournalStatus { Found, None, Failed };
 
 // The record of the newest record event of this source for the state key:

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "conf/forward_conf.h"
 #include "conf/path.h"
+#include "controller/record_output.h"
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
 #include "messages/convert.h"
@@ -61,6 +64,27 @@ bool StateFileIsBlank(const WString& path) {
   }
   return true;
 }
+
+#ifdef ZOLT_TEST_HOOKS
+// Test builds only: ZOLT_TEST_END_AFTER_BATCH=N ends the process outright,
+// as a kill would, once the N-th batch of record events of this run is
+// committed and before the state file is written. A kill at random meets that
+// moment only now and then; the tests need it every run.
+unsigned long long endAfterBatch = 0;
+
+void EndAfterBatch() {
+  static unsigned long long batches = 0;
+  if (++batches != endAfterBatch) return;
+  std::fprintf(stderr, "ZOLT_TEST_END_AFTER_BATCH: ended after batch %llu\n", batches);
+  std::_Exit(137);
+}
+
+void ArmTestStopPoint() {
+  const char* value = std::getenv("ZOLT_TEST_END_AFTER_BATCH");
+  endAfterBatch = value != nullptr ? std::strtoull(value, nullptr, 10) : 0;
+  zolt2::SetBatchCommittedHook(endAfterBatch != 0 ? EndAfterBatch : nullptr);
+}
+#endif
 
 }  // namespace
 
@@ -194,6 +218,9 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
   ReportInfoEvent(MSG_SERVICE_STARTED, name);
   LogInfo(ToNarrow(FormatEventMessageW(MSG_SERVICE_STARTED, name)));
 
+#ifdef ZOLT_TEST_HOOKS
+  ArmTestStopPoint();
+#endif
   // 9.
   StartWorker();
 }

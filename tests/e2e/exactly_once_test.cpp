@@ -117,6 +117,34 @@ TEST_P(ExactlyOnce, KilledAtRandomMomentsTheServiceLosesAndRepeatsNoRecord) {
   EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty());
 }
 
+// The one moment where the event log is ahead of the state file, met every
+// run: the service ends, as by a kill, right after the first command's batch
+// is committed and before the state file is written (a stop point of the test
+// build). The next start must take where copying stopped from the event log.
+TEST_P(ExactlyOnce, EndedBetweenABatchAndTheStateFileTheServiceCopiesNoRecordTwice) {
+  StartController();
+  inst_->WriteCommandYml(
+      "- command: readlog -a\n  options:\n    severity: \"E,W\"\n"
+      "- command: readlog -a\n  options:\n    severity: \"I\"\n");
+  AddRecords(30);
+  // It may end before zolt-sc start has seen it run.
+  inst_->RegisterService();
+  const RunResult started = ScStart(60s, {{"ZOLT_TEST_END_AFTER_BATCH", "1"}});
+  ASSERT_TRUE(WaitUntil([&] { return RecordEventCount() > 0 && QueryService().processId == 0; }, 30s))
+      << started.out << started.err << inst_->LogText();
+  // It ended where it was meant to: the first command's 20 records are in
+  // the log, the second command never ran, no state file was written.
+  EXPECT_EQ(RecordEventCount(), 20u);
+  EXPECT_FALSE(std::filesystem::exists(inst_->StateFile()));
+
+  AddRecords(6);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitForPollAfterLastStart()) << inst_->LogText();
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  ExpectEachRecordOnce("after the end between the batch and the state file");
+  EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty());
+}
+
 TEST_P(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
   StartController();
   namespace fs = std::filesystem;

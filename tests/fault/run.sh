@@ -335,8 +335,23 @@ fi
 if wanted kill; then
   begin_case --chunk-size 400 --chunk-pause 5
   start_growth
-  killed=0
+  killed=0 ended=0
   for ((k = 1; k <= kills; k++)); do
+    if ((k % 5 == 1)); then
+      # Every fifth round ends at the test build's stop point instead, right
+      # after a batch is committed and before the state file is written: the
+      # moment a random kill seldom meets, where only the event log says
+      # where copying stopped.
+      ZOLT_TEST_END_AFTER_BATCH=1 svc_start >/dev/null || true
+      deadline=$((SECONDS + 20))
+      while p=$("$prefix/bin/zolt-sc" query "$service" | sed -n 's/^PID *: *//p') && [ -n "$p" ] && [ "$p" != 0 ]; do
+        [ $SECONDS -lt $deadline ] || break
+        sleep 0.1
+      done
+      if [ -z "$p" ] || [ "$p" = 0 ]; then ended=$((ended + 1)); fi
+      svc_stop_surely
+      continue
+    fi
     svc_start >/dev/null || true
     # Mostly inside a poll: the paced output makes one last about a second.
     sleep "$(printf '%d.%03d' $((RANDOM % 2)) $((RANDOM % 1000)))"
@@ -351,7 +366,7 @@ if wanted kill; then
   svc_start
   wait_caught_up
   svc_stop >/dev/null
-  compare "kill -9 at $killed random moments"
+  compare "kill -9 at $killed random moments, $ended ends between a batch and its state file"
 fi
 
 if wanted damaged; then
