@@ -65,6 +65,10 @@ class CManager : public CManagerTemplate<CConf> {
   // command turns it off before it loads the file.
   bool checkPassword = true;
 
+  // Whether the last load found the password in clear ("passwordplain"),
+  // for which a missing key container is made at the first use.
+  bool PasswordGivenInClear() const { return plainPasswordGiven; }
+
  private:
   // Collect mode: whether the key container exists and opens (a finding
   // when not); the password checks are made only then.

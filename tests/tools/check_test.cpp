@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -123,9 +127,18 @@ class CheckTest : public ::testing::Test {
     CPasswordCipher cipher;
     std::string text;
     ASSERT_TRUE(cipher.Encrypt("x", text));
+    // Where a run may keep a temporary file, to see that it leaves none.
+    fs::create_directories(Scratch());
+    ::setenv("TMPDIR", Scratch().c_str(), 1);
   }
 
-  void TearDown() override { ::unsetenv("ZOLT_PLATFORM_ROOT"); }
+  void TearDown() override {
+    ::unsetenv("ZOLT_PLATFORM_ROOT");
+    ::unsetenv("TMPDIR");
+  }
+
+  fs::path Scratch() const { return temp_->Path() / "tmp"; }
+  fs::path ForwardYml() const { return inst_->ConfDir() / "forward.yml"; }
 
   // Runs zolt-check on the installation and checks that it wrote nothing.
   e2e::RunResult Check(std::vector<std::string> args,
@@ -138,6 +151,7 @@ class CheckTest : public ::testing::Test {
     EXPECT_EQ(Snapshot(root_), rootBefore) << "the platform root changed";
     EXPECT_EQ(Snapshot(inst_->Prefix()), instBefore) << "the installation changed";
     EXPECT_FALSE(fs::exists(inst_->LogBase().parent_path())) << "a log directory was made";
+    EXPECT_TRUE(fs::is_empty(Scratch())) << "a temporary file was left";
     e2e::ExpectNoSanitizerReport(r.err);
     return r;
   }
@@ -224,12 +238,18 @@ TEST_F(CheckTest, EachBrokenSettingGivesItsExactFinding) {
        inst_->LogYml(),
        "queueSiz: 1024\nfile: x\nsiz: 10\nlevel: info\n",
        {"num: missing (required)"}},
+      {"forward value", ForwardYml(), "journal: maybe\n", {"journal: 'maybe' is not one of auto, on, off"}},
+      {"forward key", ForwardYml(), "jurnal: on\n", {"'jurnal' is not a key of this file (the keys: journal, syslog)"}},
+      {"forward list", ForwardYml(), "journal: on\nsyslog: [on]\n", {"syslog: is not a text"}},
+      {"forward empty value", ForwardYml(), "syslog:\n", {"syslog: has no value"}},
+      {"forward not YAML", ForwardYml(), "journal: [on\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(inst_->ServerYml(), goodServer);
     WriteFile(inst_->CommandYml(), goodCommand);
     WriteFile(inst_->LogYml(), goodLog);
+    fs::remove(ForwardYml());
     if (c.contents.empty()) {
       fs::remove(c.file);
     } else {
@@ -256,32 +276,141 @@ TEST_F(CheckTest, EachBrokenSettingGivesItsExactFinding) {
 }
 
 TEST_F(CheckTest, KeyContainerAndKnownHostsProblemsAreReportedNotRepaired) {
+  // A stored password without its key container cannot be decrypted: the
+  // finding says what to do.
+  CPasswordCipher cipher;
+  std::string encrypted;
+  ASSERT_TRUE(cipher.Encrypt("PASSW0RD", encrypted));
+  const std::string container = root_.string() + "/keys/ZOLTEventLogger";
+  WriteFile(inst_->ServerYml(), "server: 127.0.0.1\nport: " + std::to_string(sim_->Port()) +
+                                    "\nuser: USERID\npassword: " + encrypted + "\nintervalSec: 60\n");
   fs::remove_all(root_ / "keys");
   e2e::RunResult r = Check({"--json"});
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(FindingMessages(r.out),
-            (std::vector<std::string>{"password: the key container ZOLTEventLogger (" + root_.string() +
-                                      "/keys/ZOLTEventLogger) does not exist"}));
+            (std::vector<std::string>{"password: the key container ZOLTEventLogger (" + container +
+                                      ") does not exist, so the stored password cannot be decrypted: restore the "
+                                      "container from a backup, or store the password again with zolt-eventlogger "
+                                      "-password -"}));
   EXPECT_FALSE(fs::exists(root_ / "keys")) << "no container is created";
   r = Check({"--json", "--no-connect"}, {{"LANG", "ja_JP.UTF-8"}});
-  EXPECT_EQ(FindingMessages(r.out), (std::vector<std::string>{"password: 鍵コンテナー ZOLTEventLogger (" +
-                                                              root_.string() + "/keys/ZOLTEventLogger) がありません"}));
+  ASSERT_EQ(FindingMessages(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(FindingMessages(r.out)[0].rfind("password: 鍵コンテナー ZOLTEventLogger (" + container + ") がないため", 0),
+            0u)
+      << r.out;
   EXPECT_EQ(sim_->CountInRecord("connection from"), 0) << "no login without the settings";
 
-  CPasswordCipher cipher;
-  std::string text;
-  ASSERT_TRUE(cipher.Encrypt("x", text));
+  // A password in clear needs no container yet: the service makes one at its
+  // first start. The dry run logs in with it, and no container is made here
+  // either (the temporary one is gone with the run).
+  inst_->UseController(*sim_);
+  sim_->WriteTable({RecordLine(1, "Error", "2026-12-20 10:00:01", 1, "one")});
+  r = Check({});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(inst_->ServerYml().string() + ": ok\n  the key container ZOLTEventLogger (" + container +
+                       ") does not exist yet: the service makes it at its first start (the password is given in "
+                       "clear)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("host key and login USERID@127.0.0.1: ok\n"), std::string::npos) << r.out;
+  EXPECT_EQ(sim_->CountInRecord("auth password user=USERID accepted"), 1) << sim_->Record();
+  EXPECT_FALSE(fs::exists(root_ / "keys")) << "no container is created";
+  r = Check({"--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(FindingMessages(r.out).empty()) << r.out;
+  EXPECT_EQ(
+      Lines(r.out, "\"type\":\"key_container\",\"file\":\"" + inst_->ServerYml().string() + "\",\"present\":0,").size(),
+      1u)
+      << r.out;
+
+  ASSERT_TRUE(cipher.Encrypt("x", encrypted));
   const std::string name = "[" + sim_->Host() + "]:" + std::to_string(sim_->Port());
+  const std::string scan =
+      "ssh-keyscan -p " + std::to_string(sim_->Port()) + " 127.0.0.1 >> " + inst_->KnownHosts().string();
   WriteFile(inst_->KnownHosts(), "[otherhost]:22 " + ReadFile(sim_->KnownHostsFile()).substr(name.size() + 1));
   r = Check({"--json", "--no-connect"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(FindingMessages(r.out), (std::vector<std::string>{"no entry for " + name}));
+  EXPECT_EQ(JsonText(Lines(r.out, "\"type\":\"finding\"").at(0), "hint"), scan) << r.out;
+  // How to trust it, as event 2100 tells it.
+  r = Check({"--no-connect"});
+  EXPECT_NE(r.out.find(inst_->KnownHosts().string() + ": no entry for " + name + "\n  to record its key: " + scan +
+                       " (then compare the fingerprint, ssh-keygen -l -f " + inst_->KnownHosts().string() +
+                       ", with the one the controller shows)\n"),
+            std::string::npos)
+      << r.out;
   fs::remove(inst_->KnownHosts());
   r = Check({"--no-connect"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find(inst_->KnownHosts().string() + ": the file does not exist: no controller is trusted\n"),
+  EXPECT_NE(r.out.find(inst_->KnownHosts().string() +
+                       ": the file does not exist: no controller is trusted\n  to "
+                       "record its key: " +
+                       scan),
             std::string::npos)
       << r.out;
+}
+
+// forward.yml is read with the service's own rules: what zolt-check finds
+// wrong, the service refuses to start with, and what it passes, the
+// service starts with.
+TEST_F(CheckTest, ForwardYmlIsCheckedAsTheServiceReadsIt) {
+  inst_->RegisterService();
+  const std::string cases[] = {"journal: maybe\n", "journal: OFF\nsyslog: Auto\n", "jurnal: on\n", "",
+                               "syslog: [on]\n",   "# nothing but a comment\n"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    WriteFile(ForwardYml(), text);
+    const e2e::RunResult check = Check({"--no-connect"});
+    EXPECT_NE(check.out.find(ForwardYml().string() + ": "), std::string::npos) << check.out;
+    const e2e::RunResult start = e2e::ScStart();
+    if (start.exitCode == 0) {
+      ASSERT_EQ(e2e::ScStop().exitCode, 0);
+    }
+    fs::remove_all(inst_->LogBase().parent_path());  // the service's, not the check's
+    EXPECT_EQ(check.exitCode == 0, start.exitCode == 0) << check.out << start.out;
+  }
+  fs::remove(ForwardYml());
+  const e2e::RunResult absent = Check({"--no-connect", "--json"});
+  EXPECT_EQ(absent.exitCode, 0);
+  EXPECT_EQ(
+      Lines(absent.out, "{\"type\":\"file\",\"file\":\"" + ForwardYml().string() + "\",\"problems\":0,\"present\":0}")
+          .size(),
+      1u)
+      << absent.out;
+}
+
+// A file this user may not read is said to be so, with its path, not
+// "not valid YAML" or "does not exist".
+TEST_F(CheckTest, AFileThatCannotBeReadIsNamedWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run zolt-check as another user";
+  // The other user reaches the installation (the directories above the
+  // test's own are the machine's).
+  for (fs::path p = inst_->ConfDir(); p != temp_->Path().parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  for (const auto& f : fs::directory_iterator(inst_->ConfDir())) {
+    fs::permissions(f.path(), fs::perms::others_read, fs::perm_options::add);
+  }
+  fs::permissions(inst_->ServerYml(), fs::perms::owner_read | fs::perms::owner_write);
+  auto asOther = [&] {
+    return e2e::RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            e2e::ProgramPath("zolt-check").string(), "--prefix", inst_->Prefix().string(), "--json",
+                            "--no-connect"});
+  };
+  const std::string denied = std::strerror(EACCES);
+  e2e::RunResult r = asOther();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(FindingMessages(r.out),
+            (std::vector<std::string>{inst_->ServerYml().string() + ": cannot be read: " + denied}));
+  // A directory it may not enter: each file in it.
+  fs::permissions(inst_->ConfDir(), fs::perms::owner_all);
+  r = asOther();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::vector<std::string> expected;
+  for (const fs::path& f : {inst_->LogYml(), ForwardYml(), inst_->ServerYml(), inst_->CommandYml()}) {
+    expected.push_back(f.string() + ": cannot be read: " + denied);
+  }
+  EXPECT_EQ(FindingMessages(r.out), expected) << r.out;
 }
 
 TEST_F(CheckTest, DryRunShowsTheDecisionOnEveryRecord) {
@@ -459,6 +588,9 @@ TEST_F(CheckTest, ExitCodes) {
       {"all well", {}, [] {}, 0, "1 records: 1 new"},
       {"settings only", {"--no-connect"}, [] {}, 0, "is listed (ssh-ed25519)"},
       {"bad usage", {"--bogus"}, [] {}, 2, "Usage: zolt-check"},
+      {"timeout without seconds", {"--timeout", "soon"}, [] {}, 2, "--timeout needs a number of seconds"},
+      {"timeout at the end", {"--timeout"}, [] {}, 2, "--timeout needs a number of seconds"},
+      {"no time limit", {"--timeout=0"}, [] {}, 0, "1 records: 1 new"},
       {"prefix without value", {"--prefix="}, [] {}, 2, "Usage: zolt-check"},
       {"help", {"--help"}, [] {}, 0, "Usage: zolt-check"},
       {"version", {"--version"}, [] {}, 0, "zolt-check "},
@@ -494,6 +626,70 @@ TEST_F(CheckTest, ExitCodes) {
       EXPECT_EQ(sim_->CountInRecord("connection from"), connections) << "no connection";
     }
   }
+}
+
+// Every line of the output is an object in JSON mode, also those that only
+// say what was not done.
+TEST_F(CheckTest, JsonHasAnObjectForWhatIsNotDone) {
+  inst_->WriteServerYml("127.0.0.1", sim_->Port(), "USERID", "PASSW0RD", 2);
+  const e2e::RunResult r = Check({"--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  for (const auto& line : Lines(r.out)) EXPECT_EQ(line.front(), '{') << line;
+  EXPECT_EQ(Lines(r.out, "{\"type\":\"known_host\",\"file\":\"" + inst_->KnownHosts().string() +
+                             "\",\"checked\":0,\"message\":")
+                .size(),
+            1u)
+      << r.out;
+  EXPECT_EQ(Lines(r.out, "{\"type\":\"connect\",\"ok\":0,\"tried\":0,\"message\":\"not connecting: ").size(), 1u)
+      << r.out;
+}
+
+// A controller that never answers costs the time asked for: the step under
+// way is named, the exit status is the connection's, and nothing is left
+// behind (here the temporary key container of a password in clear).
+TEST_F(CheckTest, TimeoutNamesTheStepUnderWay) {
+  e2e::SimOptions options;
+  options.extraArgs = {"--handshake-delay", "never"};
+  e2e::ControllerSim silent(temp_->Path() / "silent", options);
+  inst_->UseController(silent);
+  fs::remove_all(root_ / "keys");
+  const e2e::RunResult text = Check({"--timeout", "1"});
+  EXPECT_EQ(text.exitCode, 3) << text.out << text.err;
+  EXPECT_TRUE(text.out.ends_with("connect 127.0.0.1:" + std::to_string(silent.Port()) +
+                                 ": ok\nlogging in as USERID: given up after 1 s (--timeout)\n"))
+      << text.out;
+  const e2e::RunResult json = Check({"--json", "--timeout=1"});
+  EXPECT_EQ(json.exitCode, 3);
+  EXPECT_TRUE(
+      json.out.ends_with("{\"type\":\"timeout\",\"ok\":0,\"seconds\":1,\"step\":\"login\",\"message\":"
+                         "\"logging in as USERID: given up after 1 s (--timeout)\"}\n"))
+      << json.out;
+  EXPECT_FALSE(fs::exists(root_ / "keys"));
+}
+
+// At a terminal each step of the dry run is told as it begins, on standard
+// error; a script's output stays as it was.
+TEST_F(CheckTest, ProgressAtATerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  sim_->WriteTable({RecordLine(1, "Error", "2026-12-20 10:00:01", 1, "one")});
+  inst_->WriteCommandYml("- command: readlog -a\n  options: {severity: E}\n- command: readlog -a\n");
+  const std::string where = "127.0.0.1:" + std::to_string(sim_->Port());
+  const std::string command = e2e::ProgramPath("zolt-check").string() + " --prefix " + inst_->Prefix().string();
+  // Standard output to a file: what the terminal shows is the progress alone.
+  const fs::path out = temp_->Path() / "check.out";
+  const e2e::RunResult r =
+      e2e::RunProgram({"/usr/bin/script", "-qec", command + " >" + out.string(), "/dev/null"}, 60s);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::string shown = r.out;
+  shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+  EXPECT_EQ(shown, "zolt-check: connecting to " + where +
+                       " ...\n"
+                       "zolt-check: logging in as USERID (host key checked against known_hosts) ...\n"
+                       "zolt-check: running exit (for the prompt), then 'readlog -a' ...\n"
+                       "zolt-check: running 'readlog -a' ...\n");
+  EXPECT_NE(ReadFile(out).find("readlog -a: 1 records: 1 new"), std::string::npos) << ReadFile(out);
+  const e2e::RunResult plain = Check({});
+  EXPECT_EQ(plain.err, "") << "no progress without a terminal";
 }
 
 TEST_F(CheckTest, StatusInWords) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,37 @@ class CReport {
 
   // A text line (UTF-8; escaped here; a no-op in JSON mode).
   void Line(const std::string& utf8, int indent = 0) const;
-  // A JSON object (members already escaped; a no-op in text mode).
+  // A JSON object (members already escaped; a no-op in text mode). The dry
+  // run's objects also mark the end of its steps (see BeginDryRun).
   void Object(const std::string& members) const;
+  // A line that has no object of its own: its text, or in JSON mode
+  // {"type":TYPE, members..., "message":TEXT}.
+  void Note(const char* type, const std::string& members, const std::string& utf8, int indent = 0) const;
+
+  // The dry run's steps, in order: connecting to where, logging in as user,
+  // then each command. Each step reached is told on standard error when
+  // progress is set (an interactive run), and the step under way is what a
+  // time limit names.
+  void BeginDryRun(const std::string& where, const std::string& user, const std::vector<std::string>& commands,
+                   bool progress) const;
+  // The time limit has passed: says so with the step under way and ends the
+  // process with EXIT_CONNECT (connection and login) or EXIT_COMMAND. Output
+  // of the run stops at a whole line.
+  [[noreturn]] void TimedOut(int seconds, void (*cleanup)()) const;
 
  private:
+  void StepDone(const std::string& members) const;  // with lock_ held
+  void ShowStep() const;                            // with lock_ held
+
   bool json_;
+  mutable std::mutex lock_;
+  // The dry run's plan and where it is: 0 connect, 1 login, 2 + i command i.
+  mutable std::string where_;
+  mutable std::string user_;
+  mutable std::vector<std::string> commands_;
+  mutable bool progress_ = false;
+  mutable bool running_ = false;
+  mutable std::size_t step_ = 0;
 };
 
 // JSON member helpers: "name":"text" (UTF-8) and "name":number.
@@ -61,7 +89,15 @@ struct CSettings {
   bool serverOk = false;
   bool commandsOk = false;
   std::size_t problems = 0;
+  // For a password given in clear without a key container yet (the service
+  // makes one at its first start): a temporary one that the dry run
+  // encrypts and decrypts with, removed with the settings.
+  std::shared_ptr<void> scratchKeys;
 };
+
+// Removes the temporary key container, if one was made (for an end of the
+// process that skips the destructors).
+void RemoveScratchKeys();
 
 // Checks log.yml, server.yml, command.yml, the state file and the
 // known_hosts entry, printing file by file; writes nothing.

@@ -2,21 +2,26 @@
 // file by file what is wrong with them; then logs in to the controller once
 // and shows what the next poll would do with each record. It writes nothing:
 // no event, no state file, no diagnostic log line, no key container.
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "conf/path.h"
 #include "messages/convert.h"
+#include "platform/console/console.h"
 #include "tools/zolt-check/check.h"
 
 namespace {
 
 constexpr const char* USAGE_EN =
-    "Usage: zolt-check [--prefix DIR] [--json] [--no-connect]\n"
+    "Usage: zolt-check [--prefix DIR] [--json] [--no-connect] [--timeout SECONDS]\n"
     "       zolt-check --status [--json]\n"
     "\n"
     "Checks the installation's settings as the service reads them, then logs in to\n"
@@ -25,6 +30,8 @@ constexpr const char* USAGE_EN =
     "  --prefix DIR   the installation (default: the directory above this program's bin/)\n"
     "  --json         one JSON object per line: each finding, each record, the totals\n"
     "  --no-connect   only the settings check\n"
+    "  --timeout SECONDS  the most the connection, login and commands may take\n"
+    "                 together (default 60; 0: only the service's own deadlines)\n"
     "  --status       when the last poll ran and how it ended, the next poll, the last\n"
     "                 failure and whether the service runs\n"
     "  --help         show this text\n"
@@ -34,7 +41,7 @@ constexpr const char* USAGE_EN =
     "title did not match.\n";
 
 constexpr const char* USAGE_JA =
-    "使い方: zolt-check [--prefix DIR] [--json] [--no-connect]\n"
+    "使い方: zolt-check [--prefix DIR] [--json] [--no-connect] [--timeout SECONDS]\n"
     "        zolt-check --status [--json]\n"
     "\n"
     "サービスと同じ方法でインストールの設定を確認し、コントローラーに一度ログインして、\n"
@@ -42,6 +49,8 @@ constexpr const char* USAGE_JA =
     "  --prefix DIR   インストール先 (既定: このプログラムの bin/ の一つ上)\n"
     "  --json         1 行に 1 つの JSON オブジェクト: 指摘、記録、合計\n"
     "  --no-connect   設定の確認だけ\n"
+    "  --timeout SECONDS  接続・ログイン・コマンド全体の上限 (既定 60; 0: サービス自身の\n"
+    "                 期限だけ)\n"
     "  --status       最後のポーリングの時刻と結果、次のポーリング、最後の障害、\n"
     "                 サービスが動いているか\n"
     "  --help         この説明\n"
@@ -56,6 +65,41 @@ int UsageError(const std::string& problem) {
   return check::EXIT_USAGE;
 }
 
+constexpr int DEFAULT_TIMEOUT_SECONDS = 60;
+
+// Ends the process when the dry run is not done within its time limit, so
+// that an unreachable controller costs the time asked for and not the
+// service's deadlines (300 s for each step).
+class CWatchdog {
+ public:
+  CWatchdog(const check::CReport& report, int seconds) {
+    if (seconds <= 0) return;
+    thread_ = std::thread([this, &report, seconds] {
+      std::unique_lock<std::mutex> lock(lock_);
+      if (!wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+        report.TimedOut(seconds, check::RemoveScratchKeys);
+      }
+    });
+  }
+  ~CWatchdog() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  CWatchdog(const CWatchdog&) = delete;
+  CWatchdog& operator=(const CWatchdog&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +108,7 @@ int main(int argc, char** argv) {
   bool json = false;
   bool connect = true;
   bool status = false;
+  int timeout = DEFAULT_TIMEOUT_SECONDS;
   std::string prefix;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -81,6 +126,20 @@ int main(int argc, char** argv) {
       connect = false;
     } else if (arg == "--status") {
       status = true;
+    } else if (arg == "--timeout" || arg.starts_with("--timeout=")) {
+      std::string value;
+      if (arg == "--timeout") {
+        if (i + 1 < args.size()) value = args[++i];
+      } else {
+        value = arg.substr(10);
+      }
+      const bool digits =
+          !value.empty() && value.size() <= 7 && value.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits) {
+        return UsageError(check::Japanese() ? "--timeout には秒数 (0 から 9999999) が必要です"
+                                            : "--timeout needs a number of seconds (0 to 9999999)");
+      }
+      timeout = std::stoi(value);
     } else if (arg == "--prefix" || arg.starts_with("--prefix=")) {
       if (arg == "--prefix") {
         if (i + 1 >= args.size())
@@ -108,12 +167,19 @@ int main(int argc, char** argv) {
   int code = settings.problems > 0 ? check::EXIT_SETTINGS : check::EXIT_OK;
   if (!connect) return code;
   if (!settings.serverOk || !settings.commandsOk) {
-    report.Line(check::Tr("not connecting: server.yml or command.yml has problems",
+    report.Note("connect", check::JsonMember("ok", 0) + "," + check::JsonMember("tried", 0),
+                check::Tr("not connecting: server.yml or command.yml has problems",
                           "接続しません: server.yml または command.yml に問題があります"));
     return code;
   }
+  std::vector<std::string> commands;
+  for (const auto& entry : settings.commands) commands.push_back(AnsiToUtf8(entry.command));
+  // A person at a terminal sees each step begin; a script's output stays as it was.
+  report.BeginDryRun(AnsiToUtf8(settings.server.server) + ":" + std::to_string(settings.server.port),
+                     AnsiToUtf8(settings.server.user), commands, console::StandardInputIsTerminal());
   int run = check::EXIT_OK;
   try {
+    const CWatchdog watchdog(report, timeout);
     run = check::DryRun(report, settings);
   } catch (const std::exception& e) {
     // What ends a service's poll early (a filter that does not compile, for

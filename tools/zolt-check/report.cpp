@@ -18,13 +18,115 @@ bool Japanese() { return IsJapaneseUserInterface(); }
 
 void CReport::Line(const std::string& utf8, int indent) const {
   if (json_) return;
+  const std::lock_guard<std::mutex> guard(lock_);
   // Settings and controller output are shown, never obeyed by the terminal.
   std::cout << Utf8ToAnsi(std::string(static_cast<std::size_t>(indent), ' ') + text::VisibleText(utf8, false)) << '\n';
 }
 
 void CReport::Object(const std::string& members) const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (running_) StepDone(members);
   if (!json_) return;
   std::cout << '{' << members << "}\n";
+}
+
+void CReport::Note(const char* type, const std::string& members, const std::string& utf8, int indent) const {
+  Line(utf8, indent);
+  Object(JsonMember("type", std::string(type)) + "," + (members.empty() ? "" : members + ",") +
+         JsonMember("message", utf8));
+}
+
+void CReport::BeginDryRun(const std::string& where, const std::string& user, const std::vector<std::string>& commands,
+                          bool progress) const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  where_ = where;
+  user_ = user;
+  commands_ = commands;
+  progress_ = progress;
+  running_ = true;
+  step_ = 0;
+  ShowStep();
+}
+
+namespace {
+
+// The step the dry run is at, in words: "connecting to H:P" and so on.
+std::string StepText(std::size_t step, const std::string& where, const std::string& user,
+                     const std::vector<std::string>& commands, bool detailed) {
+  const bool ja = Japanese();
+  if (step == 0) return ja ? fmt::format("{} に接続中", where) : fmt::format("connecting to {}", where);
+  if (step == 1) {
+    if (!detailed) return ja ? fmt::format("{} としてログイン中", user) : fmt::format("logging in as {}", user);
+    return ja ? fmt::format("{} としてログイン中 (ホスト鍵は known_hosts で確認)", user)
+              : fmt::format("logging in as {} (host key checked against known_hosts)", user);
+  }
+  const std::size_t i = step - 2;
+  if (i >= commands.size()) return ja ? "終了中" : "closing the session";
+  if (i == 0) {
+    return ja ? fmt::format("exit (プロンプトのため) と '{}' を実行中", commands[0])
+              : fmt::format("running exit (for the prompt), then '{}'", commands[0]);
+  }
+  return ja ? fmt::format("'{}' を実行中", commands[i]) : fmt::format("running '{}'", commands[i]);
+}
+
+// The "type" of an object's members and whether it holds "ok":0.
+std::string ObjectType(const std::string& members, bool& failed) {
+  failed = members.find("\"ok\":0") != std::string::npos;
+  const std::string head = "\"type\":\"";
+  if (members.rfind(head, 0) != 0) return {};
+  const std::size_t end = members.find('"', head.size());
+  return end == std::string::npos ? std::string() : members.substr(head.size(), end - head.size());
+}
+
+}  // namespace
+
+void CReport::ShowStep() const {
+  if (!progress_) return;
+  std::cout.flush();
+  std::cerr << "zolt-check: " << Utf8ToAnsi(text::VisibleText(StepText(step_, where_, user_, commands_, true), false))
+            << " ...\n";
+  std::cerr.flush();
+}
+
+void CReport::StepDone(const std::string& members) const {
+  bool failed = false;
+  const std::string type = ObjectType(members, failed);
+  // Each step ends with one object: connect, login, then for each command
+  // its result, a title that does not match, or its totals.
+  const bool ends = (step_ == 0 && type == "connect") || (step_ == 1 && type == "login") ||
+                    (step_ >= 2 && (type == "command" || type == "title" || type == "totals"));
+  if (!ends) return;
+  if (step_ < 2 && failed) {
+    running_ = false;
+    return;
+  }
+  ++step_;
+  if (step_ - 2 >= commands_.size() && step_ >= 2) {
+    running_ = false;
+    return;
+  }
+  ShowStep();
+}
+
+void CReport::TimedOut(int seconds, void (*cleanup)()) const {
+  lock_.lock();  // held to the end: no other line starts
+  const std::size_t step = running_ ? step_ : 2 + commands_.size();
+  const std::string what = StepText(step, where_, user_, commands_, false);
+  const std::string message = Japanese()
+                                  ? fmt::format("{}: {} 秒以内に終わらないため中止しました (--timeout)", what, seconds)
+                                  : fmt::format("{}: given up after {} s (--timeout)", what, seconds);
+  const char* stepName = step == 0 ? "connect" : step == 1 ? "login" : "command";
+  if (json_) {
+    std::string members = JsonMember("type", std::string("timeout")) + "," + JsonMember("ok", 0) + "," +
+                          JsonMember("seconds", seconds) + "," + JsonMember("step", std::string(stepName)) + ",";
+    if (step >= 2 && step - 2 < commands_.size()) members += JsonMember("command", commands_[step - 2]) + ",";
+    std::cout << '{' << members << JsonMember("message", message) << "}\n";
+  } else {
+    std::cout << Utf8ToAnsi(text::VisibleText(message, false)) << '\n';
+  }
+  std::cout.flush();
+  if (cleanup != nullptr) cleanup();
+  std::_Exit(step < 2 ? EXIT_CONNECT : EXIT_COMMAND);
 }
 
 std::string JsonMember(const char* name, const std::string& utf8) {
@@ -67,6 +169,11 @@ std::string FindingText(const conf::CFinding& f) {
   const bool ja = Japanese();
   switch (f.kind) {
     case Kind::File:
+      if (!detail.empty()) {
+        // It is there, but this user may not read it.
+        return ja ? fmt::format("{}: 読めません: {}", value, detail)
+                  : fmt::format("{}: cannot be read: {}", value, detail);
+      }
       return ja ? fmt::format("{}: ファイルがありません", value) : fmt::format("{}: the file does not exist", value);
     case Kind::Syntax:
       return ja ? fmt::format("YAML として読めません: {}", detail) : fmt::format("not valid YAML: {}", detail);
@@ -103,6 +210,11 @@ std::string FindingText(const conf::CFinding& f) {
       return ja ? fmt::format("{}: '{}' はホスト名、IPv4 アドレス、IPv6 アドレスのいずれでもありません", key, value)
                 : fmt::format("{}: '{}' is not a host name, IPv4 or IPv6 address", key, value);
     case Kind::Choice:
+      if (f.detail == "key") {
+        return ja ? fmt::format("'{}' はこのファイルのキーではありません (キー: {})", value, f.allowed)
+                  : fmt::format("'{}' is not a key of this file (the keys: {})", value, f.allowed);
+      }
+      if (key.empty()) return detail;  // the service's own words
       return ja ? fmt::format("{}: '{}' は {} のいずれでもありません", key, value, f.allowed)
                 : fmt::format("{}: '{}' is not one of {}", key, value, f.allowed);
     case Kind::Pattern:
@@ -112,8 +224,18 @@ std::string FindingText(const conf::CFinding& f) {
                 : fmt::format("{}: does not decrypt with this installation's key container: {}", key, detail);
     case Kind::KeyContainer:
       if (f.detail == "missing") {
-        return ja ? fmt::format("{}: 鍵コンテナー {} ({}) がありません", key, value, KeyContainerPath(value))
-                  : fmt::format("{}: the key container {} ({}) does not exist", key, value, KeyContainerPath(value));
+        // Only a stored (encrypted) password gets here: one in clear needs
+        // no container before the service's first start.
+        return ja ? fmt::format(
+                        "{}: 鍵コンテナー {} ({}) がないため、保存されたパスワードを復号できません。"
+                        "バックアップから戻すか、zolt-eventlogger -password - でパスワードを保存し直して"
+                        "ください",
+                        key, value, KeyContainerPath(value))
+                  : fmt::format(
+                        "{}: the key container {} ({}) does not exist, so the stored password cannot be "
+                        "decrypted: restore the container from a backup, or store the password again with "
+                        "zolt-eventlogger -password -",
+                        key, value, KeyContainerPath(value));
       }
       return ja ? fmt::format("{}: 鍵コンテナー {} ({}) を使えません: {}", key, value, KeyContainerPath(value), detail)
                 : fmt::format("{}: the key container {} ({}) cannot be used: {}", key, value, KeyContainerPath(value),

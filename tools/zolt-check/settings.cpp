@@ -5,12 +5,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 
+#include "conf/forward_conf.h"
 #include "conf/path.h"
+#include "crypto/cipher.h"
 #include "logging/logconf.h"
 #include "messages/convert.h"
 #include "platform/files/files.h"
+#include "platform/keys/keycontainer.h"
 #include "tools/zolt-check/check.h"
 
 namespace check {
@@ -57,6 +66,97 @@ bool PrintFile(const CReport& report, const std::string& path, const std::vector
   }
   settings.problems += findings.size();
   return false;
+}
+
+// A file that is there but that this user may not read (a user other than
+// the service's, or a directory it cannot enter): the real cause, rather than
+// what the YAML library makes of it ("bad file") or "does not exist". True
+// with the finding added; a missing file is left to the file's own check.
+bool Unreadable(const WString& path, std::vector<CFinding>& findings) {
+  const errno_t rc = _waccess_s(path.c_str(), 4);
+  if (rc == 0 || rc == ENOENT || rc == ENOTDIR) return false;
+  findings.push_back({CFinding::Kind::File, "", ToNarrow(path), "", Utf8ToAnsi(std::strerror(rc))});
+  return true;
+}
+
+// The temporary platform root of a scratch key container: the clear password
+// of a fresh installation is encrypted and decrypted with it as the service
+// will with the container it makes at its first start, and nothing is made
+// under the real root.
+class CScratchKeys {
+ public:
+  CScratchKeys() {
+    const char* old = std::getenv("ZOLT_PLATFORM_ROOT");
+    if (old != nullptr) saved_ = old;
+    hadRoot_ = old != nullptr;
+    std::random_device random;
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const std::filesystem::path dir = temp / fmt::format("zolt-check-keys-{:08x}", random());
+      if (std::filesystem::create_directory(dir, ec)) dir_ = dir;
+    }
+    if (dir_.empty()) return;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+    Current() = dir_;
+    ::setenv("ZOLT_PLATFORM_ROOT", dir_.c_str(), 1);
+    std::filesystem::create_directory(dir_ / "keys", ec);
+    std::filesystem::permissions(dir_ / "keys", std::filesystem::perms::owner_all, ec);
+    CKeyContainer container;
+    if (AcquireKeyContainer(PASSWORD_CIPHER_CONTAINER, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET, container) != 0) {
+      Restore();
+      dir_.clear();
+    }
+  }
+  ~CScratchKeys() {
+    if (!dir_.empty()) Restore();
+  }
+  CScratchKeys(const CScratchKeys&) = delete;
+  CScratchKeys& operator=(const CScratchKeys&) = delete;
+  bool Made() const { return !dir_.empty(); }
+
+  // The one of the process, for an end that skips the destructors.
+  static std::filesystem::path& Current() {
+    static std::filesystem::path current;
+    return current;
+  }
+
+ private:
+  void Restore() {
+    if (hadRoot_) {
+      ::setenv("ZOLT_PLATFORM_ROOT", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("ZOLT_PLATFORM_ROOT");
+    }
+    RemoveScratchKeys();
+  }
+
+  std::filesystem::path dir_;
+  std::string saved_;
+  bool hadRoot_ = false;
+};
+
+// forward.yml's finding when the service's manager refused the file without
+// one: the key its error names, and what that key may be.
+CFinding ForwardFinding(const std::string& path, const std::string& error) {
+  try {
+    const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
+    if (root.IsMap()) {
+      for (const auto& item : root) {
+        if (!item.first.IsScalar()) continue;
+        const std::string key = item.first.Scalar();
+        if (error != FormatStringMessageA(IDS_SETTING_INVALID, Utf8ToAnsi(key))) continue;
+        if (key != "journal" && key != "syslog") {
+          return {CFinding::Kind::Choice, "", Utf8ToAnsi(key), "journal, syslog", "key"};
+        }
+        if (!item.second.IsScalar()) return {CFinding::Kind::Type, key, "", "text", ""};
+        return {CFinding::Kind::Choice, key, Utf8ToAnsi(item.second.Scalar()), "auto, on, off", ""};
+      }
+    }
+  } catch (const YAML::Exception&) {
+  }
+  return {CFinding::Kind::Choice, "", "", "", error};
 }
 
 // Whether the known-hosts file lists the name, looked up as the service's
@@ -107,31 +207,52 @@ void CheckKnownHosts(const CReport& report, CSettings& settings) {
   conf::CPath& paths = conf::CPath::GetInstance();
   const std::string file = WideToUtf8(paths.GetKnownHostsPath());
   if (!settings.serverOk) {
-    report.Line(file + ": " + Tr("not checked: server.yml has problems", "未確認: server.yml に問題があります"));
+    report.Note("known_host", JsonMember("file", file) + "," + JsonMember("checked", 0),
+                file + ": " + Tr("not checked: server.yml has problems", "未確認: server.yml に問題があります"));
     return;
   }
-  const std::string host = AnsiToUtf8(settings.server.server);
+  std::string host = AnsiToUtf8(settings.server.server);
   const int port = settings.server.port;
   const std::string name = port == 22 ? host : fmt::format("[{}]:{}", host, port);
-  auto problem = [&](const std::string& message, const char* kind) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // How to trust the controller, as event 2100 says it: record its key once,
+  // over a network path one trusts, and compare its fingerprint.
+  const std::string scan = fmt::format("ssh-keyscan -p {} {} >> {}", port, host, file);
+  auto problem = [&](const std::string& message, const char* kind, bool hint) {
     report.Line(file + ": " + message);
+    if (hint) {
+      report.Line(Japanese()
+                      ? fmt::format("鍵を記録するには: {} (指紋 ssh-keygen -l -f {} をコントローラーの表示と比べて"
+                                    "ください)",
+                                    scan, file)
+                      : fmt::format("to record its key: {} (then compare the fingerprint, ssh-keygen -l -f {}, "
+                                    "with the one the controller shows)",
+                                    scan, file),
+                  2);
+    }
     report.Object(JsonMember("type", std::string("finding")) + "," + JsonMember("file", file) + "," +
                   JsonMember("kind", std::string(kind)) + "," + JsonMember("key", name) + "," +
-                  JsonMember("message", message));
+                  (hint ? JsonMember("hint", scan) + "," : std::string()) + JsonMember("message", message));
     ++settings.problems;
   };
+  std::vector<CFinding> unreadable;
+  if (Unreadable(paths.GetKnownHostsPath(), unreadable)) {
+    problem((Japanese() ? "読めません: " : "cannot be read: ") + AnsiToUtf8(unreadable[0].detail), "file", false);
+    return;
+  }
   if (!PathFileExistsW(paths.GetKnownHostsPath().c_str())) {
     problem(Tr("the file does not exist: no controller is trusted",
                "ファイルがありません: 信頼するコントローラーがありません"),
-            "file");
+            "file", true);
     return;
   }
   std::string error;
   const std::vector<std::string> types = ListedKeyTypes(file, name, error);
   if (!error.empty()) {
-    problem((Japanese() ? "読めません: " : "cannot be read: ") + error, "syntax");
+    problem((Japanese() ? "読めません: " : "cannot be read: ") + error, "syntax", false);
   } else if (types.empty()) {
-    problem(Japanese() ? fmt::format("{} の項目がありません", name) : fmt::format("no entry for {}", name), "missing");
+    problem(Japanese() ? fmt::format("{} の項目がありません", name) : fmt::format("no entry for {}", name), "missing",
+            true);
   } else {
     std::string list;
     for (const auto& t : types) list += (list.empty() ? "" : ", ") + t;
@@ -145,38 +266,109 @@ void CheckKnownHosts(const CReport& report, CSettings& settings) {
 
 }  // namespace
 
+void RemoveScratchKeys() {
+  std::filesystem::path& dir = CScratchKeys::Current();
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  dir.clear();
+}
+
 CSettings CheckSettings(const CReport& report) {
   CSettings settings;
   conf::CPath& paths = conf::CPath::GetInstance();
+  // In the order the service reads them.
   {
     const std::string path = ToNarrow(paths.GetLogConfPath());
-    logger::CManager manager;
     std::vector<CFinding> findings;
-    manager.CollectFindings(&findings);
-    logger::CConf record;
-    manager.Load(path, record);
+    if (!Unreadable(paths.GetLogConfPath(), findings)) {
+      logger::CManager manager;
+      manager.CollectFindings(&findings);
+      logger::CConf record;
+      manager.Load(path, record);
+    }
     PrintFile(report, path, findings, settings);
   }
   {
-    const std::string path = ToNarrow(paths.GetServerConfPath());
-    conf::Server::CManager manager;
+    // Optional: without it both are "auto"; one that is there must be valid.
+    const WString wide = paths.GetConfDir() + WIDE("forward.yml");
+    const std::string path = ToNarrow(wide);
     std::vector<CFinding> findings;
-    manager.CollectFindings(&findings);
-    settings.serverOk = manager.Load(path, settings.server);
+    if (Unreadable(wide, findings)) {
+      PrintFile(report, path, findings, settings);
+    } else if (!PathFileExistsW(wide.c_str())) {
+      report.Line(AnsiToUtf8(path) + ": " +
+                  Tr("not there: journal and syslog both auto", "ありません: journal も syslog も auto です"));
+      report.Object(JsonMember("type", std::string("file")) + "," + JsonMember("file", AnsiToUtf8(path)) + "," +
+                    JsonMember("problems", 0) + "," + JsonMember("present", 0));
+    } else {
+      conf::Forward::CManager manager;
+      manager.CollectFindings(&findings);
+      conf::Forward::CConf record;
+      if (!manager.Load(path, record) && findings.empty()) {
+        findings.push_back(ForwardFinding(path, manager.GetErrorText()));
+      }
+      PrintFile(report, path, findings, settings);
+    }
+  }
+  {
+    const std::string path = ToNarrow(paths.GetServerConfPath());
+    std::vector<CFinding> findings;
+    std::string containerPath;
+    if (!Unreadable(paths.GetServerConfPath(), findings)) {
+      conf::Server::CManager manager;
+      manager.CollectFindings(&findings);
+      settings.serverOk = manager.Load(path, settings.server);
+      auto missing = std::find_if(findings.begin(), findings.end(), [](const CFinding& f) {
+        return f.kind == CFinding::Kind::KeyContainer && f.detail == "missing";
+      });
+      if (missing != findings.end() && manager.PasswordGivenInClear()) {
+        const char* root = std::getenv("ZOLT_PLATFORM_ROOT");
+        containerPath =
+            std::string(root == nullptr || *root == '\0' ? "/var/lib/zolt-platform" : root) + "/keys/" + missing->value;
+        // A fresh installation: the service makes the container at its
+        // first start. The check goes on with a temporary one.
+        auto scratch = std::make_shared<CScratchKeys>();
+        if (scratch->Made()) {
+          findings.clear();
+          conf::Server::CManager again;
+          again.CollectFindings(&findings);
+          settings.serverOk = again.Load(path, settings.server);
+          settings.scratchKeys = scratch;
+        }
+      }
+    }
     settings.serverOk = PrintFile(report, path, findings, settings) && settings.serverOk;
+    if (settings.scratchKeys) {
+      const std::string container =
+          fmt::format("{} ({})", ToNarrow(WString(PASSWORD_CIPHER_CONTAINER)), AnsiToUtf8(containerPath));
+      report.Note("key_container", JsonMember("file", AnsiToUtf8(path)) + "," + JsonMember("present", 0),
+                  Japanese() ? fmt::format("鍵コンテナー {} はまだありません: サービスが最初の起動で作ります "
+                                           "(パスワードは平文で与えられています)",
+                                           container)
+                             : fmt::format("the key container {} does not exist yet: the service makes it at its "
+                                           "first start (the password is given in clear)",
+                                           container),
+                  2);
+    }
   }
   {
     const std::string path = ToNarrow(paths.GetCommandConfPath());
-    conf::Command::CManager manager;
     std::vector<CFinding> findings;
-    manager.CollectFindings(&findings);
-    settings.commandsOk = manager.Load(path, settings.commands);
+    if (!Unreadable(paths.GetCommandConfPath(), findings)) {
+      conf::Command::CManager manager;
+      manager.CollectFindings(&findings);
+      settings.commandsOk = manager.Load(path, settings.commands);
+    }
     settings.commandsOk = PrintFile(report, path, findings, settings, true) && settings.commandsOk;
   }
   {
     const WString statePath = paths.GetPersistentDataPath();
     const std::string path = ToNarrow(statePath);
-    if (!PathFileExistsW(statePath.c_str())) {
+    std::vector<CFinding> unreadable;
+    if (Unreadable(statePath, unreadable)) {
+      PrintFile(report, path, unreadable, settings);
+    } else if (!PathFileExistsW(statePath.c_str())) {
       report.Line(
           AnsiToUtf8(path) + ": " +
           Tr("no state file yet: every record counts as new", "状態ファイルはまだありません: すべての記録が新規です"));
