@@ -62,6 +62,18 @@ std::string StorePath(const std::string& logName = APPLICATION_LOG);
 // Whether a log of that name is kept ("Application" or "System").
 bool IsKnownLog(const std::string& logName);
 
+// The store's own events, under its own source: EVENT_LOG_DAMAGED (an error)
+// is the first new event of a store that took the place of a damaged file,
+// after the rows that could be read of that file. Its strings: the log, the
+// damaged file's path, the path it was set aside under, why it was found
+// damaged, how many events could be read, and the first and last record
+// number of those (empty when none).
+constexpr const char* EVENTLOG_SOURCE = "EventLog";
+constexpr DWORD EVENT_LOG_DAMAGED = 0xC00005DCu;  // code 1500
+// The message of one of those events from its strings, in the reader's
+// language; empty for an event it does not know.
+std::string FormatStoreEventMessage(DWORD eventId, const std::vector<std::string>& strings);
+
 // The Windows error a failure of the store becomes: of a SQLite result code
 // (primary or extended), and of an errno value met while making its directory.
 DWORD ErrorOfStoreResult(int sqliteResult);
@@ -149,6 +161,7 @@ enum class ReadStatus {
   Ok,       // events (possibly none) were read
   NoStore,  // the store does not exist yet: an empty log
   Failed,   // the store exists but cannot be read; see error
+  Damaged,  // the store is damaged: what could be read of it was read; error says so
 };
 
 // Reads events without creating or changing the store. On Failed, error holds

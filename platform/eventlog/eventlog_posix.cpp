@@ -12,16 +12,22 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +37,9 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 10000;
 constexpr DWORD ERROR_BUSY_CODE = 170;
 constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT_CODE = 1500;
+// The store was set aside by another writer as a write began: the next one
+// goes to the store that took its place.
+constexpr DWORD ERROR_EVENTLOG_FILE_CHANGED_CODE = 1503;
 
 // The log a source writes to: the service control manager's own source is a
 // System source, as on Windows; every other one writes to Application.
@@ -304,6 +313,20 @@ std::string InsertSql(int rows) {
   return sql;
 }
 
+// The file a connection was opened on, told apart from one put in its place.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+bool IdOfPath(const std::string& path, FileId& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
 // One row as it is bound: the event's values, its strings as JSON and its
 // raw data copied, so that the supplier may reuse its buffers at once.
 struct StagedRow {
@@ -337,6 +360,8 @@ struct EventSource {
   StmtPtr insertGroup;  // GROUP_ROWS rows; prepared for the first batch that fills a group
   // The record number of this handle's newest successful write (0: none yet).
   std::int64_t lastRecord = 0;
+  // The file db is open on: a store set aside since is followed to the new one.
+  FileId file;
 };
 
 // The open handles. A handle is the address of its EventSource; only addresses
@@ -357,42 +382,641 @@ std::shared_ptr<EventSource> FindSource(HANDLE handle) {
   return it->second;
 }
 
-// Whether the events table is there; false also when that cannot be told, so
-// that the caller's CREATE TABLE IF NOT EXISTS decides.
-bool TableExists(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1, &raw,
-                         nullptr) != SQLITE_OK) {
-    return false;
+// ---- Damage --------------------------------------------------------------
+//
+// A store that cannot be read back whole is damaged. That is found when a
+// process first opens the store for writing (a check that reads the whole
+// file once) and whenever SQLite reports it. The damaged file is then set
+// aside under a name that says so, and a new store takes its place, made
+// whole before it is there: the rows that could still be read from the
+// damaged file, with their record numbers, and an error event of the store's
+// own source that names the damaged file and what was saved. A write that
+// meets the damage fails, so its events are never counted as written into a
+// file that cannot give them back.
+
+// Why a file without the events table is damage: a store is made whole
+// before it is put in place, so it always has one.
+constexpr const char* NO_TABLE = "it holds no table of events";
+
+bool IsDamage(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
+
+std::string StoreDir() { return PlatformRoot() + "/eventlog"; }
+std::string StoreFileOf(const std::string& logName) { return StoreDir() + "/" + logName + ".db"; }
+
+// The writers of a log agree through a lock on LOG.lock beside the store:
+// shared while one opens the store (so that the file it records is the one
+// it opened), exclusive while one makes the store or sets it aside. Readers
+// take none. Without the file (a directory it cannot be made in), nothing is
+// locked: such a process cannot write the store either.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& logName)
+      : fd_(::open((StoreDir() + "/" + logName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  StmtPtr stmt(raw);
-  return sqlite3_step(raw) == SQLITE_ROW;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  void Shared() { Take(LOCK_SH); }
+  void Exclusive() { Take(LOCK_EX); }
+  void Release() { Take(LOCK_UN); }
+
+ private:
+  void Take(int operation) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, operation) != 0 && errno == EINTR) {
+    }
+  }
+  int fd_;
+};
+
+// The highest record number this process knows a log to have reached, so
+// that a new store goes on above it even when the newest rows were lost.
+std::mutex highestMutex;
+std::unordered_map<std::string, std::int64_t> highestRecords;
+
+void NoteRecord(const std::string& logName, std::int64_t record) {
+  std::lock_guard lock(highestMutex);
+  std::int64_t& highest = highestRecords[logName];
+  highest = std::max(highest, record);
 }
 
-// Opens the store for writing, creating the directories, the file and the
-// table when they do not exist yet. Returns 0 or a Windows error code.
-DWORD OpenForWriting(const char* logName, DbPtr& out) {
-  std::string dir = PlatformRoot() + "/eventlog";
-  if (int err = MakeDirectories(dir); err != 0) return WinErrorOfErrno(err);
+std::int64_t HighestRecord(const std::string& logName) {
+  std::lock_guard lock(highestMutex);
+  auto it = highestRecords.find(logName);
+  return it == highestRecords.end() ? 0 : it->second;
+}
+
+// What is wrong with the store, or "" when it reads back whole: SQLite's
+// check of every page, then every row as the reader takes it. Both in one
+// read transaction, each reading the file once.
+std::string CheckStore(sqlite3* db) {
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  struct End {
+    sqlite3* db;
+    ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end{db};
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  StmtPtr check(raw);
+  int rc = sqlite3_step(raw);
+  if (rc == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    std::string result = text == nullptr ? std::string() : text;
+    if (result != "ok") {
+      // One line, without the heading of the only database checked.
+      if (result.rfind("*** in database main ***\n", 0) == 0) result.erase(0, 25);
+      for (char& c : result) c = c == '\n' ? ' ' : c;
+      return result;
+    }
+  } else if (rc != SQLITE_DONE) {
+    return sqlite3_errmsg(db);
+  }
+  if (sqlite3_prepare_v2(db, "SELECT record_number, strings FROM events", -1, &raw, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db);
+  }
+  StmtPtr rows(raw);
+  std::vector<std::string> strings;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    strings.clear();
+    if (text == nullptr ||
+        !ParseJsonStrings(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))), strings)) {
+      return "the strings of record " + std::to_string(sqlite3_column_int64(raw, 0)) + " are damaged";
+    }
+  }
+  return rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
+}
+
+// The stores this process found whole: each is checked once. A store is told
+// by its file and by the number it was given at random when it was made (in
+// its header), since a file system may give a new file the number of one
+// removed.
+struct CheckedStore {
+  FileId file;
+  std::int64_t tag = 0;
+  bool operator==(const CheckedStore&) const = default;
+};
+std::mutex checkedMutex;
+std::vector<CheckedStore> checkedStores;
+
+std::int64_t TagOf(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  std::int64_t tag = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &raw, nullptr) == SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    tag = sqlite3_column_int64(raw, 0);
+  }
+  sqlite3_finalize(raw);
+  return tag;
+}
+
+bool WasChecked(const CheckedStore& store) {
+  std::lock_guard lock(checkedMutex);
+  return std::find(checkedStores.begin(), checkedStores.end(), store) != checkedStores.end();
+}
+
+void MarkChecked(const CheckedStore& store) {
+  std::lock_guard lock(checkedMutex);
+  if (std::find(checkedStores.begin(), checkedStores.end(), store) == checkedStores.end()) {
+    checkedStores.push_back(store);
+  }
+}
+
+// ---- The rows that can still be read of a damaged file -------------------
+//
+// The file is read page by page, without its b-tree: every page that is a
+// leaf of a table gives the rows on it that have the shape of an event of the
+// log, so that a page overwritten, a file cut short or a first page destroyed
+// costs only the rows that were on what was lost. A page's newest committed
+// copy in the write-ahead log stands for it. Pages a deletion freed hold no
+// rows (they are zeroed as they are freed).
+
+struct SalvagedRow {
+  std::int64_t record = 0;
+  std::int64_t seconds = 0;
+  std::int64_t us = 0;
+  std::string logName;
+  std::string source;
+  std::int64_t type = 0;
+  std::int64_t category = 0;
+  std::int64_t eventId = 0;
+  std::string computer;
+  std::optional<std::string> sid;
+  std::int64_t numStrings = 0;
+  std::string strings;  // the JSON array as stored
+  std::string data;
+};
+
+std::uint32_t Be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint32_t Le32(const unsigned char* p) {
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+std::uint32_t Be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+
+// A varint of SQLite's file format at p, not reading at or past end: its
+// length in bytes, 0 when it does not end before end.
+std::size_t ReadVarint(const unsigned char* p, const unsigned char* end, std::uint64_t& value) {
+  value = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (p + i >= end) return 0;
+    if (i == 8) {
+      value = (value << 8) | p[i];
+      return 9;
+    }
+    value = (value << 7) | (p[i] & 0x7F);
+    if ((p[i] & 0x80) == 0) return i + 1;
+  }
+  return 0;
+}
+
+bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class DamagedFile {
+ public:
+  explicit DamagedFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), walFd_(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    std::string header;
+    if (fd_ >= 0 && size_ >= 100 && ReadAt(fd_, 0, 100, header) &&
+        header.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0) {
+      const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+      const std::uint32_t size = Be16(h + 16) == 1 ? 65536 : Be16(h + 16);
+      if (ValidPageSize(size)) headerPageSize_ = size;
+      reserved_ = h[20];
+    }
+    ReadWal();
+  }
+  ~DamagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (walFd_ >= 0) ::close(walFd_);
+  }
+  DamagedFile(const DamagedFile&) = delete;
+  DamagedFile& operator=(const DamagedFile&) = delete;
+
+  static bool ValidPageSize(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+  // The page size the file says it has (its header, or its write-ahead log's),
+  // 0 when neither says.
+  std::uint32_t StatedPageSize() const { return headerPageSize_ != 0 ? headerPageSize_ : walPageSize_; }
+  std::uint32_t Reserved() const { return headerPageSize_ != 0 ? reserved_ : 0; }
+
+  // The last page there is in the file or the write-ahead log, for a page size.
+  std::uint32_t PageCount(std::uint32_t pageSize) const {
+    std::uint64_t count = size_ / pageSize;
+    if (pageSize == walPageSize_ && !frames_.empty()) count = std::max<std::uint64_t>(count, frames_.rbegin()->first);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFFFFFEu));
+  }
+
+  // Page pgno (from 1) whole, false when it is not there.
+  bool Page(std::uint32_t pgno, std::uint32_t pageSize, std::string& out) const {
+    if (pageSize == walPageSize_) {
+      auto it = frames_.find(pgno);
+      if (it != frames_.end()) return ReadAt(walFd_, it->second, pageSize, out);
+    }
+    if (fd_ < 0 || pgno == 0 || std::uint64_t{pgno} * pageSize > size_) return false;
+    return ReadAt(fd_, std::uint64_t{pgno - 1} * pageSize, pageSize, out);
+  }
+
+ private:
+  // The frames of the write-ahead log up to its last commit that holds
+  // together (salts and running checksums), the newest copy of each page.
+  void ReadWal() {
+    std::string header;
+    if (walFd_ < 0 || !ReadAt(walFd_, 0, 32, header)) return;
+    const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+    const std::uint32_t magic = Be32(h);
+    if (magic != 0x377f0682u && magic != 0x377f0683u) return;
+    const bool bigEndian = magic == 0x377f0683u;
+    const std::uint32_t pageSize = Be32(h + 8);
+    if (!ValidPageSize(pageSize)) return;
+    std::uint32_t s0 = 0, s1 = 0;
+    auto sum = [&](const unsigned char* p, std::size_t n) {
+      for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        s0 += (bigEndian ? Be32(p + i) : Le32(p + i)) + s1;
+        s1 += (bigEndian ? Be32(p + i + 4) : Le32(p + i + 4)) + s0;
+      }
+    };
+    sum(h, 24);
+    if (s0 != Be32(h + 24) || s1 != Be32(h + 28)) return;
+    walPageSize_ = pageSize;
+    std::map<std::uint32_t, std::uint64_t> pending;
+    std::string frame;
+    for (std::uint64_t at = 32; ReadAt(walFd_, at, 24 + pageSize, frame); at += 24 + pageSize) {
+      const auto* f = reinterpret_cast<const unsigned char*>(frame.data());
+      if (Be32(f + 8) != Be32(h + 16) || Be32(f + 12) != Be32(h + 20)) break;
+      sum(f, 8);
+      sum(f + 24, pageSize);
+      if (s0 != Be32(f + 16) || s1 != Be32(f + 20)) break;
+      pending[Be32(f)] = at + 24;
+      if (Be32(f + 4) != 0) {  // a commit
+        for (const auto& [pgno, offset] : pending) frames_[pgno] = offset;
+        pending.clear();
+      }
+    }
+  }
+
+  int fd_;
+  int walFd_;
+  std::uint64_t size_ = 0;
+  std::uint32_t headerPageSize_ = 0;
+  std::uint32_t reserved_ = 0;
+  std::uint32_t walPageSize_ = 0;
+  std::map<std::uint32_t, std::uint64_t> frames_;  // page -> offset of its data in the log
+};
+
+// One value of a record: its serial type and its bytes.
+struct Field {
+  std::uint64_t type = 0;
+  std::string_view bytes;
+};
+
+bool IntegerOf(const Field& f, std::int64_t& out) {
+  static constexpr std::size_t SIZES[] = {0, 1, 2, 3, 4, 6, 8};
+  if (f.type == 8 || f.type == 9) {
+    out = static_cast<std::int64_t>(f.type - 8);
+    return true;
+  }
+  if (f.type < 1 || f.type > 6 || f.bytes.size() != SIZES[f.type]) return false;
+  std::uint64_t value = static_cast<unsigned char>(f.bytes[0]) & 0x80 ? ~std::uint64_t{0} : 0;
+  for (char c : f.bytes) value = (value << 8) | static_cast<unsigned char>(c);
+  out = static_cast<std::int64_t>(value);
+  return true;
+}
+
+bool TextOf(const Field& f, std::string& out) {
+  if (f.type < 13 || f.type % 2 == 0) return false;
+  out.assign(f.bytes);
+  return true;
+}
+
+bool BlobOf(const Field& f, std::string& out) {
+  if (f.type < 12 || f.type % 2 != 0) return false;
+  out.assign(f.bytes);
+  return true;
+}
+
+// A row of the events table from its record (the payload of a leaf cell),
+// when it has the shape of an event of the log.
+bool DecodeRow(std::string_view payload, std::int64_t rowid, const std::string& logName, SalvagedRow& row) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(payload.data());
+  const unsigned char* end = begin + payload.size();
+  std::uint64_t headerSize = 0;
+  std::size_t at = ReadVarint(begin, end, headerSize);
+  if (at == 0 || headerSize > payload.size() || headerSize < at) return false;
+  std::vector<Field> fields;
+  std::uint64_t offset = headerSize;
+  while (at < headerSize) {
+    std::uint64_t type = 0;
+    const std::size_t n = ReadVarint(begin + at, begin + headerSize, type);
+    if (n == 0) return false;
+    at += n;
+    static constexpr std::uint64_t SIZES[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    const std::uint64_t size = type >= 12 ? (type - 12) / 2 : type <= 9 ? SIZES[type] : ~std::uint64_t{0};
+    if (size > payload.size() - offset) return false;
+    fields.push_back({type, payload.substr(offset, size)});
+    offset += size;
+  }
+  // The columns of the events table, in order; more would be columns added
+  // since, and are left.
+  if (fields.size() < 13 || fields[0].type != 0) return false;
+  row.record = rowid;
+  bool ok = IntegerOf(fields[1], row.seconds) && IntegerOf(fields[2], row.us) && TextOf(fields[3], row.logName) &&
+            TextOf(fields[4], row.source) && IntegerOf(fields[5], row.type) && IntegerOf(fields[6], row.category) &&
+            IntegerOf(fields[7], row.eventId) && TextOf(fields[8], row.computer) &&
+            IntegerOf(fields[10], row.numStrings) && TextOf(fields[11], row.strings) && BlobOf(fields[12], row.data);
+  if (!ok || row.logName != logName) return false;
+  if (fields[9].type == 0) {
+    row.sid.reset();
+  } else if (std::string sid; BlobOf(fields[9], sid)) {
+    row.sid = std::move(sid);
+  } else {
+    return false;
+  }
+  // What a writer stores: the two times agree, the strings read back.
+  if (row.us / 1000000 < row.seconds - 1 || row.us / 1000000 > row.seconds + 1) return false;
+  std::vector<std::string> strings;
+  return ParseJsonStrings(row.strings, strings) && static_cast<std::int64_t>(strings.size()) == row.numStrings;
+}
+
+// The rows of the events table on one page, when it is a table leaf. Of an
+// inner page of a table, the highest key: rows up to there were written.
+void RowsOfPage(const DamagedFile& file, std::uint32_t pgno, const std::string& page, std::uint32_t pageSize,
+                std::uint32_t usable, const std::string& logName, std::map<std::int64_t, SalvagedRow>& rows,
+                std::int64_t& highestKey) {
+  const std::size_t head = pgno == 1 ? 100 : 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(page.data());
+  if (page.size() < head + 12 || usable > page.size() || (p[head] != 0x0D && p[head] != 0x05)) return;
+  const std::uint32_t cells = Be16(p + head + 3);
+  const unsigned char* end = p + usable;
+  if (p[head] == 0x05) {
+    for (std::uint32_t k = 0; k < cells && head + 12 + 2 * std::size_t{k} + 2 <= usable; ++k) {
+      const std::uint32_t cell = Be16(p + head + 12 + 2 * k);
+      std::uint64_t key = 0;
+      if (cell + 4 < usable && ReadVarint(p + cell + 4, end, key) != 0 && key < (std::uint64_t{1} << 62)) {
+        highestKey = std::max(highestKey, static_cast<std::int64_t>(key));
+      }
+    }
+    return;
+  }
+  if (head + 8 + 2 * std::size_t{cells} > usable) return;
+  std::string payload;
+  std::string overflow;
+  for (std::uint32_t k = 0; k < cells; ++k) {
+    const std::uint32_t cell = Be16(p + head + 8 + 2 * k);
+    if (cell < head + 8 + 2 * cells || cell >= usable) continue;
+    const unsigned char* c = p + cell;
+    std::uint64_t size = 0;
+    std::uint64_t rowid = 0;
+    std::size_t n = ReadVarint(c, end, size);
+    if (n == 0) continue;
+    c += n;
+    if ((n = ReadVarint(c, end, rowid)) == 0) continue;
+    c += n;
+    if (size > (std::uint64_t{1} << 28)) continue;
+    // The part of the record on the page, as SQLite's format lays it out.
+    const std::uint64_t maxLocal = usable - 35;
+    std::uint64_t local = size;
+    if (size > maxLocal) {
+      const std::uint64_t minLocal = (std::uint64_t{usable} - 12) * 32 / 255 - 23;
+      local = minLocal + (size - minLocal) % (usable - 4);
+      if (local > maxLocal) local = minLocal;
+    }
+    if (local > static_cast<std::uint64_t>(end - c) ||
+        (local < size && end - c < static_cast<std::ptrdiff_t>(local + 4))) {
+      continue;
+    }
+    payload.assign(reinterpret_cast<const char*>(c), local);
+    bool whole = true;
+    for (std::uint32_t next = local < size ? Be32(c + local) : 0; payload.size() < size;) {
+      if (next == 0 || !file.Page(next, pageSize, overflow)) {
+        whole = false;
+        break;
+      }
+      const auto* o = reinterpret_cast<const unsigned char*>(overflow.data());
+      const std::size_t take = std::min<std::uint64_t>(usable - 4, size - payload.size());
+      payload.append(overflow, 4, take);
+      next = Be32(o);
+    }
+    SalvagedRow row;
+    if (whole && DecodeRow(payload, static_cast<std::int64_t>(rowid), logName, row)) {
+      rows.emplace(row.record, std::move(row));
+    }
+  }
+}
+
+std::map<std::int64_t, SalvagedRow> RowsOfFile(const DamagedFile& file, std::uint32_t pageSize, std::uint32_t reserved,
+                                               const std::string& logName, std::int64_t& highestKey) {
+  std::map<std::int64_t, SalvagedRow> rows;
+  std::string page;
+  const std::uint32_t count = file.PageCount(pageSize);
+  for (std::uint32_t pgno = 1; pgno <= count; ++pgno) {
+    if (file.Page(pgno, pageSize, page)) {
+      RowsOfPage(file, pgno, page, pageSize, pageSize - reserved, logName, rows, highestKey);
+    }
+  }
+  return rows;
+}
+
+// The events of the log that can be read from the damaged file at path (and
+// its write-ahead log), oldest first, and the highest record number it shows
+// to have had (the inner pages keep some of the numbers of lost rows). A file
+// whose header no longer says its page size is read with each size, and the
+// one that reads most is taken.
+std::vector<SalvagedRow> SalvageRows(const std::string& path, const std::string& logName, std::int64_t& highest) {
+  const DamagedFile file(path);
+  std::map<std::int64_t, SalvagedRow> rows;
+  std::int64_t highestKey = 0;
+  if (const std::uint32_t stated = file.StatedPageSize(); stated != 0) {
+    rows = RowsOfFile(file, stated, file.Reserved(), logName, highestKey);
+  } else {
+    for (std::uint32_t size = 512; size <= 65536; size *= 2) {
+      std::int64_t key = 0;
+      auto found = RowsOfFile(file, size, 0, logName, key);
+      if (found.size() > rows.size()) {
+        rows = std::move(found);
+        highestKey = key;
+      }
+    }
+  }
+  highest = std::max(highestKey, rows.empty() ? std::int64_t{0} : rows.rbegin()->first);
+  std::vector<SalvagedRow> out;
+  out.reserve(rows.size());
+  for (auto& [record, row] : rows) out.push_back(std::move(row));
+  return out;
+}
+
+// ---- Making a store ------------------------------------------------------
+
+// The store's own event when it has set a damaged file aside.
+struct DamageNote {
+  std::string damagedPath;
+  std::string asidePath;
+  std::string reason;
+  std::int64_t record = 0;  // its record number
+};
+
+std::atomic<unsigned> madeStores{0};
+
+// Inserts the rows (with their record numbers) and the damage event, in the
+// store's transaction. SQLite's result.
+int InsertRows(sqlite3* db, const std::string& logName, const std::vector<SalvagedRow>& rows, const DamageNote* note) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "INSERT INTO events (record_number, time_generated, time_generated_us, log_name, source,"
+                              " event_type, category, event_id, computer_name, user_sid, num_strings, strings, data)"
+                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                              -1, &raw, nullptr);
+  StmtPtr insert(raw);
+  if (rc != SQLITE_OK) return rc;
+  auto put = [&](const SalvagedRow& row) {
+    sqlite3_bind_int64(raw, 1, row.record);
+    sqlite3_bind_int64(raw, 2, row.seconds);
+    sqlite3_bind_int64(raw, 3, row.us);
+    sqlite3_bind_text(raw, 4, row.logName.data(), static_cast<int>(row.logName.size()), SQLITE_STATIC);
+    sqlite3_bind_text(raw, 5, row.source.data(), static_cast<int>(row.source.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(raw, 6, row.type);
+    sqlite3_bind_int64(raw, 7, row.category);
+    sqlite3_bind_int64(raw, 8, row.eventId);
+    sqlite3_bind_text(raw, 9, row.computer.data(), static_cast<int>(row.computer.size()), SQLITE_STATIC);
+    if (row.sid) {
+      sqlite3_bind_blob(raw, 10, row.sid->data(), static_cast<int>(row.sid->size()), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(raw, 10);
+    }
+    sqlite3_bind_int64(raw, 11, row.numStrings);
+    sqlite3_bind_text(raw, 12, row.strings.data(), static_cast<int>(row.strings.size()), SQLITE_STATIC);
+    sqlite3_bind_blob64(raw, 13, row.data.data(), row.data.size(), SQLITE_STATIC);
+    const int stepped = sqlite3_step(raw);
+    sqlite3_reset(raw);
+    return stepped == SQLITE_DONE ? SQLITE_OK : stepped;
+  };
+  for (const SalvagedRow& row : rows) {
+    if ((rc = put(row)) != SQLITE_OK) return rc;
+  }
+  if (note == nullptr) return SQLITE_OK;
+  SalvagedRow event;
+  event.record = note->record;
+  const auto now = std::chrono::system_clock::now();
+  event.us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  event.seconds = event.us / 1000000;
+  event.logName = logName;
+  event.source = eventlog::EVENTLOG_SOURCE;
+  event.type = EVENTLOG_ERROR_TYPE;
+  event.eventId = eventlog::EVENT_LOG_DAMAGED;
+  event.computer = ComputerName();
+  const std::vector<std::string> strings = {logName,
+                                            note->damagedPath,
+                                            note->asidePath,
+                                            note->reason,
+                                            std::to_string(rows.size()),
+                                            rows.empty() ? std::string() : std::to_string(rows.front().record),
+                                            rows.empty() ? std::string() : std::to_string(rows.back().record)};
+  event.numStrings = static_cast<std::int64_t>(strings.size());
+  event.strings = "[";
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (i > 0) event.strings += ',';
+    text::AppendJsonString(event.strings, strings[i]);
+  }
+  event.strings += ']';
+  return put(event);
+}
+
+// Makes the store at path whole before it is there: in a file of its own,
+// moved into place once its rows are in (replacing what is there, or only
+// where nothing is). 0 or a Windows error.
+DWORD MakeStore(const std::string& path, const std::string& logName, const std::vector<SalvagedRow>& rows,
+                const DamageNote* note, bool replace) {
+  const std::string made = StoreDir() + "/." + logName + ".db.new." + std::to_string(::getpid()) + "." +
+                           std::to_string(madeStores.fetch_add(1));
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((made + suffix).c_str());
   ConfigureSqlite();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2((dir + "/" + logName + ".db").c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(made.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);
-  if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
+  auto fail = [&](int result) {
+    db.reset();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((made + suffix).c_str());
+    return WinErrorOfSqlite(result);
+  };
+  if (rc != SQLITE_OK) return fail(rc);
+  // Pages of 16 KB: rows of a few hundred bytes appended by the thousand cost
+  // a quarter less to write than with 4 KB pages.
+  sqlite3_exec(db.get(), "PRAGMA page_size=16384", nullptr, nullptr, nullptr);
+  std::random_device random;
+  const std::string schema =
+      "PRAGMA application_id=" + std::to_string(static_cast<std::int32_t>(random() | 1)) + "; BEGIN; " + SCHEMA_SQL;
+  if ((rc = sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
+  if ((rc = InsertRows(db.get(), logName, rows, note)) != SQLITE_OK) return fail(rc);
+  if ((rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
+  if ((rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+    return fail(rc);
+  }
+  if ((rc = sqlite3_close(db.release())) != SQLITE_OK) return fail(rc);
+  int err = 0;
+  if (replace) {
+    if (::rename(made.c_str(), path.c_str()) != 0) err = errno;
+  } else {
+    if (::link(made.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
+    ::unlink(made.c_str());
+  }
+  if (err != 0) {
+    ::unlink(made.c_str());
+    return WinErrorOfErrno(err);
+  }
+  // The new name survives a power loss with the file.
+  if (const int dir = ::open(StoreDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return 0;
+}
+
+// Opens a connection to the store at path for writing, set up as writers use
+// it, and tells whether it holds the events table. SQLite's result: a
+// damaged file shows here already, or at its check. A file without the table
+// (an empty one) is left as it was found, set up for nothing.
+int OpenWriterConnection(const std::string& path, DbPtr& out, bool& hasTable) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) return rc;
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1, &stmt,
+                          nullptr);
+  StmtPtr find(stmt);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+  hasTable = rc == SQLITE_ROW;
+  find.reset();
+  if (!hasTable) {
+    out = std::move(db);
+    return SQLITE_OK;
+  }
   // Keep the write-ahead log and its index when the last writer closes: a
   // viewer that may not write in the directory can read a WAL store only when
   // they exist. It is emptied instead when the store is closed (EventSource).
   int persist = 1;
   sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  // Pages of 16 KB for a store made now (one that exists keeps its size):
-  // rows of a few hundred bytes appended by the thousand cost a quarter less
-  // to write than with 4 KB pages. Only a store without pages takes it.
-  sqlite3_exec(db.get(), "PRAGMA page_size=16384", nullptr, nullptr, nullptr);
-  if ((rc = ExecRetrying(db.get(), "PRAGMA journal_mode=WAL")) != SQLITE_OK) return WinErrorOfSqlite(rc);
-  if ((rc = ExecRetrying(db.get(), "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return WinErrorOfSqlite(rc);
+  if ((rc = ExecRetrying(db.get(), "PRAGMA journal_mode=WAL")) != SQLITE_OK) return rc;
+  if ((rc = ExecRetrying(db.get(), "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return rc;
   // Rows are only appended: a page, once full, is not read again by the
   // writer, so a small cache (spilled to the write-ahead log as it fills)
   // costs little and keeps a batch from growing the writer's memory. Every
@@ -400,17 +1024,119 @@ DWORD OpenForWriting(const char* logName, DbPtr& out) {
   // path the appends go down and a page or so more) writes no more than a
   // larger cache, and a poll of a thousand records peaks about 250 KB lower.
   sqlite3_exec(db.get(), "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
-  if (TableExists(db.get())) {
-    out = std::move(db);
-    return 0;
-  }
-  std::string schema = std::string("BEGIN IMMEDIATE; ") + SCHEMA_SQL + "; COMMIT";
-  if ((rc = ExecRetrying(db.get(), schema.c_str())) != SQLITE_OK) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return WinErrorOfSqlite(rc);
-  }
   out = std::move(db);
-  return 0;
+  return SQLITE_OK;
+}
+
+// The name a damaged file is set aside under: LOG.damaged-YYYYMMDDTHHMMSSZ.db,
+// with -2, -3, ... when that is taken.
+std::string AsideName(const std::string& logName) {
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = StoreDir() + "/" + logName + ".damaged-" + stamp;
+  std::string name = base + ".db";
+  struct stat st {};
+  for (int n = 2; ::lstat(name.c_str(), &st) == 0; ++n) name = base + "-" + std::to_string(n) + ".db";
+  return name;
+}
+
+// Sets the damaged file aside (with its write-ahead log and index) and puts a
+// new store in its place with the rows that could be read of it, unless that
+// was done already (the file at the path is no longer the damaged one). With
+// verify, only when the check finds it damaged. 0 or a Windows error.
+DWORD SetAside(const std::string& logName, const FileId& damaged, std::string reason, bool verify) {
+  const std::string path = StoreFileOf(logName);
+  StoreLock lock(logName);
+  lock.Exclusive();
+  FileId now;
+  if (!IdOfPath(path, now) || !(now == damaged)) return 0;
+  if (verify) {
+    // Damage a write met is confirmed by the check first: the file is set
+    // aside only when it does not read back whole.
+    DbPtr db;
+    bool hasTable = false;
+    const int rc = OpenWriterConnection(path, db, hasTable);
+    reason = rc != SQLITE_OK ? (IsDamage(rc) ? sqlite3_errstr(rc) : "") : !hasTable ? NO_TABLE : CheckStore(db.get());
+    if (reason.empty()) return 0;
+  }
+  // The damaged file's writers stop: its write lock is held while it moves,
+  // where it can be had, so a write in progress ends in it before it goes
+  // and none starts after (a writer checks the file under that lock).
+  ConfigureSqlite();
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr hold(raw);
+  std::int64_t highest = HighestRecord(logName);
+  if (hold) {
+    sqlite3_db_config(hold.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist = 1;
+    sqlite3_file_control(hold.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_busy_timeout(hold.get(), BUSY_TIMEOUT_MS);
+    if (ExecRetrying(hold.get(), "BEGIN IMMEDIATE") == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(hold.get(), "SELECT max(record_number) FROM events", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        highest = std::max<std::int64_t>(highest, sqlite3_column_int64(stmt, 0));
+      }
+      sqlite3_finalize(stmt);
+    }
+  }
+  const std::string aside = AsideName(logName);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return WinErrorOfErrno(errno);
+  for (const char* suffix : {"-wal", "-shm"}) ::rename((path + suffix).c_str(), (aside + suffix).c_str());
+  hold.reset();
+  std::int64_t seen = 0;
+  const std::vector<SalvagedRow> rows = SalvageRows(aside, logName, seen);
+  highest = std::max(highest, seen);
+  const DamageNote note{path, aside, reason, highest + 1};
+  return MakeStore(path, logName, rows, &note, true);
+}
+
+// Opens the store for writing, creating the directories and the store when
+// they do not exist yet, and the file it opened. A store this process has
+// not opened before is checked first; a damaged one is set aside and the new
+// one opened. Returns 0 or a Windows error code.
+DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
+  if (int err = MakeDirectories(StoreDir()); err != 0) return WinErrorOfErrno(err);
+  ConfigureSqlite();
+  const std::string path = StoreFileOf(logName);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    StoreLock lock(logName);
+    lock.Shared();
+    if (!IdOfPath(path, opened)) {
+      if (errno != ENOENT) return WinErrorOfErrno(errno);
+      lock.Release();
+      lock.Exclusive();
+      if (!IdOfPath(path, opened)) {
+        if (DWORD err = MakeStore(path, logName, {}, nullptr, false); err != 0) return err;
+      }
+      continue;
+    }
+    DbPtr db;
+    bool hasTable = false;
+    const int rc = OpenWriterConnection(path, db, hasTable);
+    lock.Release();
+    std::string damage;
+    if (rc != SQLITE_OK) {
+      if (!IsDamage(rc)) return WinErrorOfSqlite(rc);
+      damage = sqlite3_errstr(rc);
+    } else if (!hasTable) {
+      damage = NO_TABLE;
+    } else if (const CheckedStore store{opened, TagOf(db.get())}; !WasChecked(store)) {
+      damage = CheckStore(db.get());
+      if (damage.empty()) MarkChecked(store);
+    }
+    if (damage.empty()) {
+      out = std::move(db);
+      return 0;
+    }
+    db.reset();
+    if (DWORD err = SetAside(logName, opened, damage, false); err != 0) return err;
+  }
+  return ERROR_EVENTLOG_FILE_CORRUPT_CODE;
 }
 
 // Windows SIDs carry their own length: 8 bytes and 4 per sub-authority.
@@ -451,7 +1177,7 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
     auto source = std::make_shared<EventSource>();
     source->source = Utf8Of(sourceName);
     source->logName = LogOfSource(source->source);
-    if (DWORD err = OpenForWriting(source->logName, source->db); err != 0) {
+    if (DWORD err = OpenForWriting(source->logName, source->db, source->file); err != 0) {
       SetLastError(err);
       return nullptr;
     }
@@ -571,6 +1297,27 @@ DWORD InsertStaged(EventSource& source, int count) {
   return 0;
 }
 
+// Whether the file the handle writes is still the store at the log's path.
+bool InPlace(const EventSource& source) {
+  FileId now;
+  return IdOfPath(StoreFileOf(source.logName), now) && now == source.file;
+}
+
+// Moves the handle to the store at the log's path when the file it wrote was
+// set aside since (by this process or another). 0 or the Windows error.
+DWORD FollowStore(EventSource& source) {
+  if (InPlace(source)) return 0;
+  DbPtr db;
+  FileId opened;
+  if (DWORD err = OpenForWriting(source.logName, db, opened); err != 0) return err;
+  // The statements belong to the old connection.
+  source.insert.reset();
+  source.insertGroup.reset();
+  source.db = std::move(db);
+  source.file = opened;
+  return PrepareInsert(source, 1, source.insert);
+}
+
 // Writes the events the supplier makes in one transaction; 0 or the Windows
 // error, with nothing of the batch left in the store. Nothing is opened for a
 // supplier that has no event.
@@ -583,6 +1330,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   DWORD injected = 0;
   const bool inject = TakeInjectedFailure(failAfter, injected);
   std::lock_guard lock(source.mutex);
+  if (DWORD err = FollowStore(source); err != 0) return err;
   sqlite3* db = source.db.get();
   // A batch's commit reaches the disk before it returns, power loss included:
   // its caller records on the strength of it that the records are copied.
@@ -612,6 +1360,9 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
       if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
   } rollBack{db};
+  // A set-aside takes this lock first: a file still in place now stays so
+  // until the commit, and a batch never goes into a file set aside.
+  if (!InPlace(source)) return ERROR_EVENTLOG_FILE_CHANGED_CODE;
   // The pages a large batch spills into the write-ahead log are sent to the
   // disk as it goes, so that the commit's flush finds little left to write.
   struct WalWriteBack {
@@ -664,6 +1415,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     if (row.data.capacity() > 64 * 1024) std::string().swap(row.data);
   }
   source.lastRecord = last;
+  NoteRecord(source.logName, last);
   if (lastRecord != nullptr) *lastRecord = last;
   written = rows;
   return 0;
@@ -680,6 +1432,9 @@ BOOL StreamBatch(HANDLE eventLog, const eventlog::EventSupplier& next, std::size
   try {
     std::size_t written = 0;
     if (DWORD err = WriteBatch(*source, next, written, lastRecord, durable); err != 0) {
+      // SQLite found the store damaged as the batch was written: once a check
+      // confirms it, it is set aside, and the next write goes to the new store.
+      if (err == ERROR_EVENTLOG_FILE_CORRUPT_CODE) SetAside(source->logName, source->file, "", true);
       SetLastError(err);
       return FALSE;
     }
@@ -734,6 +1489,11 @@ BOOL ReportBatch(HANDLE eventLog, const eventlog::EventToReport* events, std::si
     out.data = std::string_view(static_cast<const char*>(e.rawData), e.dataSize);
     return true;
   };
+  if (StreamBatch(eventLog, next, nullptr, lastRecord, durable) != FALSE) return TRUE;
+  const DWORD err = GetLastError();
+  if (err != ERROR_EVENTLOG_FILE_CORRUPT_CODE && err != ERROR_EVENTLOG_FILE_CHANGED_CODE) return FALSE;
+  // The events once more, into the store that took the damaged one's place.
+  i = 0;
   return StreamBatch(eventLog, next, nullptr, lastRecord, durable);
 }
 
@@ -818,8 +1578,9 @@ ReadStatus ReadFailure(const std::string& path, sqlite3* db, int rc, std::string
 }
 
 // Opens the store read-only. NoStore when it does not exist; Ok with a null
-// connection when it exists but holds no table yet.
-ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& error) {
+// connection when it exists but holds no table yet. On Failed, damaged tells
+// whether SQLite found the file damaged.
+ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& error, bool& damaged) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::NoStore;
@@ -830,47 +1591,32 @@ ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& erro
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr db(raw);
-  if (rc != SQLITE_OK) return ReadFailure(path, db.get(), rc, error);
+  auto fail = [&](int result) {
+    damaged = IsDamage(result);
+    return ReadFailure(path, db.get(), result, error);
+  };
+  if (rc != SQLITE_OK) return fail(rc);
   sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
-  // A store whose table is not made yet (a writer is creating it) is empty.
+  // A store without the table (an empty file) holds no events.
   sqlite3_stmt* stmt = nullptr;
   rc = sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'events'", -1,
                           &stmt, nullptr);
   StmtPtr check(stmt);
-  if (rc != SQLITE_OK) return ReadFailure(path, db.get(), rc, error);
+  if (rc != SQLITE_OK) return fail(rc);
   rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) return ReadFailure(path, db.get(), rc, error);
+  if (rc != SQLITE_ROW) return fail(rc);
   if (sqlite3_column_int(stmt, 0) != 0) out = std::move(db);
   return ReadStatus::Ok;
 }
 
-}  // namespace
-
-ReadStatus LastRecordNumber(std::int64_t& out, std::string& error) {
-  return LastRecordNumber(APPLICATION_LOG, out, error);
-}
-
-ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::string& error) {
-  out = 0;
-  const std::string path = StorePath(logName);
-  DbPtr db;
-  ReadStatus status = OpenForReading(path, db, error);
-  if (status != ReadStatus::Ok || !db) return status;
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db.get(), "SELECT coalesce(max(record_number), 0) FROM events", -1, &stmt, nullptr);
-  StmtPtr select(stmt);
-  if (rc != SQLITE_OK) return ReadFailure(path, db.get(), rc, error);
-  if ((rc = sqlite3_step(stmt)) != SQLITE_ROW) return ReadFailure(path, db.get(), rc, error);
-  out = sqlite3_column_int64(stmt, 0);
-  return ReadStatus::Ok;
-}
-
-ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, std::string& error) {
-  const std::string path = StorePath(query.logName);
-  DbPtr db;
-  ReadStatus status = OpenForReading(path, db, error);
-  if (status != ReadStatus::Ok || !db) return status;
-  auto fail = [&](sqlite3* conn, int rc) { return ReadFailure(path, conn, rc, error); };
+// The events of the query from a connection (the store, or the view of a
+// damaged one). On Failed, damaged tells whether the rows are damaged.
+ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& path, std::vector<EventRecord>& out,
+                       std::string& error, bool& damaged) {
+  auto fail = [&](int rc) {
+    damaged = IsDamage(rc);
+    return ReadFailure(path, db, rc, error);
+  };
   int rc = SQLITE_OK;
 
   sqlite3_stmt* stmt = nullptr;
@@ -890,9 +1636,9 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
     sql += ')';
   }
   sql += query.newestFirst ? " ORDER BY record_number DESC LIMIT ?4" : " ORDER BY record_number LIMIT ?4";
-  rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr);
+  rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
   StmtPtr select(stmt);
-  if (rc != SQLITE_OK) return fail(db.get(), rc);
+  if (rc != SQLITE_OK) return fail(rc);
   sqlite3_bind_int64(stmt, 1, query.afterRecord);
   if (query.source) {
     sqlite3_bind_text(stmt, 2, query.source->data(), static_cast<int>(query.source->size()), SQLITE_STATIC);
@@ -926,13 +1672,130 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
     if (!ParseJsonStrings(text(10), record.strings)) {
       error = "cannot read the event log " + path + ": the strings of record " + std::to_string(record.recordNumber) +
               " are damaged";
+      damaged = true;
       return ReadStatus::Failed;
     }
     record.data = blob(11);
     out.push_back(std::move(record));
   }
-  if (rc != SQLITE_DONE) return fail(db.get(), rc);
+  if (rc != SQLITE_DONE) return fail(rc);
   return ReadStatus::Ok;
+}
+
+// What a reader is shown of a damaged store: the rows that can be read of it,
+// in a store in memory that takes the same queries. It is kept while the file
+// and its write-ahead log stay as they are, since readers page through it.
+struct DamagedView {
+  std::string path;
+  struct stat file {};
+  struct stat wal {};
+  bool walThere = false;
+  DbPtr memory;
+  std::size_t rows = 0;
+};
+std::mutex viewMutex;
+DamagedView damagedView;
+
+bool SameState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Runs read on the view of the damaged store at path (under viewMutex): Damaged
+// with error saying so and why (the failure the reader met, in error), or
+// Failed.
+template <class Read>
+ReadStatus ReadDamaged(const std::string& path, const std::string& logName, std::string& error, Read&& read) {
+  const std::string prefix = "cannot read the event log " + path + ": ";
+  const std::string why = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+  std::lock_guard lock(viewMutex);
+  struct stat file {};
+  struct stat wal {};
+  if (::stat(path.c_str(), &file) != 0) return ReadStatus::Failed;
+  const bool walThere = ::stat((path + "-wal").c_str(), &wal) == 0;
+  DamagedView& view = damagedView;
+  if (!view.memory || view.path != path || !SameState(view.file, file) || view.walThere != walThere ||
+      (walThere && !SameState(view.wal, wal))) {
+    view = DamagedView{};
+    std::int64_t highest = 0;
+    const std::vector<SalvagedRow> rows = SalvageRows(path, logName, highest);
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    DbPtr memory(raw);
+    const std::string schema = std::string("BEGIN; ") + SCHEMA_SQL;
+    if (!memory || sqlite3_exec(memory.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        InsertRows(memory.get(), logName, rows, nullptr) != SQLITE_OK ||
+        sqlite3_exec(memory.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return ReadStatus::Failed;
+    }
+    view = DamagedView{path, file, wal, walThere, std::move(memory), rows.size()};
+  }
+  if (read(view.memory.get()) != ReadStatus::Ok) return ReadStatus::Failed;
+  error = "the event log " + path + " is damaged (" + why + "): " + std::to_string(view.rows) +
+          " of its events could be read";
+  return ReadStatus::Damaged;
+}
+
+}  // namespace
+
+ReadStatus LastRecordNumber(std::int64_t& out, std::string& error) {
+  return LastRecordNumber(APPLICATION_LOG, out, error);
+}
+
+ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::string& error) {
+  out = 0;
+  const std::string path = StorePath(logName);
+  DbPtr db;
+  bool damaged = false;
+  auto newest = [&](sqlite3* conn) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn, "SELECT coalesce(max(record_number), 0) FROM events", -1, &stmt, nullptr);
+    StmtPtr select(stmt);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      out = sqlite3_column_int64(stmt, 0);
+      return ReadStatus::Ok;
+    }
+    damaged = IsDamage(rc);
+    return ReadFailure(path, conn, rc, error);
+  };
+  ReadStatus status = OpenForReading(path, db, error, damaged);
+  if (status == ReadStatus::Ok && db) status = newest(db.get());
+  if (status != ReadStatus::Failed || !damaged) return status;
+  return ReadDamaged(path, logName, error, newest);
+}
+
+ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, std::string& error) {
+  const std::string path = StorePath(query.logName);
+  DbPtr db;
+  bool damaged = false;
+  ReadStatus status = OpenForReading(path, db, error, damaged);
+  const std::size_t before = out.size();
+  if (status == ReadStatus::Ok && db) status = QueryEvents(db.get(), query, path, out, error, damaged);
+  if (status != ReadStatus::Failed || !damaged) return status;
+  // What could be read of it, in place of what was read before the damage.
+  out.resize(before);
+  return ReadDamaged(path, query.logName, error,
+                     [&](sqlite3* view) { return QueryEvents(view, query, path, out, error, damaged); });
+}
+
+std::string FormatStoreEventMessage(DWORD eventId, const std::vector<std::string>& strings) {
+  if (eventId != EVENT_LOG_DAMAGED || strings.size() < 7) return {};
+  const bool japanese = IsJapaneseUserInterface();
+  const std::string& count = strings[4];
+  if (japanese) {
+    std::string text = "イベントログ " + strings[0] + " のファイル " + strings[1] + " が破損していたため (" +
+                       strings[3] + ")、" + strings[2] + " として退避しました。";
+    text += count == "0" ? "読み取れたイベントはありません。"
+                         : "読み取れた " + count + " 件のイベント (レコード " + strings[5] + " から " + strings[6] +
+                               ") は、元のレコード番号のままこのログにあります。読み取れなかったものは失われました。";
+    return text;
+  }
+  std::string text = "The event log " + strings[0] + " was damaged (" + strings[3] + "): its file " + strings[1] +
+                     " is set aside as " + strings[2] + ". ";
+  text += count == "0" ? "None of its events could be read."
+                       : count + " of its events could be read; they are in this log with their record numbers (" +
+                             strings[5] + " to " + strings[6] + "). What could not be read is lost.";
+  return text;
 }
 
 }  // namespace eventlog

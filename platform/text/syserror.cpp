@@ -109,6 +109,8 @@ constexpr Entry TABLE[] = {
     {1500, WIDE("The event log file is damaged."), WIDE("イベントログファイルが破損しています。")},
     {1502, WIDE("The event log is full and its oldest events may not be overwritten."),
      WIDE("イベントログがいっぱいで、古いイベントは上書きできません。")},
+    {1503, WIDE("The event log file was replaced while it was being written."),
+     WIDE("イベントログファイルが書き込み中に置き換えられました。")},
     {1722, WIDE("The remote procedure call server cannot be reached."),
      WIDE("リモートプロシージャコールのサーバーに到達できません。")},
     {1813, WIDE("The resource type was not found in the file."),

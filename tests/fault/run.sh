@@ -159,9 +159,9 @@ wait_caught_up() { # waits until as many record events as table records (at most
   done
   sleep 1.5 # a duplicate would come with the next poll's first events, if at all
 }
-compare() { # CASE
+compare() { # CASE [BEFORE_JSON: the events before the log was damaged]
   events >"$tmp/events.json"
-  if out=$(python3 "$repo/tests/fault/compare.py" "$ctl/table.csv" "$tmp/events.json"); then
+  if out=$(python3 "$repo/tests/fault/compare.py" "$ctl/table.csv" "$tmp/events.json" ${2:+"$2"}); then
     log "PASS $1: $out"
   else
     log "FAIL $1: $out"
@@ -392,6 +392,43 @@ if wanted damaged; then
     # Whatever the damage, the service says so (event 1000 naming the file).
     events | grep '"code":1000,' | grep -qF "$state" || { log "FAIL state file $damage: no event 1000 naming it"; failures+=("state-$damage-event"); }
     compare "state file $damage"
+  done
+fi
+
+if wanted store; then
+  # The event log damaged while the service is stopped: cut in half, a page in
+  # its middle overwritten, emptied; and a page overwritten with the state
+  # file gone too. The start finds the damage, sets the file aside, keeps what
+  # can be read of it, and copying resumes after the newest record of the
+  # state file (or of the record events that could be read): the records the
+  # damage took stay gone, none is copied twice, none of the new ones is lost.
+  for damage in truncated page empty page-no-state; do
+    begin_case
+    add_records 400 # a store of many pages
+    svc_start
+    wait_caught_up
+    svc_stop >/dev/null
+    events >"$tmp/before.json"
+    store="$ZOLT_PLATFORM_ROOT/eventlog/Application.db"
+    size=$(stat -c %s "$store")
+    case $damage in
+      truncated) truncate -s $((size / 2)) "$store" ;;
+      page*) head -c 16384 /dev/urandom | dd of="$store" bs=16384 seek=$((size / 16384 / 2)) conv=notrunc status=none ;;
+      empty) : >"$store" ;;
+    esac
+    [ "$damage" = page-no-state ] && rm -f "$prefix/PersistentData/command.yml"
+    add_records 5
+    newest="fault suite record $(($(cat "$ctl/next") - 1)),"
+    svc_start
+    deadline=$((SECONDS + 60))
+    until events | grep -qF "$newest" || [ $SECONDS -ge $deadline ]; do sleep 0.5; done
+    sleep 1.5 # a duplicate would come with the next poll's first events, if at all
+    svc_stop >/dev/null
+    aside=("$ZOLT_PLATFORM_ROOT"/eventlog/Application.damaged-*.db)
+    [ -f "${aside[0]}" ] || { log "FAIL store $damage: the damaged file was not set aside"; failures+=("store-$damage-aside"); }
+    "$prefix/bin/zolt-eventlog" query --source EventLog --json </dev/null 2>/dev/null | grep -q '"code":1500,' ||
+      { log "FAIL store $damage: no event 1500 of the event log"; failures+=("store-$damage-event"); }
+    compare "event log $damage" "$tmp/before.json"
   done
 fi
 

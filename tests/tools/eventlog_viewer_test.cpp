@@ -393,6 +393,70 @@ TEST_F(EventLogViewer, MissingRootFailsMissingLogIsEmptyAndDamagedLogFails) {
   }
 }
 
+// A log damaged under the viewer (the root page of its table overwritten, so
+// that no read through the table works, while every row is still on its page):
+// the viewer shows what can be read and fails saying so; once a writer has
+// set the file aside, the store's event says what happened, in the viewer's
+// language.
+TEST_F(EventLogViewer, ADamagedLogShowsWhatCanBeReadAndItsSetAsideIsAnEvent) {
+  for (int i = 1; i <= 300; ++i) {
+    WriteOther(WIDE("Other"), EVENTLOG_WARNING_TYPE, 7,
+               {std::u16string(200, u'k') + WIDE(" ") + std::u16string(1, u'0' + i % 10)});
+  }
+  std::int64_t root = 0, pageSize = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (auto [sql, out] : {std::pair{"SELECT rootpage FROM sqlite_master WHERE name = 'events'", &root},
+                            std::pair{"PRAGMA page_size", &pageSize}}) {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+      *out = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+  }
+  {
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((root - 1) * pageSize));
+    file << std::string(static_cast<std::size_t>(pageSize), '\xA5');
+  }
+  std::vector<int> all(300);
+  for (int i = 0; i < 300; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+  for (const auto& [args, records] :
+       {std::pair{std::vector<std::string>{"query", "--json"}, all},
+        std::pair{std::vector<std::string>{"query", "--json", "-n", "2"}, std::vector<int>{299, 300}}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(Records(r.out), records) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "zolt-eventlog: the event log " + eventlog::StorePath() +
+                         " is damaged (database disk image is malformed): 300 of its events could be read\n");
+  }
+
+  WriteOther(WIDE("Other"), EVENTLOG_ERROR_TYPE, 8, {WIDE("after")});
+  Result r = Run({"query", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  all.push_back(301);
+  all.push_back(302);
+  EXPECT_EQ(Records(r.out), all);
+  Result english = Run({"query", "--source", "eventlog"});
+  EXPECT_EQ(english.code, 0);
+  EXPECT_NE(english.out.find("The event log Application was damaged (Page " + std::to_string(root) + ": "),
+            std::string::npos)
+      << english.out;
+  EXPECT_NE(english.out.find("): its file " + eventlog::StorePath() + " is set aside as " + root_ +
+                             "/eventlog/Application.damaged-"),
+            std::string::npos)
+      << english.out;
+  EXPECT_NE(english.out.find("300 of its events could be read; they are in this log with their record numbers (1 to "
+                             "300)."),
+            std::string::npos)
+      << english.out;
+  Result japanese = Run({"query", "--source", "eventlog"}, {{"LANG", "ja_JP.UTF-8"}});
+  EXPECT_NE(japanese.out.find("読み取れた 300 件のイベント (レコード 1 から 300)"), std::string::npos) << japanese.out;
+}
+
 // Events at fixed local times (the viewer runs with TZ=UTC): the record times
 // are set in the store after the writes.
 TEST_F(EventLogViewer, SinceAndUntilTakeLocalTimes) {

@@ -286,16 +286,19 @@ bool ReadNewEvents(const Options& options, std::int64_t& afterRecord, std::strin
   eventlog::EventQuery query;
   query.logName = options.logName;
   query.limit = BATCH;
+  // A damaged log shows what could be read of it, then fails with the reason.
+  bool damaged = false;
   for (;;) {
     query.afterRecord = afterRecord;
     std::vector<eventlog::EventRecord> events;
     auto status = eventlog::ReadEvents(query, events, error);
     if (status == eventlog::ReadStatus::Failed) return false;
+    damaged = damaged || status == eventlog::ReadStatus::Damaged;
     for (auto& e : events) {
       afterRecord = e.recordNumber;
       if (Matches(options, e)) sink(std::move(e));
     }
-    if (events.size() < BATCH || stopRequested) return true;
+    if (events.size() < BATCH || stopRequested) return !damaged;
   }
 }
 
@@ -313,10 +316,9 @@ bool PrintNewEvents(const Options& options, std::int64_t& afterRecord, std::stri
     if (kept.size() == *last) kept.pop_front();
     kept.push_back(std::move(e));
   });
-  if (!ok) return false;
   for (const auto& e : kept) Print(e, options.json);
   std::cout.flush();
-  return true;
+  return ok;
 }
 
 // The root that is looked at; a missing one is reported (false) so that a

@@ -123,6 +123,10 @@ std::string RenderMessage(const eventlog::EventRecord& event) {
     std::string message = scm::FormatEventMessage(event.eventId, event.strings);
     if (!message.empty()) return message;
   }
+  if (event.source == eventlog::EVENTLOG_SOURCE) {
+    std::string message = eventlog::FormatStoreEventMessage(event.eventId, event.strings);
+    if (!message.empty()) return message;
+  }
   if (event.source == SYSTEM_SOURCE) {
     std::vector<WString> inserts;
     inserts.reserve(event.strings.size());

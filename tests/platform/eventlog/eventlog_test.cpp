@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <new>
@@ -516,9 +517,11 @@ TEST_F(EventLogStore, ReaderOnMissingEmptyAndDamagedStores) {
   EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::Ok) << error;
   EXPECT_TRUE(out.empty());
 
+  // Damaged: what can be read of it (nothing here), and one line that says so.
   std::ofstream(eventlog::StorePath(), std::ios::trunc) << std::string(4096, 'g');
-  EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::Failed);
-  EXPECT_NE(error.find(eventlog::StorePath()), std::string::npos) << error;
+  EXPECT_EQ(eventlog::ReadEvents({}, out, error), eventlog::ReadStatus::Damaged);
+  EXPECT_TRUE(out.empty());
+  EXPECT_NE(error.find(eventlog::StorePath() + " is damaged"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
@@ -587,6 +590,253 @@ TEST_F(EventLogStore, TwoWritersAndAReaderShareTheStore) {
     ASSERT_EQ(events.size(), static_cast<std::size_t>(PER_WRITER)) << source;
     for (int i = 0; i < PER_WRITER; ++i) EXPECT_EQ(events[i].eventId, static_cast<DWORD>(i)) << source;
   }
+}
+
+// ---- A damaged store ---------------------------------------------------------
+
+// A store of many events, written and closed, then damaged on the disk as a
+// fault of the disk or a careless hand would: the test compares what is read
+// and kept afterwards with what was written.
+class DamagedStore : public EventLogStore {
+ protected:
+  static constexpr int EVENTS = 3000;
+
+  // Writes the events (each names its number in its string and data) in
+  // batches, and closes the store; in a process of its own, as the service
+  // that wrote them before it was stopped (this one has then never checked
+  // the store), unless inProcess.
+  void WriteEvents(bool inProcess = false) {
+    const pid_t pid = inProcess ? 0 : ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid != 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      written_ = ReadAll();
+      ASSERT_EQ(written_.size(), static_cast<std::size_t>(EVENTS));
+      return;
+    }
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    if (h == nullptr) ::_exit(1);
+    for (int first = 0; first < EVENTS; first += 500) {
+      int i = first;
+      std::string text, data;
+      const eventlog::EventSupplier next = [&](eventlog::EventUtf8& e) {
+        if (i == first + 500 || i == EVENTS) return false;
+        text = "event " + std::to_string(i) + " " + std::string(150, 'x');
+        data = "data " + std::to_string(i);
+        e.type = EVENTLOG_WARNING_TYPE;
+        e.eventId = static_cast<DWORD>(i);
+        e.strings = &text;
+        e.numStrings = 1;
+        e.data = data;
+        ++i;
+        return true;
+      };
+      if (!eventlog::ReportEventStream(h, next, nullptr, nullptr)) ::_exit(2);
+    }
+    DeregisterEventSource(h);
+    if (!inProcess) ::_exit(0);
+    written_ = ReadAll();
+    ASSERT_EQ(written_.size(), static_cast<std::size_t>(EVENTS));
+  }
+
+  // A figure of the store, from a connection of the test's own.
+  static std::int64_t StoreFigure(const char* sql) {
+    sqlite3* db = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        value = sqlite3_column_int64(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
+  // Bytes of no meaning over the store from offset on.
+  static void Overwrite(std::uintmax_t offset, std::size_t count) {
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < count; ++i) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      file.put(static_cast<char>(x));
+    }
+  }
+
+  static std::string Bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The files the damaged store was set aside as.
+  static std::vector<fs::path> SetAside() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(fs::path(eventlog::StorePath()).parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("Application.damaged-") && name.ends_with(".db")) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  // Every event read is one that was written, whole and under its number;
+  // returns how many.
+  std::size_t ExpectWritten(const std::vector<eventlog::EventRecord>& events) {
+    std::int64_t previous = 0;
+    for (const auto& e : events) {
+      EXPECT_GT(e.recordNumber, previous) << "in order, and nothing twice";
+      previous = e.recordNumber;
+      if (e.recordNumber < 1 || e.recordNumber > EVENTS) {
+        ADD_FAILURE() << "record " << e.recordNumber << " was never written";
+        continue;
+      }
+      const eventlog::EventRecord& w = written_[static_cast<std::size_t>(e.recordNumber - 1)];
+      EXPECT_EQ(e.eventId, w.eventId);
+      EXPECT_EQ(e.strings, w.strings);
+      EXPECT_EQ(e.data, w.data);
+      EXPECT_EQ(e.source, w.source);
+      EXPECT_EQ(e.timeGeneratedUs, w.timeGeneratedUs);
+    }
+    return events.size();
+  }
+
+  std::vector<eventlog::EventRecord> written_;
+};
+
+TEST_F(DamagedStore, IsSetAsideAndWhatCanBeReadOfItStartsTheNewLog) {
+  WriteEvents();
+  const std::int64_t pageSize = StoreFigure("PRAGMA page_size");
+  const std::int64_t pages = StoreFigure("PRAGMA page_count");
+  const std::int64_t root = StoreFigure("SELECT rootpage FROM sqlite_master WHERE name = 'events'");
+  ASSERT_GT(pages, 20);
+  const auto size = static_cast<std::uintmax_t>(pageSize * pages);
+  ASSERT_EQ(fs::file_size(eventlog::StorePath()), size);
+  // A page's worth of rows, and a margin for the page a row spans into.
+  const int perPage = static_cast<int>(EVENTS / (pages - 2));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    int fewest;  // events read, at least and at most
+    int most;
+    // An empty file reads as an empty log; only a writer, which never leaves
+    // one, knows it for damage.
+    eventlog::ReadStatus read = eventlog::ReadStatus::Damaged;
+  } cases[] = {
+      {"cut in half", [&] { fs::resize_file(eventlog::StorePath(), size / 2); }, EVENTS / 2 - 3 * perPage,
+       EVENTS / 2 + perPage},
+      {"its last 1000 bytes cut", [&] { fs::resize_file(eventlog::StorePath(), size - 1000); }, EVENTS - 2 * perPage,
+       EVENTS - 1},
+      {"its first page overwritten", [&] { Overwrite(0, static_cast<std::size_t>(pageSize)); }, EVENTS, EVENTS},
+      {"a middle page overwritten", [&] { Overwrite(size / 2 - size / 2 % pageSize, pageSize); }, EVENTS - 2 * perPage,
+       EVENTS - 1},
+      {"its last page overwritten", [&] { Overwrite(size - pageSize, pageSize); }, EVENTS - 2 * perPage, EVENTS - 1},
+      {"the table's root overwritten", [&] { Overwrite((root - 1) * pageSize, pageSize); }, EVENTS, EVENTS},
+      {"emptied", [&] { fs::resize_file(eventlog::StorePath(), 0); }, 0, 0, eventlog::ReadStatus::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(eventlog::StorePath()).parent_path());
+    WriteEvents();
+    c.damage();
+    const std::string damaged = Bytes(eventlog::StorePath());
+
+    // A reader is shown what can be read, and told that the log is damaged.
+    std::vector<eventlog::EventRecord> shown;
+    std::string error;
+    ASSERT_EQ(eventlog::ReadEvents({}, shown, error), c.read) << error;
+    const std::size_t read = ExpectWritten(shown);
+    EXPECT_GE(read, static_cast<std::size_t>(c.fewest));
+    EXPECT_LE(read, static_cast<std::size_t>(c.most));
+    if (c.read == eventlog::ReadStatus::Damaged) {
+      EXPECT_NE(error.find(eventlog::StorePath() + " is damaged"), std::string::npos) << error;
+      EXPECT_NE(error.find(std::to_string(read) + " of its events could be read"), std::string::npos) << error;
+    }
+
+    // The next writer finds the damage: the file is set aside as it was, and
+    // the new log holds what could be read, then the store's error event.
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ASSERT_NE(h, nullptr);
+    const auto aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(Bytes(aside[0]) == damaged) << "the damaged file is kept as it was";
+    Write(h, EVENTLOG_INFORMATION_TYPE, 7777, {WIDE("after")});
+    DeregisterEventSource(h);
+    auto events = ReadAll();
+    ASSERT_EQ(events.size(), read + 2);
+    const std::vector<eventlog::EventRecord> saved(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(read));
+    EXPECT_EQ(ExpectWritten(saved), read);
+    for (std::size_t i = 0; i < read; ++i) EXPECT_EQ(saved[i].recordNumber, shown[i].recordNumber);
+    const eventlog::EventRecord& note = events[read];
+    EXPECT_EQ(note.source, eventlog::EVENTLOG_SOURCE);
+    EXPECT_EQ(note.eventId, eventlog::EVENT_LOG_DAMAGED);
+    EXPECT_EQ(note.type, EVENTLOG_ERROR_TYPE);
+    // Numbers go on above every one that can still be seen.
+    if (read > 0) {
+      EXPECT_GT(note.recordNumber, saved.back().recordNumber);
+    }
+    EXPECT_GT(note.recordNumber, EVENTS - perPage);
+    ASSERT_EQ(note.strings.size(), 7u);
+    EXPECT_EQ(note.strings[0], "Application");
+    EXPECT_EQ(note.strings[1], eventlog::StorePath());
+    EXPECT_EQ(note.strings[2], aside[0].string());
+    EXPECT_FALSE(note.strings[3].empty());
+    EXPECT_EQ(note.strings[4], std::to_string(read));
+    EXPECT_EQ(note.strings[5], read == 0 ? "" : std::to_string(saved.front().recordNumber));
+    EXPECT_EQ(note.strings[6], read == 0 ? "" : std::to_string(saved.back().recordNumber));
+    const std::string message = eventlog::FormatStoreEventMessage(note.eventId, note.strings);
+    EXPECT_NE(message.find(aside[0].string()), std::string::npos) << message;
+    EXPECT_EQ(events[read + 1].eventId, 7777u);
+    EXPECT_EQ(events[read + 1].recordNumber, note.recordNumber + 1);
+  }
+}
+
+// Damage that comes after the store was checked shows when a write meets it:
+// a batch fails (its events are not counted as written) and the store is set
+// aside; a single event is written into the new store; a handle opened
+// before follows the store to its new file.
+TEST_F(DamagedStore, AWriteThatMeetsDamageIsNeverCountedInTheDamagedFile) {
+  WriteEvents(true);  // checked: this process does not read the whole file again
+  HANDLE before = RegisterEventSourceW(nullptr, WIDE("Before"));
+  ASSERT_NE(before, nullptr);
+  const std::int64_t pageSize = StoreFigure("PRAGMA page_size");
+  const std::int64_t root = StoreFigure("SELECT rootpage FROM sqlite_master WHERE name = 'events'");
+  Overwrite((root - 1) * pageSize, pageSize);
+
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  NumberedEvents batch{5};
+  std::size_t count = 99;
+  EXPECT_FALSE(eventlog::ReportEventStream(h, batch.Supplier(), &count, nullptr));
+  EXPECT_EQ(GetLastError(), 1500u);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(SetAside().size(), 1u);
+  NumberedEvents again{5};
+  ASSERT_TRUE(eventlog::ReportEventStream(h, again.Supplier(), &count, nullptr));
+  EXPECT_EQ(count, 5u);
+  DeregisterEventSource(h);
+
+  // The new store damaged in turn after its check: one event goes through.
+  const std::int64_t newRoot = StoreFigure("SELECT rootpage FROM sqlite_master WHERE name = 'events'");
+  Overwrite((newRoot - 1) * pageSize, pageSize);
+  h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  Write(h, EVENTLOG_ERROR_TYPE, 8888, {WIDE("one")});
+  DeregisterEventSource(h);
+  EXPECT_EQ(SetAside().size(), 2u);
+  Write(before, EVENTLOG_ERROR_TYPE, 9999, {WIDE("from before")});
+  DeregisterEventSource(before);
+
+  auto events = ReadAll();
+  std::vector<DWORD> tail;
+  for (const auto& e : events) {
+    if (e.source != "Writer" || e.recordNumber > EVENTS) tail.push_back(e.eventId);
+  }
+  EXPECT_EQ(tail,
+            (std::vector<DWORD>{eventlog::EVENT_LOG_DAMAGED, 1, 2, 3, 4, 5, eventlog::EVENT_LOG_DAMAGED, 8888, 9999}));
+  EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
 }
 
 }  // namespace
