@@ -1,6 +1,9 @@
 # Run by CPack after the components are installed into its staging directory
 # and before the packages are made: moves the unit, the journal catalog and the
-# man pages from the prefix to the system's own places.
+# man pages from the prefix to the system's own places, and puts the programs
+# on PATH as links into the prefix (the service in /usr/sbin, the tools in
+# /usr/bin). The programs find their settings from their own resolved path,
+# so the links keep the installed layout working.
 file(GLOB stages LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 list(APPEND stages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 foreach(stage IN LISTS stages)
@@ -17,6 +20,16 @@ foreach(stage IN LISTS stages)
       endforeach()
       file(REMOVE_RECURSE "${prefix}/${from}")
     endif()
+  endforeach()
+  file(GLOB programs RELATIVE "${prefix}/bin" "${prefix}/bin/*")
+  foreach(program IN LISTS programs)
+    if(program STREQUAL "zolt-eventlogger")
+      set(onpath usr/sbin)
+    else()
+      set(onpath usr/bin)
+    endif()
+    file(MAKE_DIRECTORY "${stage}/${onpath}")
+    file(CREATE_LINK "${CPACK_PACKAGING_INSTALL_PREFIX}/bin/${program}" "${stage}/${onpath}/${program}" SYMBOLIC)
   endforeach()
   # Directories left empty by the moves.
   foreach(dir "${prefix}/lib/systemd" "${prefix}/lib" "${prefix}/share")
