@@ -36,6 +36,7 @@ std::vector<forward::Field> RecordFields(std::string_view record) {
 }
 
 constexpr std::string_view DATA_TAG = "ZOLT-RECORD";
+constexpr std::string_view DIGEST_TAG = " sha256=";
 constexpr std::size_t JOURNAL_PAGE = 512;
 
 // What a record becomes: its event's type and id, or none for a severity
@@ -109,6 +110,10 @@ RecordMark RecordMark::Of(std::string_view record) {
   RecordMark mark;
   mark.length = record.size();
   mark.prefix = std::string(record.substr(0, MAX_PREFIX));
+  if (record.size() > MAX_PREFIX) {
+    mark.hasDigest = true;
+    mark.digest = DigestOf(record);
+  }
   return mark;
 }
 
@@ -120,6 +125,12 @@ void RecordEventData(const std::string& stateKey, std::string_view record, bool 
   data += stateKey;
   data += '\n';
   data.append(length, written.ptr);
+  // The string holds a record it keeps byte for byte whole: the digest is
+  // made of it when read.
+  if (!inString && record.size() > RecordMark::MAX_PREFIX) {
+    data += DIGEST_TAG;
+    data += DigestHex(DigestOf(record));
+  }
   data += '\n';
   if (!inString) data.append(record.substr(0, RecordMark::MAX_PREFIX));
 }
@@ -141,6 +152,13 @@ bool ParseRecordEventData(std::string_view data, std::string_view firstString, s
   };
   std::string_view tag, key, length;
   if (!take(tag) || tag != DATA_TAG || !take(key) || !take(length)) return false;
+  bool hasDigest = false;
+  RecordDigest digest{};
+  if (const std::size_t at = length.find(DIGEST_TAG); at != std::string_view::npos) {
+    if (!DigestFromHex(length.substr(at + DIGEST_TAG.size()), digest)) return false;
+    hasDigest = true;
+    length = length.substr(0, at);
+  }
   std::size_t n = 0;
   const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
   if (ec != std::errc() || end != length.data() + length.size() || n == 0) return false;
@@ -150,14 +168,20 @@ bool ParseRecordEventData(std::string_view data, std::string_view firstString, s
     const std::size_t dateEnd = firstString.find('\n');
     if (!firstString.starts_with("ZOLTDate : ") || dateEnd == std::string_view::npos) return false;
     const std::string_view record = firstString.substr(dateEnd + 1);
-    if (record.size() != n) return false;
+    if (record.size() != n || hasDigest) return false;
     prefix = record.substr(0, RecordMark::MAX_PREFIX);
-  } else if (data.size() != std::min(n, RecordMark::MAX_PREFIX)) {
+    if (n > RecordMark::MAX_PREFIX) {
+      hasDigest = true;
+      digest = DigestOf(record);
+    }
+  } else if (data.size() != std::min(n, RecordMark::MAX_PREFIX) || (hasDigest && n <= RecordMark::MAX_PREFIX)) {
     return false;
   }
   stateKey = std::string(key);
   mark.length = n;
   mark.prefix = std::string(prefix);
+  mark.hasDigest = hasDigest;
+  mark.digest = digest;
   return true;
 }
 

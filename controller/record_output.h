@@ -11,29 +11,39 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/record_digest.h"
 #include "messages/eventwriter.h"
 #include "platform/core/types.h"
 
 namespace zolt2 {
 
 // A record as far as an event keeps it: its length and its first bytes (all of
-// it unless it is longer than MAX_PREFIX). Empty: no record.
+// it unless it is longer than MAX_PREFIX), and for a longer one the SHA-256
+// of the whole, so that two records alike in their first MAX_PREFIX bytes
+// and their length are told apart. Empty: no record.
 struct RecordMark {
   static constexpr std::size_t MAX_PREFIX = 16384;
 
   std::size_t length = 0;
   std::string prefix;
+  // Only for a record longer than MAX_PREFIX; none in events written before
+  // the digest was kept (then the prefix and the length decide).
+  bool hasDigest = false;
+  RecordDigest digest{};
 
   static RecordMark Of(std::string_view record);
   bool Empty() const { return length == 0; }
   bool Matches(std::string_view line) const {
-    return !Empty() && line.size() == length && line.substr(0, prefix.size()) == prefix;
+    if (Empty() || line.size() != length || line.substr(0, prefix.size()) != prefix) return false;
+    return prefix.size() == length || !hasDigest || DigestOf(line) == digest;
   }
   bool operator==(const RecordMark&) const = default;
 };
 
 // The raw data of a record event: "ZOLT-RECORD", the command's state key, the
-// record's length and its prefix, separated by line feeds (narrow text). The
+// record's length and its prefix, separated by line feeds (narrow text); for
+// a record longer than MAX_PREFIX the length is followed by " sha256=" and the
+// whole record's digest in hexadecimal. The
 // prefix is left out (the data ends after the length's line feed) when the
 // event's string holds the record byte for byte, after "ZOLTDate : DATE" and a
 // line feed: a table's records would otherwise be stored twice.

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/readlog_command.h"
+#include "controller/record_digest.h"
+#include "controller/record_output.h"
 #include "messages/ids.h"
 #include "tests/controller/fixture.h"
 
@@ -130,6 +133,66 @@ TEST_F(Checkpoint, ReadingStopsAtTheNewerMarkAndAClearedLogIsSaidOnceWhicheverMa
       EXPECT_EQ(Warnings().size(), c.cleared ? 1u : 0u);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Records longer than an event keeps that are alike in their first bytes and
+// their length: the newer is copied, whichever mark remembers the older, and
+// however the event log holds it (the whole record in the event's string, or
+// only its first bytes in the raw data, as for a record that is not UTF-8).
+TEST_F(Checkpoint, ARecordAlikeInItsFirstBytesAndLengthIsStillNew) {
+  const std::string alike = "E,src," + std::string(RecordMark::MAX_PREFIX + 100, 'x');
+  struct Case {
+    const char* name;
+    std::string tail;  // makes the record UTF-8 or not
+    bool journal;      // the older one remembered by the event log, not the state file
+  };
+  for (const Case& c : {Case{"the state file", "", false}, Case{"the event log, the record in the string", "", true},
+                        Case{"the event log, the first bytes in the data", "\xFF", true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    const std::string older = alike + "A" + c.tail;
+    const std::string newer = alike + "B" + c.tail;
+    RecordMark mark;
+    if (c.journal) {
+      std::int64_t last = 0;
+      ASSERT_EQ(zolt2::WriteRecordEvents({older}, "readlog -a", {}, last), 0u);
+      std::string error;
+      ASSERT_EQ(zolt2::FindNewestRecordMark("readlog -a", mark, error), zolt2::JournalStatus::Found) << error;
+      EXPECT_EQ(mark, RecordMark::Of(older));
+      std::filesystem::remove_all(dir_ / "root", ec);
+    }
+    Command command(c.journal ? "" : older, "");
+    if (c.journal) command.SetJournalMark(mark);
+    const std::string output = "system> " + TITLE + "\r\nsystem> 2," + newer + "\r\nsystem> 1," + older + "\r\n";
+    EXPECT_EQ(command.ProcessOutput(output).size(), ("system> 2," + newer + "\r\n").size());
+    EXPECT_EQ(Copied().size(), 1u);
+    EXPECT_EQ(command.GetLastRecord(), newer);
+    EXPECT_TRUE(Warnings().empty());
+  }
+}
+
+TEST(RecordDigest, IsSha256) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [text, hex] : cases) {
+    EXPECT_EQ(zolt2::DigestHex(zolt2::DigestOf(text)), hex) << text.size();
+    zolt2::RecordDigest back{};
+    ASSERT_TRUE(zolt2::DigestFromHex(hex, back));
+    EXPECT_EQ(back, zolt2::DigestOf(text));
+  }
+  zolt2::RecordDigest ignored{};
+  EXPECT_FALSE(zolt2::DigestFromHex(std::string(63, '0'), ignored));
+  EXPECT_FALSE(zolt2::DigestFromHex(std::string(63, '0') + "G", ignored));
 }
 
 }  // namespace
