@@ -1,19 +1,37 @@
 // The controller command's output processing.
 #include "controller/command.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "controller/output_lines.h"
+#include "logging/diaglog.h"
 #include "messages/catalog.h"
 #include "messages/ids.h"
 
 namespace zolt2 {
 
+namespace {
+
+std::string StderrSaid(const ssh::CClientExec& run) {
+  return run.GetStderrFirstLine().empty() ? std::string("-") : run.GetStderrFirstLine();
+}
+
+}  // namespace
+
 std::string RejectedRunReason(const ssh::CClientExec& run) {
-  if (run.GetExitStatus() == 0 && run.GetExitSignal().empty()) return std::string();
-  const std::string said = run.GetStderrFirstLine().empty() ? std::string("-") : run.GetStderrFirstLine();
-  return run.GetExitSignal().empty() ? FormatStringMessageA(IDS_COMMAND_EXIT_STATUS, run.GetExitStatus(), said)
-                                     : FormatStringMessageA(IDS_COMMAND_EXIT_SIGNAL, run.GetExitSignal(), said);
+  if (run.GetExitSignal().empty()) return std::string();
+  return FormatStringMessageA(IDS_COMMAND_EXIT_SIGNAL, run.GetExitSignal(), StderrSaid(run));
+}
+
+std::string ExitStatusNote(const ssh::CClientExec& run) {
+  if (run.GetExitStatus() == 0 || !run.GetExitSignal().empty()) return std::string();
+  return FormatStringMessageA(IDS_COMMAND_EXIT_STATUS, run.GetExitStatus(), StderrSaid(run));
+}
+
+std::string NoResultFailure(const ssh::CClientExec& run, bool heldResult) {
+  return heldResult ? std::string() : ExitStatusNote(run);
 }
 
 CCommand::CCommand(std::string command, const std::vector<std::string>& whiteFilters,
@@ -36,14 +54,17 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
   // The NUL rule (output_lines.h) holds for the whole output, also for the
   // lines a command hands on as they were read.
   MarkNulBytes(output_);
-  // What a refused command printed is no result: for the read-log command it
-  // could be taken for a table, or move the last record.
+  // What a command ended by a signal printed is no result: for the read-log
+  // command it could be a cut table, or move the last record.
   if (std::string why = RejectedRunReason(*this); !why.empty()) {
     MarkFailed(std::move(why));
     SetOutput(std::string());
     return 0;
   }
+  const std::string note = ExitStatusNote(*this);
+  if (!note.empty()) LogWarn(fmt::format("command:{} - {}", command_, note));
   ProcessOutputInPlace(output_);
+  if (std::string why = NoResultFailure(*this, HeldResult()); !why.empty() && !Failed()) MarkFailed(std::move(why));
   return 0;
 }
 
@@ -74,6 +95,7 @@ PersistentData CCommand::GetPersistentData() { return {}; }
 std::string CCommand::ProcessOutput(const std::string& output) {
   std::string result;
   result.reserve(output.size());
+  heldResult_ = false;
   const CPromptCutter prompt(prompt_);
   std::string line;
   ForEachLine(output, [&](std::string_view raw) {
@@ -83,6 +105,7 @@ std::string CCommand::ProcessOutput(const std::string& output) {
     // A line with nothing but its line end (only a prompt or only a carriage
     // return) is as empty as one without any.
     if (line.empty() || line == "\n") return;
+    heldResult_ = true;
     if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) result += line;
   });
   return result;

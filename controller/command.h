@@ -18,12 +18,23 @@ namespace zolt2 {
 // A command's persistent state: key -> value.
 using PersistentData = std::map<std::string, std::string>;
 
-// Whether the output of a run that ended well on the SSH side is processed:
-// "" when it is, otherwise why not, in the words of the command's failure
-// event (a non-zero exit status or a signal: what a refusing controller
-// printed is no result). The service and zolt-check's dry run both decide
-// here, so the dry run shows what the next poll will do.
+// How a run that ended well on the SSH side is taken. The service and
+// zolt-check's dry run both decide here, so the dry run shows what the next
+// poll will do.
+// - RejectedRunReason: "" when its output is processed, otherwise why not, in
+//   the words of the command's failure event. Only an end by a signal is
+//   refused: the exit status is for the caller, and controllers answer a
+//   good run with any status.
+// - ExitStatusNote: for a run ended with a non-zero exit status, the status
+//   and the first line of standard error in words (a warning of the
+//   diagnostic log); "" for status 0 or a signal.
+// - NoResultFailure: what a processed run whose output held no result (no
+//   table, or nothing at all) becomes: with a non-zero status, a failure with
+//   ExitStatusNote's text (event 2200), so that a failing controller is not
+//   silent; "" otherwise.
 std::string RejectedRunReason(const ssh::CClientExec& run);
+std::string ExitStatusNote(const ssh::CClientExec& run);
+std::string NoResultFailure(const ssh::CClientExec& run, bool heldResult);
 
 class CCommand : public ssh::CClientExec {
  public:
@@ -32,8 +43,9 @@ class CCommand : public ssh::CClientExec {
   ~CCommand() override;
 
   // Runs the command; on success its output is replaced by ProcessOutput of it.
-  // A command that ended with a non-zero exit status or by a signal is marked
-  // failed instead, and its output is not processed.
+  // A command ended by a signal is marked failed instead, and its output is
+  // not processed; a non-zero exit status is a warning in the diagnostic log,
+  // and a failure only when the output then held no result (HeldResult).
   std::int32_t Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
                     const std::int64_t* waitSeconds) override;
 
@@ -55,6 +67,10 @@ class CCommand : public ssh::CClientExec {
 
   const std::string& GetPrompt() const { return prompt_; }
 
+  // Whether the last ProcessOutput found what the command is read for: for
+  // a plain command any line, for the read-log command its table's title.
+  virtual bool HeldResult() const { return heldResult_; }
+
   // Whether the last run failed after it was started (the controller refused
   // the command, or its output could not be handled), and the reason in words.
   bool Failed() const { return failed_; }
@@ -74,6 +90,7 @@ class CCommand : public ssh::CClientExec {
 
   std::vector<CLiteralFilter> whiteLiterals_;
   std::vector<CLiteralFilter> blackLiterals_;
+  bool heldResult_ = false;
   bool failed_ = false;
   std::string failureText_;
 };

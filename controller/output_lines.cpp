@@ -33,9 +33,6 @@ std::string UnusablePromptReason(std::string_view prompt) {
     return "The prompt the controller printed holds a line break.";
   }
   if (control) return "The prompt the controller printed holds a control character.";
-  if (prompt.find_first_not_of(" \t") == std::string_view::npos) {
-    return "The prompt the controller printed is empty.";
-  }
   return std::string();
 }
 

@@ -36,9 +36,9 @@ void MarkNulBytes(std::string& text);
 // The prompt the controller printed for "exit" is cut as plain text from the
 // start of each line, never compiled as an expression (it is the controller's
 // data, not a setting). Empty when the prompt can be used, otherwise why not:
-// it is empty or only blanks (it would cut nothing, or blanks of the record);
 // it holds a line break or another control character (no line could start
-// with it); or it is longer than MAX_PROMPT_BYTES.
+// with it); or it is longer than MAX_PROMPT_BYTES. An empty prompt can be
+// used: it cuts nothing.
 inline constexpr std::size_t MAX_PROMPT_BYTES = 4096;
 std::string UnusablePromptReason(std::string_view prompt);
 

@@ -193,6 +193,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     if (!titleSeen) {
       if (line == title_) {
         titleSeen = true;
+        tally_.titleSeen = true;
         continue;
       }
       ReportTitleMismatch(std::string(line));

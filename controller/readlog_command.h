@@ -76,10 +76,13 @@ class CReadLogCommand : public CCommand {
     std::uint64_t read[4] = {};
     std::uint64_t kept[4] = {};
     bool titleMismatch = false;
+    bool titleSeen = false;  // the table's title was found
     bool writeFailed = false;
     bool logCleared = false;
   };
   const CTally& GetTally() const { return tally_; }
+  // A table was read (its title found), also one without records.
+  bool HeldResult() const override { return tally_.titleSeen; }
 
  protected:
   // Up to the line where ProcessOutput stops (the remembered record, or a line

@@ -85,7 +85,12 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
     CloseChannel();
     output_.clear();
     libssh2_session_set_last_error(session, code, why.c_str());
-    LogError(FormatLogText("%s error. code=%d, message=%s", step, code, why.c_str()));
+    // A stop is no failure: said at info.
+    if (code == ERROR_STOPPED) {
+      LogInfo(FormatLogText("%s stopped. message=%s", step, why.c_str()));
+    } else {
+      LogError(FormatLogText("%s error. code=%d, message=%s", step, code, why.c_str()));
+    }
     return code;
   };
   const std::string stopped = "the service is stopping, " + command_ + " was cut short";

@@ -176,7 +176,8 @@ bool CZOLTEventLoggerService::Poll() {
   exitCommand.SetMaxOutputBytes(maxOutputBytes);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  const bool exitFailed = result != 0 || exitCommand.GetExitStatus() != 0 || !exitCommand.GetExitSignal().empty();
+  // "exit" may end with any status: only a failed run or a signal leaves the prompt unknown.
+  const bool exitFailed = result != 0 || !zolt2::RejectedRunReason(exitCommand).empty();
   std::string prompt = exitFailed ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
   if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
     // Reported on every poll it happens; the poll goes on with the default.
@@ -242,6 +243,13 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   const std::int32_t result = command.Exec(client.GetSocket(), client.GetSession(), waitCount, waitSeconds);
   command.CloseChannel();
   std::string why;
+  if (result == ssh::ERROR_STOPPED) {
+    // A stop is no failure: nothing of the output was used, the state stays
+    // as it was, and the next start reads the table again from there.
+    LogInfo(client.GetLastErrorText().empty() ? fmt::format("the service is stopping, {} was cut short", text)
+                                              : client.GetLastErrorText());
+    return;
+  }
   if (result != 0) {
     worker::ServiceMetrics().Failed(worker::PollFailure::Command);
     // The channel could not be opened, the command not started, or its output

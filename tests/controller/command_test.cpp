@@ -81,8 +81,9 @@ TEST(ControllerCommand, UnusablePrompts) {
       {"(x+x+)+y", ""},
       {"\tsys> ", ""},
       {std::string(4096, 'p'), ""},
-      {"", "The prompt the controller printed is empty."},
-      {" \t ", "The prompt the controller printed is empty."},
+      // Empty or blank: cut literally (an empty one cuts nothing), no event.
+      {"", ""},
+      {" \t ", ""},
       {"system> \r\n", "The prompt the controller printed holds a line break."},
       {"sys\ntem> ", "The prompt the controller printed holds a line break."},
       {"\r", "The prompt the controller printed holds a line break."},

@@ -528,26 +528,45 @@ TEST_F(CheckTest, DryRunShowsEachReadLogEntryAgainstItsOwnLastRecord) {
 // A run the service rejects (its event 2200, nothing of the output used) is a
 // failed command in the dry run too, with the service's reason, and none of
 // its records is judged; also when the controller printed the whole table.
-TEST_F(CheckTest, DryRunRejectsTheRunsTheServiceRejects) {
+// The dry run takes a run as the service does: a signal is a failed command
+// with nothing judged; a non-zero exit status is a warning and the table is
+// judged all the same, a failed command only when the output holds no table
+// (or, for another command, no line).
+TEST_F(CheckTest, DryRunTakesEachRunAsTheServiceDoes) {
   struct Case {
     const char* name;
     std::vector<std::string> simArgs;
     std::string command;  // in command.yml
     std::string says;
+    bool judged = false;  // the output is judged (a table's records shown), the check passes
   };
   const Case cases[] = {
-      {"exit status",
+      {"exit status with a table",
        {"--command-exit-status", "3", "--stderr", "readlog: busy\r\n"},
+       "readlog -a",
+       "readlog -a: warning: The command ended with exit status 3: readlog: busy",
+       true},
+      {"exit status without output",
+       {"--refuse", "readlog -a=3:readlog: busy"},
        "readlog -a",
        "readlog -a: failed: The command ended with exit status 3: readlog: busy"},
       {"signal",
        {"--exit-signal", "KILL"},
        "readlog -a",
        "readlog -a: failed: The command was ended by the signal KILL: -"},
-      {"another command", {}, "no-such-command", "no-such-command: failed: The command ended with exit status 1: -"},
+      {"another command with output",
+       {},
+       "no-such-command",
+       "no-such-command: warning: The command ended with exit status 1: -",
+       true},
+      {"another command without output",
+       {"--refuse", "no-such-command=1:unknown"},
+       "no-such-command",
+       "no-such-command: failed: The command ended with exit status 1: unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool table = c.judged && c.command == "readlog -a";
     e2e::SimOptions options;
     options.extraArgs = c.simArgs;
     sim_ = std::make_unique<e2e::ControllerSim>(temp_->Path() / ("sim " + std::string(c.name)), options);
@@ -555,16 +574,17 @@ TEST_F(CheckTest, DryRunRejectsTheRunsTheServiceRejects) {
     inst_->UseController(*sim_);
     inst_->WriteCommandYml("- command: " + c.command + "\n  options:\n    severity: 'E,W,I'\n");
     const e2e::RunResult r = Check({});
-    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, c.judged ? 0 : 4) << r.out << r.err;
     EXPECT_NE(r.out.find(c.says + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(" new "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("  new ") != std::string::npos, table) << r.out;
     const e2e::RunResult json = Check({"--json"});
-    EXPECT_EQ(json.exitCode, 4);
+    EXPECT_EQ(json.exitCode, c.judged ? 0 : 4);
+    EXPECT_EQ(Lines(json.out, "\"type\":\"record\"").empty(), !table) << json.out;
+    if (c.judged) continue;
     const auto commands = Lines(json.out, "\"type\":\"command\"");
     ASSERT_EQ(commands.size(), 1u) << json.out;
     EXPECT_NE(commands[0].find("\"ok\":0"), std::string::npos) << commands[0];
     EXPECT_EQ(JsonText(commands[0], "message"), c.says);
-    EXPECT_TRUE(Lines(json.out, "\"type\":\"record\"").empty()) << json.out;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "conf/path.h"
 #include "controller/command.h"
+#include "controller/readlog_command.h"
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
@@ -59,6 +60,7 @@ class CTestService : public CZOLTEventLoggerService {
   using CZOLTEventLoggerService::serverConf;
   using CZOLTEventLoggerService::stoppedEvent;
   using CZOLTEventLoggerService::stopping;
+  using CZOLTEventLoggerService::stopRequest;
 };
 
 conf::Command::CConf Command(const std::string& text, const std::string& severity = "") {
@@ -274,22 +276,33 @@ TEST_F(WorkerTest, ExceptionInAPollIsLoggedAndThePollRetriedOnTheNextPass) {
 // The prompt is the controller's data: one that cannot be used is reported
 // for "exit" and the poll goes on with "system> " to its normal end; one that
 // looks like an expression is plain text.
+// An empty prompt cuts nothing and is no failure; "exit" may end with any
+// status, its output is the prompt all the same.
 TEST_F(WorkerTest, UnusablePromptIsReportedAndThePollGoesOnWithTheDefault) {
   struct Case {
     const char* prompt;
     const char* reason;  // nullptr: usable
+    const char* exitStatus = "0";
   } cases[] = {
       {"system> \r\n", "The prompt the controller printed holds a line break."},
       {"(", nullptr},
       {".*> ", nullptr},
+      {"", nullptr},
+      {"ctl> ", nullptr, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     sim_.reset();
-    ControllerSim& sim = StartSim({"--prompt", c.prompt});
+    ControllerSim& sim = StartSim({"--prompt", c.prompt, "--exit-status", c.exitStatus});
     const std::size_t eventsBefore = Events().size();
     const std::size_t failuresBefore = EventsWithId(EV_COMMAND_ERROR).size();
-    sim.WriteTable({e2e::RecordLine(1, "Error", "2024-05-01 10:00:01", 1, "First")});
+    const std::string record = e2e::RecordLine(1, "Error", "2024-05-01 10:00:01", 1, "First");
+    sim.WriteTable({record});
+    if (std::string(c.exitStatus) != "0") {
+      // Lines that start with the prompt: only that prompt reads the table.
+      e2e::WriteFile(sim.TableFile(),
+                     c.prompt + std::string(zolt2::CReadLogCommand::DEFAULT_TITLE) + "\n" + c.prompt + record + "\n");
+    }
     service_->commandConfs = {Command("readlog -a", "E,W,I")};
     service_->persistentData.clear();
 
@@ -366,36 +379,101 @@ std::string Rec(int i, const std::string& severity = "Error") {
 }
 std::string Unindexed(const std::string& line) { return line.substr(line.find(',') + 1); }
 
-TEST_P(CopyTest, ARefusedCommandIsReportedWithItsFirstErrorLineAndChangesNoState) {
+// How a run ended decides what becomes of its output: a non-zero exit status
+// is a warning and the table is copied all the same; only when the output
+// then holds no table (or a plain command printed nothing) is the status a
+// failed command; a signal always is, with nothing of the output used.
+TEST_P(CopyTest, ARunThatEndedWithAStatusOrSignalIsCopiedOrReportedAsTheRuleSays) {
   struct Case {
     const char* name;
     std::vector<std::string> simArgs;
-    std::string reason;
+    std::string command = "readlog -a";
+    std::vector<std::string> reasons = {};  // of the 2200 events, in order
+    bool copied = false;                    // Rec(2) arrives and becomes the last record
+    std::string warning = "";               // in the diagnostic log
   };
   const Case cases[] = {
-      {"exit status",
+      {"exit status with a table",
+       {"--command-exit-status", "1", "--stderr", "busy"},
+       "readlog -a",
+       {},
+       true,
+       "command:readlog -a - The command ended with exit status 1: busy"},
+      {"exit status without output",
        {"--refuse", "readlog -a=3:Event log busy\nsecond line"},
-       "The command ended with exit status 3: Event log busy"},
-      {"signal", {"--exit-signal", "KILL"}, "The command was ended by the signal KILL: -"},
+       "readlog -a",
+       {"The command ended with exit status 3: Event log busy"}},
+      {"exit status with a wrong title",
+       {"--command-exit-status", "2"},
+       "readlog -a",
+       {"Title did not match(Not the title)", "The command ended with exit status 2: -"}},
+      {"signal", {"--exit-signal", "KILL"}, "readlog -a", {"The command was ended by the signal KILL: -"}},
+      {"plain command, exit status without output",
+       {"--refuse", "version=5:no such command"},
+       "version",
+       {"The command ended with exit status 5: no such command"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(temp_->Path() / "platform", ec);
     ControllerSim& sim = StartSim(c.simArgs);
     sim.WriteTable({Rec(2), Rec(1)});
-    service_->commandConfs = {Command("readlog -a", "E,W,I")};
+    if (std::string(c.name).find("title") != std::string::npos) {
+      e2e::WriteFile(sim.TableFile(), "Not the title\n" + Rec(2) + "\n");
+    }
+    service_->commandConfs = {Command(c.command, c.command == "readlog -a" ? "E,W,I" : "")};
     service_->persistentData.clear();
     service_->persistentData["readlog -a"].options["lastrecord"] = Unindexed(Rec(1));
+    const std::size_t logBefore = LogText().size();
 
-    ASSERT_TRUE(service_->Poll()) << c.name << LogText();
+    ASSERT_TRUE(service_->Poll()) << LogText();
 
-    const auto events = EventsWithId(EV_COMMAND_ERROR);
-    ASSERT_EQ(events.size(), 1u) << c.name;
-    EXPECT_EQ(events[0].strings, (std::vector<std::string>{"readlog -a", c.reason})) << c.name;
-    EXPECT_TRUE(RecordTexts(Events()).empty()) << c.name;
-    EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1))) << c.name;
-    EXPECT_EQ(LogText().find("readlog -a Command Execution Result:"), std::string::npos) << c.name;
+    std::vector<std::string> reasons;
+    for (const auto& e : EventsWithId(EV_COMMAND_ERROR)) {
+      ASSERT_EQ(e.strings.size(), 2u);
+      EXPECT_EQ(e.strings[0], c.command);
+      reasons.push_back(e.strings[1]);
+    }
+    EXPECT_EQ(reasons, c.reasons);
+    const std::string log = LogText().substr(logBefore);
+    if (c.copied) {
+      EXPECT_EQ(RecordTexts(Events()), std::vector<std::string>{Unindexed(Rec(2))});
+      EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(2)));
+      EXPECT_NE(log.find("readlog -a Command Execution Result:"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(RecordTexts(Events()).empty());
+      EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1)));
+      EXPECT_EQ(log.find(c.command + " Command Execution Result:"), std::string::npos) << log;
+    }
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.find("[warning] " + c.warning), std::string::npos) << log;
+    }
   }
+}
+
+// A stop while a command runs is no failure: no event, an info line, and the
+// state as it was, so that the next start reads the table again from there.
+TEST_F(WorkerTest, AStopWhileReadingTheTableIsNoFailure) {
+  ControllerSim& sim = StartSim({"--stall-after", "100"});
+  sim.WriteTable({Rec(3), Rec(2), Rec(1)});
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  service_->persistentData["readlog -a"].options["lastrecord"] = Unindexed(Rec(1));
+
+  bool polled = false;
+  std::thread poll([&] { polled = service_->Poll(); });
+  const bool running = WaitUntil([&] { return sim.CountInRecord("exec command=readlog -a") >= 1; }, 20s);
+  service_->stopRequest.Set();
+  poll.join();
+  ASSERT_TRUE(running) << sim.Record();
+  EXPECT_TRUE(polled);
+
+  EXPECT_TRUE(EventsWithId(EV_COMMAND_ERROR).empty());
+  EXPECT_TRUE(RecordTexts(Events()).empty());
+  EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1)));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[info] the service is stopping, readlog -a was cut short"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
 }
 
 TEST_P(CopyTest, AStateFileThatCannotBeWrittenIsOneEventPerRunOfFailures) {

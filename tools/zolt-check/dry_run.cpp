@@ -68,9 +68,9 @@ struct CTotals {
 };
 
 // Shows what the next poll would do with each record of the table; false
-// when the title did not match.
+// when the title did not match. tableSeen: whether the title was found.
 bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
-                 const std::string& lastRecord, const std::string& output) {
+                 const std::string& lastRecord, const std::string& output, bool& tableSeen) {
   const zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
   const zolt2::CCommand all(entry.command, entry.white_filters, entry.black_filters, {}, prompt);
   std::vector<std::unique_ptr<zolt2::CCommand>> white;
@@ -186,6 +186,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
                     JsonMember("decision", std::string(kept ? "kept" : "dropped")));
     }
   });
+  tableSeen = titleSeen;
   if (!titleOk) return false;
   if (!titleSeen) {
     report.Line(command + ": " + Tr("the table is empty (no title)", "表が空です (見出しなし)"));
@@ -270,8 +271,9 @@ int DryRun(const CReport& report, const CSettings& settings) {
   ssh::CClientExec exitCommand(PROMPT_COMMAND);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  std::string prompt =
-      (result != 0 || exitCommand.GetExitStatus() != 0) ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
+  // As the service: "exit" may end with any status.
+  std::string prompt = (result != 0 || !zolt2::RejectedRunReason(exitCommand).empty()) ? std::string(DEFAULT_PROMPT)
+                                                                                       : exitCommand.GetOutput();
   if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
     // As the service does: reported, and the default prompt instead.
     report.Line(std::string(Tr("prompt: ", "プロンプト: ")) + why);
@@ -300,6 +302,18 @@ int DryRun(const CReport& report, const CSettings& settings) {
       exitCode = EXIT_COMMAND;
       continue;
     }
+    // A non-zero exit status is a warning; the output is judged all the same,
+    // and one without a result is the service's failed command.
+    if (const std::string note = zolt2::ExitStatusNote(exec); !note.empty()) {
+      report.Line(fmt::format("{}: {}: {}", command, Tr("warning", "警告"), Utf8(note)));
+    }
+    auto noResult = [&](bool held) {
+      const std::string why = zolt2::NoResultFailure(exec, held);
+      if (why.empty()) return false;
+      Stage(report, "command", false, fmt::format("{}: {}: {}", command, Tr("failed", "失敗"), Utf8(why)));
+      exitCode = EXIT_COMMAND;
+      return true;
+    };
     if (entry.command == READLOG_COMMAND) {
       std::string lastRecord;
       if (const auto found = settings.state.find(stateKeys[i]); found != settings.state.end()) {
@@ -308,11 +322,14 @@ int DryRun(const CReport& report, const CSettings& settings) {
           lastRecord = last->second;
         }
       }
-      if (!ShowReadLog(report, entry, prompt, lastRecord, exec.GetOutput())) exitCode = EXIT_COMMAND;
+      bool tableSeen = false;
+      if (!ShowReadLog(report, entry, prompt, lastRecord, exec.GetOutput(), tableSeen)) exitCode = EXIT_COMMAND;
+      noResult(tableSeen);
       continue;
     }
     zolt2::CCommand plain(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
     const std::string kept = plain.ProcessOutput(exec.GetOutput());
+    if (noResult(plain.HeldResult())) continue;
     std::size_t lines = 0;
     zolt2::ForEachLine(kept, [&](std::string_view) { ++lines; });
     Stage(report, "command", true,
