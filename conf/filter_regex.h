@@ -1,12 +1,14 @@
 // The regular-expression engine of the filters: one compiled expression and
 // its search over a text of any length, with a bound on the work of a search.
 //
-// Behind it is PCRE2, configured to answer as the standard library's
-// ECMAScript grammar does (default options: case-sensitive, no multi-line
-// mode, "." matches neither LF nor CR, "$" only at the very end). Unlike
-// std::regex it does not recurse per character, so a line of any length
-// cannot overflow the stack; and a search that would backtrack without end
-// stops at the match limit and says so instead of hanging the poll.
+// The expression is read as the standard library's ECMAScript grammar reads
+// it (std::regex::ECMAScript with default options: case-sensitive, no
+// multi-line mode, "." matches neither LF nor CR, "$" only at the very end):
+// what it accepts compiles with the same meaning, what it refuses is refused.
+// Behind it is PCRE2, which gets the expression rewritten into its own syntax.
+// Unlike std::regex it does not recurse per character, so a line of any
+// length cannot overflow the stack; and a search that would backtrack without
+// end stops at the match limit and says so instead of hanging the poll.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,8 @@
 
 namespace conf {
 
-// An expression that does not compile. what() is the engine's description
-// with the position, e.g. "missing closing parenthesis at 9".
+// An expression that does not compile. what() is the reason with the
+// position in the expression, e.g. "missing closing parenthesis at 9".
 class CFilterRegexError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -54,6 +56,11 @@ class CFilterRegex {
   Result Search(std::string_view text) const;
 
   const std::string& GetExpression() const { return expression_; }
+
+  // Whether the search runs as machine code (PCRE2's JIT), as on the x86-64
+  // platforms the service is built for; the interpreter answers the same,
+  // only slower.
+  bool IsMachineCode() const;
 
  private:
   struct Code;
