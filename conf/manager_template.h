@@ -124,7 +124,8 @@ class CManagerTemplate {
 
   // Writes the text to standard output as it stands.
   virtual void ReportError(const std::string& text) {
-    std::printf("%s", text.c_str());
+    // A line of its own, so that what the caller prints next does not run on.
+    std::printf("%s%s", text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
     std::fflush(stdout);
   }
 

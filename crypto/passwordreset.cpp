@@ -57,6 +57,10 @@ std::string TooLongMessage() {
              : fmt::format("The password is longer than {} characters; nothing is stored.", PASSWORD_MAX_UNITS);
 }
 
+std::string LogFileMessage(const std::string& why) {
+  return IsJapaneseUserInterface() ? "診断ログを開けません: " + why : "The diagnostic log cannot be opened: " + why;
+}
+
 }  // namespace
 
 int ResetPassword(int argc, const WCHAR* const* argv, PasswordInputProblem problem) {
@@ -68,7 +72,11 @@ int ResetPassword(int argc, const WCHAR* const* argv, PasswordInputProblem probl
     logger::CConf logConf;
     const std::string logConfPath = ToNarrow(paths.GetLogConfPath());
     if (!logManager.Load(logConfPath, logConf)) {
-      PrintLine(FormatEventMessageA(MSG_CONFIG_READ_ERROR, logConfPath, logManager.GetErrorText()));
+      // Good settings whose log file cannot be opened are no read error of
+      // log.yml: the file and the reason are said instead.
+      PrintLine(logManager.LogFileUnusable()
+                    ? LogFileMessage(logManager.LogFileError())
+                    : FormatEventMessageA(MSG_CONFIG_READ_ERROR, logConfPath, logManager.GetErrorText()));
       return PASSWORD_RESET_LOG_CONF_FAILED;
     }
   }

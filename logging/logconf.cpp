@@ -128,7 +128,12 @@ bool CManager::Validate(CConf& record) {
     }
   }
 
-  CreateLogger(path, record.queueSiz, record.siz, record.num, level);
+  try {
+    CreateLogger(path, record.queueSiz, record.siz, record.num, level);
+  } catch (const std::exception& e) {
+    logFileError = e.what();
+    throw;
+  }
   logFullPath = path;
   levelIndex = level;
 
@@ -138,7 +143,8 @@ bool CManager::Validate(CConf& record) {
 }
 
 void CManager::ReportError(const std::string& text) {
-  std::printf("%s", text.c_str());
+  // A line of its own, so that what the caller prints next does not run on.
+  std::printf("%s%s", text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
   std::fflush(stdout);
 }
 

@@ -48,12 +48,18 @@ class CManager : public conf::CManagerTemplate<CConf> {
   void ReportError(const std::string& text) override;
 
   WString GetLogFullPath() const { return logFullPath; }
+  // Set when the settings were good but the log's file could not be opened
+  // (rights, a full disk): the load failed for that, not for the file's text.
+  bool LogFileUnusable() const { return !logFileError.empty(); }
+  // Why, with the file's name.
+  const std::string& LogFileError() const { return logFileError; }
 
   // The level number of the level name, set by a successful load.
   std::int32_t levelIndex = 2;
 
  private:
   WString logFullPath;
+  std::string logFileError;
 };
 
 }  // namespace logger

@@ -69,9 +69,20 @@ TEST_F(PasswordTest, ExitCodesAndConsoleLines) {
        {"-password", "PASSW0RD"},
        1,
        [this] {
-         // The manager's own report (no line end) stands right in front.
+         // The manager's own report, on a line of its own, stands in front.
          const std::string missing = LogYmlPath() + " File Not Exist.";
-         return missing + ReadErrorLine(LogYmlPath(), missing);
+         return missing + "\n" + ReadErrorLine(LogYmlPath(), missing);
+       },
+       false},
+      {"log file cannot be opened",
+       // Good settings, but where the log's file should be there is a folder.
+       [this] { fs::create_directories(inst_->LogBase().string() + ".txt"); },
+       {"-password", "PASSW0RD"},
+       1,
+       [this] {
+         const std::string why =
+             "Failed opening file " + inst_->LogBase().string() + ".txt for writing: Is a directory";
+         return "std::exception (" + why + ")\nThe diagnostic log cannot be opened: " + why + "\n";
        },
        false},
       {"no server.yml",
@@ -144,6 +155,7 @@ TEST_F(PasswordTest, ExitCodesAndConsoleLines) {
     inst_->WriteLogYml();
     WriteFile(inst_->ServerYml(), FOUR_KEYS);
     fs::remove_all(fs::path(std::getenv("ZOLT_PLATFORM_ROOT")) / "keys");
+    fs::remove_all(inst_->LogBase().string() + ".txt");  // a file, or the folder a case put there
     c.prepare();
     const std::string before = ReadFile(inst_->ServerYml());
     const RunResult r = Entry(c.args, c.env);

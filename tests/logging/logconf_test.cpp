@@ -126,7 +126,7 @@ TEST_F(LogConf, ChecksAndRangesTable) {
       EXPECT_FALSE(outcome.ok);
       if (c.error.back() == '(') {
         EXPECT_EQ(outcome.error.rfind(c.error, 0), 0u) << outcome.error;
-        EXPECT_EQ(outcome.printed, outcome.error);  // exceptions are printed
+        EXPECT_EQ(outcome.printed, outcome.error + "\n");  // exceptions are printed
       } else {
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(outcome.printed, "");  // the caller reports a failed check
@@ -197,7 +197,7 @@ TEST_F(LogConf, ALogFileThatCannotBeOpenedIsAStandardException) {
   const Outcome outcome = Load(Yaml({}));
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error.rfind("std::exception (", 0), 0u) << outcome.error;
-  EXPECT_EQ(outcome.printed, outcome.error);
+  EXPECT_EQ(outcome.printed, outcome.error + "\n");
   EXPECT_FALSE(IsLoggerPresent());
 }
 
@@ -207,12 +207,12 @@ TEST_F(LogConf, AMissingOrBrokenFileIsPrinted) {
   logger::CConf record;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(manager.Load(W(missing.string()), record));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), missing.string() + " File Not Exist.");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), missing.string() + " File Not Exist.\n");
 
   const Outcome broken = Load("queueSiz: [1\n");
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(broken.error.rfind("YAML::Exception (", 0), 0u);
-  EXPECT_EQ(broken.printed, broken.error);
+  EXPECT_EQ(broken.printed, broken.error + "\n");
   EXPECT_FALSE(IsLoggerPresent());
 }
 
