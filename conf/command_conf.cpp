@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "logging/diaglog.h"
 
 namespace conf::Command {
@@ -81,6 +83,16 @@ bool CManager::Parse(const YAML::Node& root, std::vector<CConf>& list) {
         element["options"], "options", "mapping", [&] { entry.options = ReadOptions(element["options"]); }, entryIndex);
     LogInfo(entry.ToString());
     if (!ValidateEntry(entry)) return false;
+    if (const auto id = entry.options.find("id"); id != entry.options.end()) {
+      const bool taken = std::any_of(list.begin(), list.end(), [&](const CConf& other) {
+        const auto otherId = other.options.find("id");
+        return other.command == entry.command && otherId != other.options.end() && otherId->second == id->second;
+      });
+      if (taken &&
+          !Found(SettingInvalid("id"), {CFinding::Kind::Choice, "options.id", id->second, "", "", entryIndex})) {
+        return false;
+      }
+    }
     list.push_back(std::move(entry));
   }
   entryIndex = -1;
@@ -94,6 +106,19 @@ bool CManager::ValidateEntry(const CConf& entry) {
                {CFinding::Kind::Length, "command", entry.command, fmt::format("1-{}", MAX_TEXT_UNITS),
                 std::to_string(commandUnits), entryIndex})) {
       return false;
+    }
+  }
+  // The id names the entry's state and its record events (state_keys.h):
+  // one line of text, and no two entries of a command share one.
+  if (const auto id = entry.options.find("id"); id != entry.options.end()) {
+    const std::size_t units = ToWide(id->second).size();
+    const bool control = std::any_of(id->second.begin(), id->second.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (units < 1 || units > MAX_ID_UNITS || control) {
+      if (!Found(SettingInvalid("id"), {CFinding::Kind::Length, "options.id", id->second,
+                                        fmt::format("1-{}", MAX_ID_UNITS), std::to_string(units), entryIndex})) {
+        return false;
+      }
     }
   }
   if (!ValidateFilters(entry.white_filters, "white_filters")) return false;

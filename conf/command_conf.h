@@ -14,6 +14,8 @@ namespace conf::Command {
 
 constexpr std::size_t MAX_FILTERS = 256;
 constexpr std::size_t MAX_TEXT_UNITS = 4096;
+// The option "id" names an entry's state: one line, at most this long.
+constexpr std::size_t MAX_ID_UNITS = 128;
 
 class CConf final : public CBaseConf {
  public:

@@ -20,17 +20,6 @@
 
 namespace zolt2 {
 
-std::vector<std::string> StateKeysOf(const std::vector<conf::Command::CConf>& commands) {
-  std::vector<std::string> keys;
-  std::map<std::string, int> seen;
-  keys.reserve(commands.size());
-  for (const auto& entry : commands) {
-    const int n = ++seen[entry.command];
-    keys.push_back(n == 1 ? entry.command : fmt::format("{}#{}", entry.command, n));
-  }
-  return keys;
-}
-
 CReadLogCommand::CReadLogCommand(std::string command, const std::vector<std::string>& whiteFilters,
                                  const std::vector<std::string>& blackFilters, ssh::OptionMap options,
                                  std::string prompt)

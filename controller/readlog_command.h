@@ -19,14 +19,9 @@
 #include "conf/command_conf.h"
 #include "controller/command.h"
 #include "controller/record_output.h"
+#include "controller/state_keys.h"
 
 namespace zolt2 {
-
-// The state key of each entry of command.yml, in order: the command text,
-// with "#N" appended for the N-th entry of the same text (N >= 2), so that
-// each has a last record of its own. The service and zolt-check's dry run
-// both look a command's state up under these keys.
-std::vector<std::string> StateKeysOf(const std::vector<conf::Command::CConf>& commands);
 
 // The tally's level of a record by the first letter of its severity: 0 E,
 // 1 W, 2 I, 3 anything else (either case).
@@ -56,8 +51,7 @@ class CReadLogCommand : public CCommand {
   void ProcessOutputInPlace(std::string& output) override;
 
   // The key of this command's state in the state map and in its record events
-  // (the command text; "#2", "#3" ... appended for later commands of the same
-  // text, so that each has a last record of its own).
+  // (state_keys.h), so that each entry has a last record of its own.
   void SetStateKey(std::string key) { stateKey_ = std::move(key); }
   const std::string& GetStateKey() const { return stateKey_; }
   // Where the event log says copying stopped; cleared once a table was read.

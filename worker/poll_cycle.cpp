@@ -17,6 +17,7 @@
 #include "controller/output_lines.h"
 #include "controller/readlog_command.h"
 #include "controller/record_output.h"
+#include "controller/state_keys.h"
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
@@ -188,6 +189,9 @@ bool CZOLTEventLoggerService::Poll() {
     prompt = DEFAULT_PROMPT;
   }
 
+  // State under an earlier key (a state file of an earlier version, an entry
+  // whose filters changed) goes to today's, as at start.
+  zolt2::MigrateStateKeys(commandConfs, persistentData);
   const std::vector<std::string> stateKeys = StateKeysOfCommands();
   for (std::size_t i = 0; i < commandConfs.size(); ++i) {
     const auto& entry = commandConfs[i];
@@ -285,9 +289,26 @@ std::vector<std::string> CZOLTEventLoggerService::StateKeysOfCommands() const {
 
 void CZOLTEventLoggerService::ReadJournalMarks() {
   journalMarks.clear();
+  // The state read at start under earlier keys goes to today's first, so
+  // that each entry's two marks are looked up under the same key.
+  const bool noState = persistentData.empty();
+  const std::vector<std::string> earlier = zolt2::MigrateStateKeys(commandConfs, persistentData);
   const std::vector<std::string> keys = StateKeysOfCommands();
+  const std::vector<std::string> positional = zolt2::PositionalStateKeysOf(commandConfs);
   for (std::size_t i = 0; i < commandConfs.size(); ++i) {
-    if (commandConfs[i].command == READLOG_COMMAND) ReadJournalMark(keys[i]);
+    if (commandConfs[i].command != READLOG_COMMAND) continue;
+    ReadJournalMark(keys[i]);
+    if (journalMarks.count(keys[i]) != 0) continue;
+    // Until an entry writes a record event under its key, its newest one is
+    // under the key it had: the one its state came from, or without a state
+    // file its position's.
+    const std::string& before = !earlier[i].empty() ? earlier[i] : noState ? positional[i] : std::string();
+    if (before.empty() || before == keys[i]) continue;
+    ReadJournalMark(before);
+    if (auto found = journalMarks.find(before); found != journalMarks.end()) {
+      journalMarks[keys[i]] = std::move(found->second);
+      journalMarks.erase(before);
+    }
   }
 }
 

@@ -81,6 +81,14 @@ TEST_F(CommandConf, EntriesAndFiltersTable) {
        "- command: readlog -b\n  options:\n    severity: " + std::string(4097, 's') + "\n", "", 1},
       {"long severity, command with a blank",
        "- command: \"readlog -a \"\n  options:\n    severity: " + std::string(4097, 's') + "\n", "", 1},
+      {"an id", "- command: readlog -a\n  options: {id: fans}\n- command: readlog -a\n  options: {id: power}\n", "", 2},
+      {"the same id for two commands", "- command: readlog -a\n  options: {id: a}\n- command: x\n  options: {id: a}\n",
+       "", 2},
+      {"an id taken", "- command: readlog -a\n  options: {id: a}\n- command: readlog -a\n  options: {id: a}\n",
+       Invalid("id")},
+      {"an empty id", "- command: readlog -a\n  options: {id: \"\"}\n", Invalid("id")},
+      {"an id with a line break", "- command: readlog -a\n  options: {id: \"a\\nb\"}\n", Invalid("id")},
+      {"an id of 129", "- command: readlog -a\n  options: {id: " + std::string(129, 'i') + "}\n", Invalid("id")},
       {"first bad entry ends the load", "- command: exit\n- command:\n- command: readlog -a\n", Invalid("command")},
   };
   for (const Case& c : cases) {

@@ -117,7 +117,7 @@ TEST_P(CopyE2E, NewRecordsBecomeEventsOldestFirstAndLaterOnesAtTheNextPoll) {
   }
   ASSERT_TRUE(WaitForStateFile(WithoutIndex(REC_NEW))) << ReadFile(inst_->StateFile());
   const std::string state = ReadFile(inst_->StateFile());
-  EXPECT_NE(state.find("readlog -a:"), std::string::npos) << state;
+  EXPECT_NE(state.find("readlog -a#"), std::string::npos) << state;  // the entry's key (state_keys.h)
   EXPECT_NE(state.find("lastrecord:"), std::string::npos) << state;
 
   // Two more arrive; the controller numbers its table afresh.

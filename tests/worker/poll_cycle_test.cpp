@@ -128,6 +128,9 @@ class WorkerTest : public ::testing::Test {
     return text;
   }
 
+  // The state key of the i-th entry of the commands as set.
+  std::string StateKey(std::size_t i = 0) const { return zolt2::StateKeysOf(service_->commandConfs).at(i); }
+
   std::string LogText() {
     FlushLog();
     return ReadFile(ToNarrow(logPath_) + ".txt");
@@ -184,8 +187,8 @@ TEST_P(CopyTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) {
   e2e::WriteFile(temp_->Path() / "version.txt", "system> Firmware 1.2\r\n");
   sim.WriteTable({e2e::RecordLine(2, "Error", "2024-05-01 10:00:02", 2, "Second"),
                   e2e::RecordLine(1, "Info", "2024-05-01 10:00:01", 1, "First")});
-  // Each "readlog -a" has a last record of its own (the second under
-  // "readlog -a#2"), so the second copies what its own filters keep;
+  // Each "readlog -a" has a last record of its own (under a key of its own),
+  // so the second copies what its own filters keep;
   // "version" keeps no state; an entry of a command no longer configured
   // stays.
   service_->commandConfs = {Command("readlog -a", "E"), Command("version"), Command("readlog -a", "I")};
@@ -199,7 +202,7 @@ TEST_P(CopyTest, PollKeepsOneStateEntryPerReadLogCommandAndWritesTheWholeMap) {
   EXPECT_EQ(events[1].eventId, 0x40000064u);
   const auto& state = service_->persistentData;
   ASSERT_EQ(state.size(), 3u);
-  for (const char* key : {"readlog -a", "readlog -a#2"}) {
+  for (const std::string& key : {StateKey(0), StateKey(2)}) {
     EXPECT_EQ(state.at(key).options.at("lastrecord"),
               "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Second,False")
         << key;
@@ -336,7 +339,7 @@ TEST_P(CopyTest, RecordWithNulBytesIsFilteredAndWrittenWhole) {
   ASSERT_EQ(events[0].strings.size(), 1u);
   EXPECT_NE(events[0].strings[0].find(",Fan\\0speed,False"), std::string::npos) << events[0].strings[0];
   EXPECT_NE(LogText().find(",Fan\\0speed,False"), std::string::npos);
-  EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"),
+  EXPECT_EQ(service_->persistentData.at(StateKey()).options.at("lastrecord"),
             "Error,Active,System,2024-05-01 10:00:02,2,0x00001002,Fan\\0Debug,False");
 }
 
@@ -424,7 +427,8 @@ TEST_P(CopyTest, ARunThatEndedWithAStatusOrSignalIsCopiedOrReportedAsTheRuleSays
     }
     service_->commandConfs = {Command(c.command, c.command == "readlog -a" ? "E,W,I" : "")};
     service_->persistentData.clear();
-    service_->persistentData["readlog -a"].options["lastrecord"] = Unindexed(Rec(1));
+    const std::string key = c.command == "readlog -a" ? StateKey() : "readlog -a";
+    service_->persistentData[key].options["lastrecord"] = Unindexed(Rec(1));
     const std::size_t logBefore = LogText().size();
 
     ASSERT_TRUE(service_->Poll()) << LogText();
@@ -439,11 +443,11 @@ TEST_P(CopyTest, ARunThatEndedWithAStatusOrSignalIsCopiedOrReportedAsTheRuleSays
     const std::string log = LogText().substr(logBefore);
     if (c.copied) {
       EXPECT_EQ(RecordTexts(Events()), std::vector<std::string>{Unindexed(Rec(2))});
-      EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(2)));
+      EXPECT_EQ(service_->persistentData.at(key).options.at("lastrecord"), Unindexed(Rec(2)));
       EXPECT_NE(log.find("readlog -a Command Execution Result:"), std::string::npos) << log;
     } else {
       EXPECT_TRUE(RecordTexts(Events()).empty());
-      EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1)));
+      EXPECT_EQ(service_->persistentData.at(key).options.at("lastrecord"), Unindexed(Rec(1)));
       EXPECT_EQ(log.find(c.command + " Command Execution Result:"), std::string::npos) << log;
     }
     if (!c.warning.empty()) {
@@ -458,7 +462,7 @@ TEST_F(WorkerTest, AStopWhileReadingTheTableIsNoFailure) {
   ControllerSim& sim = StartSim({"--stall-after", "100"});
   sim.WriteTable({Rec(3), Rec(2), Rec(1)});
   service_->commandConfs = {Command("readlog -a", "E,W,I")};
-  service_->persistentData["readlog -a"].options["lastrecord"] = Unindexed(Rec(1));
+  service_->persistentData[StateKey()].options["lastrecord"] = Unindexed(Rec(1));
 
   bool polled = false;
   std::thread poll([&] { polled = service_->Poll(); });
@@ -470,7 +474,7 @@ TEST_F(WorkerTest, AStopWhileReadingTheTableIsNoFailure) {
 
   EXPECT_TRUE(EventsWithId(EV_COMMAND_ERROR).empty());
   EXPECT_TRUE(RecordTexts(Events()).empty());
-  EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1)));
+  EXPECT_EQ(service_->persistentData.at(StateKey()).options.at("lastrecord"), Unindexed(Rec(1)));
   const std::string log = LogText();
   EXPECT_NE(log.find("[info] the service is stopping, readlog -a was cut short"), std::string::npos) << log;
   EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
@@ -560,7 +564,7 @@ TEST_P(CopyTest, ARecordNoLongerInTheTableIsSaidWithTheNumberReadAsNew) {
   for (const auto& c : cases) {
     sim.WriteTable(c.table);
     if (c.state != State::AsLeft) service_->persistentData.clear();
-    if (!c.last.empty()) service_->persistentData["readlog -a"].options["lastrecord"] = c.last;
+    if (!c.last.empty()) service_->persistentData[StateKey()].options["lastrecord"] = c.last;
     if (c.state == State::Lost) service_->ReadJournalMarks();  // as the start does
     const std::size_t warningsBefore = EventsWithId(EV_LOG_CLEARED).size();
     ASSERT_TRUE(service_->Poll()) << c.name;
@@ -600,8 +604,8 @@ TEST_P(CopyTest, WithoutAUsableStateTheEventLogSaysWhereCopyingStopped) {
   };
   const Case cases[] = {
       {"lost", [](auto& map) { map.clear(); }},
-      {"cut record", [](auto& map) { map["readlog -a"].options["lastrecord"].resize(9); }},
-      {"older than the log", [](auto& map) { map["readlog -a#2"].options["lastrecord"] = Unindexed(Rec(1, "Info")); }},
+      {"cut record", [&](auto& map) { map[StateKey(0)].options["lastrecord"].resize(9); }},
+      {"older than the log", [&](auto& map) { map[StateKey(1)].options["lastrecord"] = Unindexed(Rec(1, "Info")); }},
       {"as written", [](auto&) {}},
   };
   std::size_t copiedBefore = first.size();
@@ -622,7 +626,7 @@ TEST_P(CopyTest, WithoutAUsableStateTheEventLogSaysWhereCopyingStopped) {
         << c.name;
     copiedBefore = copied.size();
     EXPECT_TRUE(EventsWithId(EV_LOG_CLEARED).empty()) << c.name;
-    for (const char* key : {"readlog -a", "readlog -a#2"}) {
+    for (const std::string& key : {StateKey(0), StateKey(1)}) {
       EXPECT_EQ(service_->persistentData.at(key).options.at("lastrecord"), Unindexed(table.front())) << c.name << key;
     }
     // The state file of the next case is as far behind the log as this one's.
@@ -641,7 +645,7 @@ TEST_P(CopyTest, EventsThatCannotBeWrittenAreRetriedAtTheNextPollAndArriveOnce) 
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].strings.at(1),
             "The events could not be written to the event log: " + WideToUtf8(GetSystemErrorTextW(ERROR_DISK_FULL)));
-  EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), "");
+  EXPECT_EQ(service_->persistentData.at(StateKey()).options.at("lastrecord"), "");
   ASSERT_TRUE(service_->Poll());
   EXPECT_EQ(RecordTexts(Events()), (std::vector<std::string>{Unindexed(Rec(1)), Unindexed(Rec(2)), Unindexed(Rec(3))}));
 }
@@ -697,7 +701,7 @@ TEST_P(CopyTest, AFullDiskUnderTheEventLogLosesNoRecord) {
   for (int poll = 0; poll < 2; ++poll) {
     ASSERT_TRUE(service_->Poll());
     EXPECT_EQ(RecordTexts(Events()).size(), 1u);
-    EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(1)));
+    EXPECT_EQ(service_->persistentData.at(StateKey()).options.at("lastrecord"), Unindexed(Rec(1)));
   }
   const std::string log = LogText();
   EXPECT_NE(log.find("[error] The events could not be written to the event log: "), std::string::npos) << log;
@@ -758,6 +762,77 @@ TEST_F(WorkerTest, FailedLoggerIsRecreatedFromTheHeldSettingsBeforeThePass) {
   ASSERT_TRUE(
       WaitUntil([&] { return ReadFile(ToNarrow(held) + ".txt").find("connect error.") != std::string::npos; }, 10s));
   StopWorker();
+}
+
+}  // namespace
+
+namespace {
+
+// Each entry keeps its own last record however command.yml changes around
+// it, and across the upgrade from the keys by position (readlog -a,
+// readlog -a#2): no record arrives twice, and none is lost.
+TEST_P(CopyTest, EntriesKeepTheirLastRecordsWhenEntriesAreInsertedAndAcrossTheUpgradeOfTheKeys) {
+  const std::vector<conf::Command::CConf> before = {Command("readlog -a", "E"), Command("readlog -a", "W")};
+  const std::vector<std::string> old = {Rec(2, "Warning"), Rec(1)};
+  const std::vector<std::string> table = {Rec(5, "Info"), Rec(4, "Warning"), Rec(3), Rec(2, "Warning"), Rec(1)};
+  struct Case {
+    const char* name;
+    // Sets the state and the event log as the service left them after
+    // copying the old table, and command.yml as it is now.
+    std::function<void(CTestService&)> setup;
+    std::vector<std::string> copied;  // by the second poll, oldest first
+  };
+  auto positional = [&](CTestService& s, bool stateFile) {
+    std::int64_t last = 0;
+    for (const auto& [key, record] : {std::pair{"readlog -a", old[1]}, std::pair{"readlog -a#2", old[0]}}) {
+      const std::string unindexed = Unindexed(record);
+      ASSERT_EQ(zolt2::WriteRecordEvents({unindexed}, key, {}, last), 0u);
+      if (stateFile) s.persistentData[key].options["lastrecord"] = Unindexed(old[0]);
+    }
+    s.commandConfs = before;
+  };
+  const Case cases[] = {
+      {"an entry inserted in front",
+       [&](CTestService& s) {
+         s.commandConfs = before;
+         ASSERT_TRUE(s.Poll());
+         s.commandConfs.insert(s.commandConfs.begin(), Command("readlog -a", "I"));
+       },
+       // The new entry runs first, and copies its records of the whole table.
+       {Unindexed(Rec(5, "Info")), Unindexed(Rec(3)), Unindexed(Rec(4, "Warning"))}},
+      {"the entries reordered",
+       [&](CTestService& s) {
+         s.commandConfs = before;
+         ASSERT_TRUE(s.Poll());
+         s.commandConfs = {before[1], before[0]};
+       },
+       {Unindexed(Rec(4, "Warning")), Unindexed(Rec(3))}},
+      {"a state file of keys by position",
+       [&](CTestService& s) { positional(s, true); },
+       {Unindexed(Rec(3)), Unindexed(Rec(4, "Warning"))}},
+      {"record events of keys by position, no state file",
+       [&](CTestService& s) { positional(s, false); },
+       {Unindexed(Rec(3)), Unindexed(Rec(4, "Warning"))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(temp_->Path() / "platform", ec);
+    service_->persistentData.clear();
+    ControllerSim& sim = StartSim();
+    sim.WriteTable(old);
+    c.setup(*service_);
+    const std::size_t before = RecordTexts(Events()).size();
+    sim.WriteTable(table);
+    service_->ReadJournalMarks();  // as the start does
+    ASSERT_TRUE(service_->Poll()) << LogText();
+    const auto copied = RecordTexts(Events());
+    EXPECT_EQ(std::vector<std::string>(copied.begin() + static_cast<std::ptrdiff_t>(before), copied.end()), c.copied);
+    EXPECT_TRUE(EventsWithId(EV_LOG_CLEARED).empty());
+    // No key of the earlier form is left to be taken by another entry.
+    EXPECT_EQ(service_->persistentData.count("readlog -a"), 0u);
+    EXPECT_EQ(service_->persistentData.count("readlog -a#2"), 0u);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "controller/command.h"
 #include "controller/output_lines.h"
 #include "controller/readlog_command.h"
+#include "controller/state_keys.h"
 #include "crypto/cipher.h"
 #include "messages/catalog.h"
 #include "messages/convert.h"
@@ -281,6 +282,9 @@ int DryRun(const CReport& report, const CSettings& settings) {
   }
 
   int exitCode = EXIT_OK;
+  // The keys, and the state under them, as the service takes them at start.
+  conf::Command::PersistentDataMap state = settings.state;
+  zolt2::MigrateStateKeys(settings.commands, state);
   const std::vector<std::string> stateKeys = zolt2::StateKeysOf(settings.commands);
   for (std::size_t i = 0; i < settings.commands.size(); ++i) {
     const auto& entry = settings.commands[i];
@@ -316,7 +320,7 @@ int DryRun(const CReport& report, const CSettings& settings) {
     };
     if (entry.command == READLOG_COMMAND) {
       std::string lastRecord;
-      if (const auto found = settings.state.find(stateKeys[i]); found != settings.state.end()) {
+      if (const auto found = state.find(stateKeys[i]); found != state.end()) {
         if (const auto last = found->second.options.find(zolt2::CReadLogCommand::LAST_RECORD_KEY);
             last != found->second.options.end()) {
           lastRecord = last->second;
