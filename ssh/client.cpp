@@ -364,6 +364,11 @@ std::string CClient::GetLastErrorText() const {
 
 void CClient::Shutdown() {
   if (session_ != nullptr) {
+    // The goodbye and the free read what they must: a stop or a deadline that
+    // still held the reads back would keep the free waiting for ever, and the
+    // session would be lost instead of freed.
+    guard_.stop = nullptr;
+    guard_.deadline = nullptr;
     libssh2_session_disconnect_ex(session_, SSH_DISCONNECT_BY_APPLICATION, "Connection Shutdown", "");
     if (libssh2_session_free(session_) == LIBSSH2_ERROR_EAGAIN && socket_ != INVALID_SOCKET) {
       // A channel the controller never closed keeps the non-blocking free
