@@ -244,8 +244,11 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
   return 0;
 }
 
-JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error) {
+JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error,
+                                   std::int64_t afterRecord, std::int64_t beforeRecord, std::int64_t* recordNumber) {
   eventlog::EventQuery query;
+  query.afterRecord = afterRecord;
+  query.beforeRecord = beforeRecord;
   query.source = ToNarrow(WString(EVENT_SOURCE_NAME));
   query.eventIds = {MSG_RECORD_ERROR, MSG_RECORD_WARNING, MSG_RECORD_INFO};
   query.newestFirst = true;
@@ -262,6 +265,7 @@ JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark
       const std::string_view firstString = event.strings.empty() ? std::string_view() : event.strings.front();
       if (ParseRecordEventData(data, firstString, key, found) && key == stateKey) {
         mark = std::move(found);
+        if (recordNumber != nullptr) *recordNumber = event.recordNumber;
         return JournalStatus::Found;
       }
     }

@@ -76,7 +76,12 @@ enum class JournalStatus { Found, None, Failed };
 
 // The record of the newest record event of this source for the state key:
 // Found with mark set, None when the log holds none, Failed (error set) when
-// the log cannot be read.
-JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error);
+// the log cannot be read. Only the events numbered above afterRecord and
+// below beforeRecord (0: no bound) are looked at, so that a search whose
+// bounds are known costs what lies between them, not the log's size;
+// recordNumber, when given, receives the found event's number.
+JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error,
+                                   std::int64_t afterRecord = 0, std::int64_t beforeRecord = 0,
+                                   std::int64_t* recordNumber = nullptr);
 
 }  // namespace zolt2

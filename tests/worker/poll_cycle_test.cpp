@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "conf/path.h"
 #include "controller/command.h"
 #include "controller/readlog_command.h"
+#include "controller/record_output.h"
+#include "controller/state_keys.h"
 #include "crypto/cipher.h"
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
@@ -51,6 +54,7 @@ class CTestService : public CZOLTEventLoggerService {
  public:
   using CZOLTEventLoggerService::commandConfs;
   using CZOLTEventLoggerService::DecryptPassword;
+  using CZOLTEventLoggerService::journalMarks;
   using CZOLTEventLoggerService::logConf;
   using CZOLTEventLoggerService::nextRunTime;
   using CZOLTEventLoggerService::persistentData;
@@ -832,6 +836,54 @@ TEST_P(CopyTest, EntriesKeepTheirLastRecordsWhenEntriesAreInsertedAndAcrossTheUp
     // No key of the earlier form is left to be taken by another entry.
     EXPECT_EQ(service_->persistentData.count("readlog -a"), 0u);
     EXPECT_EQ(service_->persistentData.count("readlog -a#2"), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The state's fact of the event log ("logrecord": the log's newest event when
+// it was made, "lastevent": the entry's newest record event up to there)
+// bounds the search at start: only what came after it, and that one event,
+// are read; without it, or for a log that no longer reaches it, all of it.
+TEST_F(WorkerTest, TheSearchAtStartGoesNoFurtherBackThanTheStateFact) {
+  service_->commandConfs = {Command("readlog -a", "E")};
+  const std::string key = StateKey();
+  const std::string first = Unindexed(Rec(1)), second = Unindexed(Rec(2));
+  std::int64_t firstEvent = 0, secondEvent = 0;
+  ASSERT_EQ(zolt2::WriteRecordEvents({first}, key, {}, firstEvent), 0u);
+  ASSERT_EQ(zolt2::WriteRecordEvents({second}, "readlog -a#other", {}, secondEvent), 0u);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> state;
+    std::string mark;  // "" none
+    std::string fact;  // "logrecord lastevent" afterwards
+  };
+  const std::string upTo = std::to_string(secondEvent), at = std::to_string(firstEvent);
+  const Case cases[] = {
+      {"no fact: the whole log", {{"lastrecord", ""}}, first, upTo + " " + at},
+      {"the fact names the event", {{"logrecord", upTo}, {"lastevent", at}}, first, upTo + " " + at},
+      // A fact that says none up to its record is trusted: what lies below
+      // it is not read (here a record event it knew nothing of).
+      {"the fact says none", {{"logrecord", upTo}, {"lastevent", "0"}}, "", upTo + " 0"},
+      {"events after the fact", {{"logrecord", at}, {"lastevent", "0"}}, "", upTo + " 0"},
+      {"a log that no longer reaches the fact", {{"logrecord", "999"}, {"lastevent", "0"}}, first, upTo + " " + at},
+      {"a damaged fact", {{"logrecord", "x"}, {"lastevent", "0"}}, first, upTo + " " + at},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->persistentData.clear();
+    service_->persistentData[key].options = c.state;
+    service_->ReadJournalMarks();
+    if (c.mark.empty()) {
+      EXPECT_EQ(service_->journalMarks.count(key), 0u);
+    } else {
+      ASSERT_EQ(service_->journalMarks.count(key), 1u);
+      EXPECT_EQ(service_->journalMarks.at(key), zolt2::RecordMark::Of(c.mark));
+    }
+    const auto& options = service_->persistentData.at(key).options;
+    EXPECT_EQ(options.at("logrecord") + " " + options.at("lastevent"), c.fact);
   }
 }
 
