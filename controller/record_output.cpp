@@ -24,16 +24,30 @@ constexpr const char* RECORD_FIELDS[] = {
     "ZOLT_CTL_SEQUENCE", "ZOLT_CTL_EVENT_ID",      "ZOLT_CTL_MESSAGE", "ZOLT_CTL_AUXLOG",
 };
 
+}  // namespace
+
 std::vector<forward::Field> RecordFields(std::string_view record) {
+  // Split at commas only: a CR or LF inside a column is the column's, not an
+  // end of the record ("##" stands for a comma, as in the table).
   std::vector<forward::Field> fields;
-  CCsvReader reader(record);
-  reader.ReadLine();
   for (const char* name : RECORD_FIELDS) {
-    std::string value = reader.NextField();
+    if (record.data() == nullptr) break;
+    const std::size_t comma = record.find(',');
+    const std::string_view raw = record.substr(0, comma);
+    record = comma == std::string_view::npos ? std::string_view() : record.substr(comma + 1);
+    std::string value;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = raw.find("##", at)) != std::string_view::npos; at = hit + 2) {
+      value.append(raw, at, hit - at);
+      value += ',';
+    }
+    value.append(raw, at);
     if (!value.empty()) fields.push_back(forward::Field{name, AnsiToUtf8(value)});
   }
   return fields;
 }
+
+namespace {
 
 constexpr std::string_view DATA_TAG = "ZOLT-RECORD";
 constexpr std::string_view DIGEST_TAG = " sha256=";

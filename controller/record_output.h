@@ -72,6 +72,10 @@ using BatchCommittedHook = void (*)();
 void SetBatchCommittedHook(BatchCommittedHook hook);
 #endif
 
+// The journal fields of a record (without its Index): its columns, split at
+// commas only, whatever else the record holds; empty columns left out.
+std::vector<forward::Field> RecordFields(std::string_view record);
+
 enum class JournalStatus { Found, None, Failed };
 
 // The record of the newest record event of this source for the state key:
