@@ -438,6 +438,11 @@ TEST_F(CheckTest, DryRunShowsTheDecisionOnEveryRecord) {
 
   const e2e::RunResult r = Check({"--json"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // Every line is an object, the title's match among them.
+  for (const std::string& line : Lines(r.out, "")) {
+    EXPECT_TRUE(!line.empty() && line.front() == '{' && line.back() == '}') << line;
+  }
+  EXPECT_EQ(Lines(r.out, "\"type\":\"title\"").size(), 1u) << r.out;
   struct Expected {
     std::string index, status, severity, decision, white, black;
   };

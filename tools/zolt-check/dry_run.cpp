@@ -105,6 +105,8 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
       if (line == model.GetTitle()) {
         titleSeen = true;
         report.Line(command + ": " + Tr("the title matches", "見出しが一致します"));
+        report.Object(JsonMember("type", std::string("title")) + "," + JsonMember("command", command) + "," +
+                      JsonMember("ok", 1));
         return;
       }
       titleOk = false;
@@ -191,6 +193,8 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   if (!titleOk) return false;
   if (!titleSeen) {
     report.Line(command + ": " + Tr("the table is empty (no title)", "表が空です (見出しなし)"));
+    report.Object(JsonMember("type", std::string("table")) + "," + JsonMember("command", command) + "," +
+                  JsonMember("empty", 1));
   }
   const std::int64_t keptAll = totals.kept[0] + totals.kept[1] + totals.kept[2] + totals.kept[3];
   if (ja) {
@@ -207,8 +211,11 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
                     totals.kept[3], totals.dropped, totals.copied));
   }
   if (totals.kept[3] > 0) {
-    report.Line(Tr("  (kept records of another severity are logged, not written as events)",
-                   "  (その他の重要度の記録はログに残るだけで、イベントにはなりません)"));
+    const std::string note = Tr("  (kept records of another severity are logged, not written as events)",
+                                "  (その他の重要度の記録はログに残るだけで、イベントにはなりません)");
+    report.Line(note);
+    report.Object(JsonMember("type", std::string("note")) + "," + JsonMember("command", command) + "," +
+                  JsonMember("message", note.substr(note.find_first_not_of(' '))));
   }
   report.Object(JsonMember("type", std::string("totals")) + "," + JsonMember("command", command) + "," +
                 JsonMember("records", totals.records) + "," + JsonMember("new", totals.fresh) + "," +
@@ -277,7 +284,7 @@ int DryRun(const CReport& report, const CSettings& settings) {
                                                                                        : exitCommand.GetOutput();
   if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
     // As the service does: reported, and the default prompt instead.
-    report.Line(std::string(Tr("prompt: ", "プロンプト: ")) + why);
+    Stage(report, "prompt", false, std::string(Tr("prompt: ", "プロンプト: ")) + why);
     prompt = DEFAULT_PROMPT;
   }
 
@@ -310,6 +317,8 @@ int DryRun(const CReport& report, const CSettings& settings) {
     // and one without a result is the service's failed command.
     if (const std::string note = zolt2::ExitStatusNote(exec); !note.empty()) {
       report.Line(fmt::format("{}: {}: {}", command, Tr("warning", "警告"), Utf8(note)));
+      report.Object(JsonMember("type", std::string("warning")) + "," + JsonMember("command", command) + "," +
+                    JsonMember("message", Utf8(note)));
     }
     auto noResult = [&](bool held) {
       const std::string why = zolt2::NoResultFailure(exec, held);
