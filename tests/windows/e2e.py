@@ -331,7 +331,7 @@ def event_text(line):
     return "ZOLTDate : " + date + "\n" + without_index(line)
 
 
-def record_data_size(line, state_key="readlog -a"):
+def record_data_size(line, state_key="readlog -a#main"):
     """The raw data of a record event whose string holds the record: tag, command, length."""
     record = without_index(line)
     return len(("ZOLT-RECORD\n%s\n%d\n" % (state_key, len(record.encode()))).encode())
@@ -602,7 +602,9 @@ def program_part(checks, work, exe, sim_program):
         conf = run.local("conf")
         write(os.path.join(conf, "log.yml"),
               "queueSiz: 1024\nfile: ../log/eventlogger\nsiz: 10485760\nnum: 2\nlevel: debug\n")
-        write(os.path.join(conf, "command.yml"), '- command: readlog -a\n  options:\n    severity: "E,W,I"\n')
+        # An id names the entry's state key: "readlog -a#main".
+        write(os.path.join(conf, "command.yml"),
+              '- command: readlog -a\n  options:\n    severity: "E,W,I"\n    id: main\n')
 
         def server_yml(interval):
             write(os.path.join(conf, "server.yml"),
