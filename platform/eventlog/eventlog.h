@@ -74,6 +74,27 @@ constexpr DWORD EVENT_LOG_DAMAGED = 0xC00005DCu;  // code 1500
 // language; empty for an event it does not know.
 std::string FormatStoreEventMessage(DWORD eventId, const std::vector<std::string>& strings);
 
+// A log's maximum size and what it does when it gets there, as the registry
+// values MaxSize (REG_DWORD, bytes) and Retention (REG_DWORD) of its key
+// HKLM\SYSTEM\CurrentControlSet\Services\EventLog\LOG say. Retention 0:
+// the oldest events are overwritten as needed; RETENTION_NEVER: none is, a
+// write to a full log fails (ERROR_LOG_FILE_FULL, 1502); any other number:
+// only events older than that many seconds are. A value that is not there
+// (or not a REG_DWORD) is the default; a size below MIN_MAX_SIZE counts as that.
+constexpr std::uint64_t DEFAULT_MAX_SIZE = 20 * 1024 * 1024;
+constexpr std::uint64_t MIN_MAX_SIZE = 1024 * 1024;
+constexpr DWORD RETENTION_NEVER = 0xFFFFFFFFu;
+struct LogLimits {
+  std::uint64_t maxSize = DEFAULT_MAX_SIZE;
+  bool maxSizeSet = false;  // false: the default
+  DWORD retention = 0;
+};
+LogLimits ReadLogLimits(const std::string& logName);
+// Sets MaxSize, rounded up to a multiple of 64 KiB (bytes from MIN_MAX_SIZE
+// to 4 GiB less 64 KiB, else ERROR_INVALID_PARAMETER). Writers that open the
+// log after it keep to it. 0 or the registry's error.
+DWORD SetLogMaxSize(const std::string& logName, std::uint64_t bytes);
+
 // The Windows error a failure of the store becomes: of a SQLite result code
 // (primary or extended), and of an errno value met while making its directory.
 DWORD ErrorOfStoreResult(int sqliteResult);
@@ -155,6 +176,15 @@ struct EventQuery {
   std::int64_t beforeRecord = 0;
   std::vector<DWORD> eventIds;
   bool newestFirst = false;
+  // Also: of the source without regard to ASCII letter case, of any of these
+  // types and codes (the low 16 bits of the event id; empty: any), and
+  // written at or after since / at or before until (seconds since 1970 UTC).
+  // The store answers the codes and since from indexes.
+  std::optional<std::string> sourceAnyCase;
+  std::vector<WORD> types;
+  std::vector<WORD> codes;
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
 };
 
 enum class ReadStatus {
@@ -172,6 +202,18 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
 // changing the store.
 ReadStatus LastRecordNumber(std::int64_t& out, std::string& error);
 ReadStatus LastRecordNumber(const std::string& logName, std::int64_t& out, std::string& error);
+
+#ifndef _WIN32
+// How much of the log's file is in use, without creating or changing it.
+struct StoreUse {
+  std::uint64_t fileBytes = 0;  // the store's file (its write-ahead log aside)
+  std::uint64_t usedBytes = 0;  // its pages that are not free
+  std::int64_t events = 0;
+  std::int64_t oldestRecord = 0;  // 0 when the log is empty
+  std::int64_t newestRecord = 0;
+};
+ReadStatus ReadStoreUse(const std::string& logName, StoreUse& out, std::string& error);
+#endif  // !_WIN32
 
 // The record number of the newest event written through this handle (0 when
 // it wrote none or is not open), so that a writer can tell others which record

@@ -7,6 +7,7 @@
 // survives a power loss.
 #include "platform/eventlog/eventlog.h"
 
+#include "platform/registry/registry.h"
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
 
@@ -40,6 +41,8 @@ constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT_CODE = 1500;
 // The store was set aside by another writer as a write began: the next one
 // goes to the store that took its place.
 constexpr DWORD ERROR_EVENTLOG_FILE_CHANGED_CODE = 1503;
+// The log is at its maximum size and none of its events may be overwritten.
+constexpr DWORD ERROR_LOG_FILE_FULL_CODE = 1502;
 
 // The log a source writes to: the service control manager's own source is a
 // System source, as on Windows; every other one writes to Application.
@@ -275,7 +278,8 @@ int ExecRetrying(sqlite3* db, const char* sql) {
 
 constexpr const char* SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS events ("
-    // Rows are never deleted, so the rowid keeps rising and is never reused.
+    // Rows go oldest first and the newest always stays, so the rowid keeps
+    // rising and is never reused.
     " record_number INTEGER PRIMARY KEY,"
     " time_generated INTEGER NOT NULL,"     // seconds since 1970 UTC
     " time_generated_us INTEGER NOT NULL,"  // microseconds since 1970 UTC
@@ -288,7 +292,14 @@ constexpr const char* SCHEMA_SQL =
     " user_sid BLOB,"
     " num_strings INTEGER NOT NULL,"
     " strings TEXT NOT NULL,"  // JSON array of UTF-8 strings, in order
-    " data BLOB NOT NULL)";
+    " data BLOB NOT NULL);"
+    // The reader's filters by time and by code answer from these, in time
+    // that depends on what they find, not on the size of the log.
+    "CREATE INDEX IF NOT EXISTS events_time ON events (time_generated);"
+    "CREATE INDEX IF NOT EXISTS events_code ON events ((event_id & 65535));"
+    // The newest event of each series (see SeriesOf), which overwriting keeps.
+    "CREATE TABLE IF NOT EXISTS series (source TEXT NOT NULL, tag BLOB NOT NULL,"
+    " record_number INTEGER NOT NULL, PRIMARY KEY (source, tag)) WITHOUT ROWID";
 
 // Rows are inserted in groups of this many with one statement, as a batch's
 // cost is mostly per statement run rather than per byte; the rest of a batch
@@ -362,6 +373,8 @@ struct EventSource {
   std::int64_t lastRecord = 0;
   // The file db is open on: a store set aside since is followed to the new one.
   FileId file;
+  // The log's size and retention, as the registry said when the handle opened.
+  eventlog::LogLimits limits;
 };
 
 // The open handles. A handle is the address of its EventSource; only addresses
@@ -447,10 +460,209 @@ std::int64_t HighestRecord(const std::string& logName) {
   return it == highestRecords.end() ? 0 : it->second;
 }
 
+// ---- The log's size -------------------------------------------------------
+//
+// A log has a maximum size (the registry value MaxSize of its key, in bytes;
+// 20 MB when it is not set) and, once there, overwrites its oldest events as
+// its Retention value says: 0 as needed (the default), RETENTION_NEVER never
+// (a write then fails, the log is full), any other number only events older
+// than that many seconds. Overwriting never takes the newest event of a
+// series: an event whose raw data begins with a tag line and a key line (see
+// SeriesOf) belongs to the series they name, so that a writer that marks its
+// events so can always find the newest one it wrote.
+
+WString LogKeyOf(const std::string& logName) {
+  WString key = WIDE("SYSTEM\\CurrentControlSet\\Services\\EventLog\\");
+  for (char c : logName) key += static_cast<WCHAR>(static_cast<unsigned char>(c));
+  return key;
+}
+
+// A REG_DWORD value of the log's key, when it is there and one.
+std::optional<DWORD> LogValue(const std::string& logName, const WCHAR* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, LogKeyOf(logName).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  DWORD type = 0;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  const LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return std::nullopt;
+  return value;
+}
+
+eventlog::LogLimits LimitsOf(const std::string& logName) {
+  eventlog::LogLimits limits;
+  if (const auto size = LogValue(logName, WIDE("MaxSize"))) {
+    limits.maxSize = std::max<std::uint64_t>(*size, eventlog::MIN_MAX_SIZE);
+    limits.maxSizeSet = true;
+  }
+  if (const auto retention = LogValue(logName, WIDE("Retention"))) limits.retention = *retention;
+  return limits;
+}
+
+// The series of an event, from its raw data: a tag line of 1 to 64 capital
+// letters, digits and '-', and a key line of at most 1024 bytes, each ending
+// in a line feed; the two lines name it. Empty: none.
+std::string_view SeriesOf(std::string_view data) {
+  std::size_t tag = 0;
+  while (tag < data.size() && tag < 65 &&
+         ((data[tag] >= 'A' && data[tag] <= 'Z') || (data[tag] >= '0' && data[tag] <= '9') || data[tag] == '-')) {
+    ++tag;
+  }
+  if (tag == 0 || tag > 64 || tag >= data.size() || data[tag] != '\n') return {};
+  const std::size_t end = data.find('\n', tag + 1);
+  if (end == std::string_view::npos || end - tag - 1 > 1024) return {};
+  return data.substr(0, end + 1);
+}
+
+// (Source, series) -> the record number of its newest event.
+using SeriesMap = std::map<std::pair<std::string, std::string>, std::int64_t>;
+
+// The series of a source whose newest events are kept, the most recent ones:
+// a writer that names a new series with every event cannot hold the log
+// above its maximum.
+constexpr int SERIES_PER_SOURCE = 256;
+
+// Records the newest event of each series in the series table (a newer one
+// stays). SQLite's result.
+int RecordSeries(sqlite3* db, const SeriesMap& series) {
+  if (series.empty()) return SQLITE_OK;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "INSERT INTO series (source, tag, record_number) VALUES (?1, ?2, ?3)"
+                              " ON CONFLICT (source, tag) DO UPDATE SET record_number = excluded.record_number"
+                              " WHERE excluded.record_number > record_number",
+                              -1, &raw, nullptr);
+  StmtPtr upsert(raw);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto& [name, record] : series) {
+    sqlite3_bind_text(raw, 1, name.first.data(), static_cast<int>(name.first.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(raw, 2, name.second.data(), static_cast<int>(name.second.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(raw, 3, record);
+    rc = sqlite3_step(raw);
+    sqlite3_reset(raw);
+    if (rc != SQLITE_DONE) return rc;
+  }
+  rc = sqlite3_prepare_v2(db,
+                          "DELETE FROM series WHERE source = ?1 AND record_number NOT IN (SELECT record_number FROM"
+                          " series WHERE source = ?1 ORDER BY record_number DESC LIMIT ?2)",
+                          -1, &raw, nullptr);
+  StmtPtr prune(raw);
+  if (rc != SQLITE_OK) return rc;
+  const std::string* done = nullptr;
+  for (const auto& [name, record] : series) {
+    if (done != nullptr && *done == name.first) continue;
+    done = &name.first;
+    sqlite3_bind_text(raw, 1, name.first.data(), static_cast<int>(name.first.size()), SQLITE_STATIC);
+    sqlite3_bind_int(raw, 2, SERIES_PER_SOURCE);
+    rc = sqlite3_step(raw);
+    sqlite3_reset(raw);
+    if (rc != SQLITE_DONE) return rc;
+  }
+  return SQLITE_OK;
+}
+
+std::int64_t PragmaValue(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* raw = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db, pragma, -1, &raw, nullptr) == SQLITE_OK && sqlite3_step(raw) == SQLITE_ROW) {
+    value = sqlite3_column_int64(raw, 0);
+  }
+  sqlite3_finalize(raw);
+  return value;
+}
+
+// Makes room in the log, inside the writer's transaction, for about a
+// sixteenth of its size or at least a few pages more: when the file is at its
+// maximum size and its free pages run short, its oldest events go (not the
+// newest of a series, nor with a retention those younger than it, nor the
+// rows of the batch being written from batchFirst on, nor the newest event
+// of all, so that record numbers keep rising), and a file above its maximum
+// (a maximum lowered since, or a batch larger than the log, which is kept
+// whole) is cut back to it. 0, or, when more rows are to come and the
+// retention keeps what is left, ERROR_LOG_FILE_FULL_CODE.
+DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, std::int64_t batchFirst, bool more) {
+  // Far from the maximum, the file and its write-ahead log together say so
+  // (they hold at least every page of the store) without a query.
+  if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr && *name != '\0') {
+    struct stat file {};
+    struct stat wal {};
+    if (::stat(name, &file) == 0 && ::stat((std::string(name) + "-wal").c_str(), &wal) == 0 &&
+        static_cast<std::uint64_t>(file.st_size) + static_cast<std::uint64_t>(wal.st_size) < limits.maxSize / 2) {
+      return 0;
+    }
+  }
+  const std::int64_t pageSize = PragmaValue(db, "PRAGMA page_size");
+  if (pageSize <= 0) return ERROR_WRITE_FAULT;
+  const std::int64_t maxPages = static_cast<std::int64_t>(limits.maxSize) / pageSize;
+  const std::int64_t slack = std::max<std::int64_t>(4, maxPages / 32);
+  std::int64_t pages = PragmaValue(db, "PRAGMA page_count");
+  std::int64_t room = maxPages - pages + PragmaValue(db, "PRAGMA freelist_count");
+  if (pages <= maxPages && room >= slack) return 0;
+  if (limits.retention != eventlog::RETENTION_NEVER) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "DELETE FROM events WHERE record_number IN (SELECT record_number FROM events"
+                                " WHERE record_number < coalesce(?2, (SELECT max(record_number) FROM events))"
+                                " AND record_number NOT IN (SELECT record_number FROM series)"
+                                " AND (?1 IS NULL OR time_generated < ?1) ORDER BY record_number LIMIT 256)",
+                                -1, &raw, nullptr);
+    StmtPtr erase(raw);
+    if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
+    if (limits.retention != 0) sqlite3_bind_int64(raw, 1, std::time(nullptr) - std::int64_t{limits.retention});
+    if (batchFirst > 0) sqlite3_bind_int64(raw, 2, batchFirst);
+    while (room < 2 * slack) {
+      rc = sqlite3_step(raw);
+      sqlite3_reset(raw);
+      if (rc != SQLITE_DONE) return WinErrorOfSqlite(rc);
+      if (sqlite3_changes(db) == 0) break;
+      room = maxPages - pages + PragmaValue(db, "PRAGMA freelist_count");
+    }
+  }
+  // A file above its maximum gives back its free pages where it can (a store
+  // made for it can; one older is made so when it is next opened).
+  if (pages > maxPages && PragmaValue(db, "PRAGMA auto_vacuum") == 2) {
+    const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(pages - maxPages) + ")";
+    if (int rc = sqlite3_exec(db, vacuum.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      return WinErrorOfSqlite(rc);
+    }
+    pages = PragmaValue(db, "PRAGMA page_count");
+  }
+  return room > 0 || !more || limits.retention == 0 ? 0 : ERROR_LOG_FILE_FULL_CODE;
+}
+
+// What a writer does to a store the first time this process opens it, after
+// its check: the indexes and series of a store made before they were, and a
+// store above its maximum size brought back to it (once made able to give
+// back pages, which rewrites it). SQLite's result; a store left as it is on
+// failure works all the same.
+int Settle(sqlite3* db, const eventlog::LogLimits& limits, const SeriesMap& series) {
+  const std::string schema = std::string("BEGIN IMMEDIATE; ") + SCHEMA_SQL;
+  int rc = ExecRetrying(db, schema.c_str());
+  if (rc == SQLITE_OK) rc = RecordSeries(db, series);
+  const std::int64_t pageSize = PragmaValue(db, "PRAGMA page_size");
+  const bool over =
+      pageSize > 0 && PragmaValue(db, "PRAGMA page_count") > static_cast<std::int64_t>(limits.maxSize) / pageSize;
+  if (rc == SQLITE_OK && over) rc = MakeRoom(db, limits, 0, false) == 0 ? SQLITE_OK : SQLITE_FULL;
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+  }
+  if ((rc = ExecRetrying(db, "COMMIT")) != SQLITE_OK) return rc;
+  if (over && PragmaValue(db, "PRAGMA auto_vacuum") != 2) {
+    rc = ExecRetrying(db, "PRAGMA auto_vacuum=INCREMENTAL");
+    if (rc == SQLITE_OK) rc = ExecRetrying(db, "VACUUM");
+  }
+  return rc;
+}
+
 // What is wrong with the store, or "" when it reads back whole: SQLite's
 // check of every page, then every row as the reader takes it. Both in one
-// read transaction, each reading the file once.
-std::string CheckStore(sqlite3* db) {
+// read transaction, each reading the file once. The series of the rows go
+// into series, when given.
+std::string CheckStore(sqlite3* db, SeriesMap* series = nullptr) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
   struct End {
     sqlite3* db;
@@ -472,18 +684,27 @@ std::string CheckStore(sqlite3* db) {
   } else if (rc != SQLITE_DONE) {
     return sqlite3_errmsg(db);
   }
-  if (sqlite3_prepare_v2(db, "SELECT record_number, strings FROM events", -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT record_number, strings, source, substr(data, 1, 1100) FROM events", -1, &raw,
+                         nullptr) != SQLITE_OK) {
     return sqlite3_errmsg(db);
   }
   StmtPtr rows(raw);
   std::vector<std::string> strings;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::int64_t record = sqlite3_column_int64(raw, 0);
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
     strings.clear();
     if (text == nullptr ||
         !ParseJsonStrings(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))), strings)) {
-      return "the strings of record " + std::to_string(sqlite3_column_int64(raw, 0)) + " are damaged";
+      return "the strings of record " + std::to_string(record) + " are damaged";
     }
+    if (series == nullptr) continue;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(raw, 3));
+    const std::string_view name =
+        SeriesOf(std::string_view(data == nullptr ? "" : data, static_cast<std::size_t>(sqlite3_column_bytes(raw, 3))));
+    if (name.empty()) continue;
+    const auto* source = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+    (*series)[{source == nullptr ? std::string() : source, std::string(name)}] = record;
   }
   return rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
 }
@@ -957,11 +1178,19 @@ DWORD MakeStore(const std::string& path, const std::string& logName, const std::
   // Pages of 16 KB: rows of a few hundred bytes appended by the thousand cost
   // a quarter less to write than with 4 KB pages.
   sqlite3_exec(db.get(), "PRAGMA page_size=16384", nullptr, nullptr, nullptr);
+  // Free pages can be given back, for a maximum size lowered below the file.
+  sqlite3_exec(db.get(), "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
   std::random_device random;
   const std::string schema =
       "PRAGMA application_id=" + std::to_string(static_cast<std::int32_t>(random() | 1)) + "; BEGIN; " + SCHEMA_SQL;
   if ((rc = sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
   if ((rc = InsertRows(db.get(), logName, rows, note)) != SQLITE_OK) return fail(rc);
+  SeriesMap series;
+  for (const SalvagedRow& row : rows) {
+    if (const std::string_view name = SeriesOf(row.data); !name.empty())
+      series[{row.source, std::string(name)}] = row.record;
+  }
+  if ((rc = RecordSeries(db.get(), series)) != SQLITE_OK) return fail(rc);
   if ((rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
   if ((rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) != SQLITE_OK) {
     return fail(rc);
@@ -1024,6 +1253,9 @@ int OpenWriterConnection(const std::string& path, DbPtr& out, bool& hasTable) {
   // path the appends go down and a page or so more) writes no more than a
   // larger cache, and a poll of a thousand records peaks about 250 KB lower.
   sqlite3_exec(db.get(), "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
+  // The pages overwritten events free are zeroed, so that what is read of a
+  // damaged store page by page never brings back an event that went.
+  sqlite3_exec(db.get(), "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
   out = std::move(db);
   return SQLITE_OK;
 }
@@ -1126,8 +1358,12 @@ DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
     } else if (!hasTable) {
       damage = NO_TABLE;
     } else if (const CheckedStore store{opened, TagOf(db.get())}; !WasChecked(store)) {
-      damage = CheckStore(db.get());
-      if (damage.empty()) MarkChecked(store);
+      SeriesMap series;
+      damage = CheckStore(db.get(), &series);
+      if (damage.empty()) {
+        MarkChecked(store);
+        Settle(db.get(), LimitsOf(logName), series);
+      }
     }
     if (damage.empty()) {
       out = std::move(db);
@@ -1177,6 +1413,7 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName) {
     auto source = std::make_shared<EventSource>();
     source->source = Utf8Of(sourceName);
     source->logName = LogOfSource(source->source);
+    source->limits = LimitsOf(source->logName);
     if (DWORD err = OpenForWriting(source->logName, source->db, source->file); err != 0) {
       SetLastError(err);
       return nullptr;
@@ -1315,6 +1552,7 @@ DWORD FollowStore(EventSource& source) {
   source.insertGroup.reset();
   source.db = std::move(db);
   source.file = opened;
+  source.limits = LimitsOf(source.logName);
   return PrepareInsert(source, 1, source.insert);
 }
 
@@ -1382,6 +1620,29 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     }
   } writeBack{db};
   constexpr std::size_t WRITE_BACK_ROWS = 4096;  // a multiple of GROUP_ROWS
+  // A log at its maximum size makes room before the batch and again every
+  // so many bytes of it. The newest row of each series the batch writes is
+  // recorded before, so that making room keeps it.
+  if (DWORD err = MakeRoom(db, source.limits, 0, true); err != 0) return err;
+  const std::size_t roomEvery = std::max<std::size_t>(16 * 1024, source.limits.maxSize / 64);
+  std::size_t sinceRoom = 0;
+  std::map<std::string, std::size_t, std::less<>> newest;  // series -> its newest row of the batch
+  std::size_t inserted = 0;
+  std::int64_t firstRecord = 0;
+  auto insertStaged = [&](int count) {
+    const DWORD err = InsertStaged(source, count);
+    inserted += err == 0 ? static_cast<std::size_t>(count) : 0;
+    // One transaction numbers its rows one after another.
+    if (firstRecord == 0 && inserted > 0) firstRecord = sqlite3_last_insert_rowid(db) - std::int64_t(inserted) + 1;
+    return err;
+  };
+  auto recordSeries = [&] {
+    SeriesMap series;
+    for (const auto& [name, row] : newest) series[{source.source, name}] = firstRecord + std::int64_t(row);
+    newest.clear();
+    const int result = RecordSeries(db, series);
+    return result == SQLITE_OK ? DWORD{0} : WinErrorOfSqlite(result);
+  };
   std::size_t rows = 0;
   int staged = 0;
   do {
@@ -1393,17 +1654,37 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
       if (partialBatches.load() && ExecRetrying(db, "COMMIT") == SQLITE_OK) rollBack.open = false;
       return injected;
     }
-    StageRow(event, source.rows[staged++]);
+    if (const std::string_view name = SeriesOf(event.data); !name.empty()) {
+      if (auto it = newest.find(name); it != newest.end()) {
+        it->second = rows;
+      } else {
+        newest.emplace(std::string(name), rows);
+      }
+    }
+    StageRow(event, source.rows[staged]);
+    sinceRoom += source.rows[staged].json.size() + source.rows[staged].data.size();
+    ++staged;
     ++rows;
-    if (staged == GROUP_ROWS) {
-      if (DWORD err = InsertStaged(source, staged); err != 0) return err;
+    if (staged == GROUP_ROWS || sinceRoom >= roomEvery) {
+      if (DWORD err = insertStaged(staged); err != 0) return err;
       staged = 0;
+    }
+    if (sinceRoom >= roomEvery) {
+      if (DWORD err = recordSeries(); err != 0) return err;
+      if (DWORD err = MakeRoom(db, source.limits, firstRecord, true); err != 0) return err;
+      sinceRoom = 0;
     }
     if (rows % WRITE_BACK_ROWS == 0) writeBack.Start();
     event = eventlog::EventUtf8{};
   } while (next(event));
-  if (DWORD err = InsertStaged(source, staged); err != 0) return err;
+  if (DWORD err = insertStaged(staged); err != 0) return err;
   if (inject && rows <= failAfter) return injected;
+  if (DWORD err = recordSeries(); err != 0) return err;
+  // The file ends a write within its maximum size, unless the batch alone is
+  // larger.
+  if (sinceRoom > 0) {
+    if (DWORD err = MakeRoom(db, source.limits, firstRecord, false); err != 0) return err;
+  }
   const std::int64_t last = sqlite3_last_insert_rowid(db);
   // A commit that fails (a full disk shows up here in WAL mode) leaves the
   // transaction open; it is rolled back so that nothing of it stays.
@@ -1566,6 +1847,22 @@ std::string StorePath(const std::string& logName) { return PlatformRoot() + "/ev
 
 bool IsKnownLog(const std::string& logName) { return logName == APPLICATION_LOG || logName == SYSTEM_LOG; }
 
+LogLimits ReadLogLimits(const std::string& logName) { return LimitsOf(logName); }
+
+DWORD SetLogMaxSize(const std::string& logName, std::uint64_t bytes) {
+  constexpr std::uint64_t STEP = 64 * 1024;
+  const std::uint64_t size = (bytes + STEP - 1) / STEP * STEP;
+  if (bytes < MIN_MAX_SIZE || size > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, LogKeyOf(logName).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  const auto value = static_cast<DWORD>(size);
+  status = RegSetValueExW(key, WIDE("MaxSize"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+  return static_cast<DWORD>(status);
+}
+
 DWORD ErrorOfStoreResult(int sqliteResult) { return WinErrorOfSqlite(sqliteResult); }
 
 DWORD ErrorOfStoreErrno(int error) { return WinErrorOfErrno(error); }
@@ -1627,22 +1924,52 @@ ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& 
       " category, event_id, computer_name, user_sid, strings, data FROM events"
       " WHERE record_number > ?1 AND (?2 IS NULL OR source = ?2)"
       " AND (?3 IS NULL OR event_type = ?3) AND (?5 = 0 OR record_number < ?5)";
-  if (!query.eventIds.empty()) {
-    sql += " AND event_id IN (";
-    for (std::size_t i = 0; i < query.eventIds.size(); ++i) {
+  auto numbers = [&](const char* column, const auto& values) {
+    if (values.empty()) return;
+    sql += std::string(" AND ") + column + " IN (";
+    for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) sql += ',';
-      sql += std::to_string(query.eventIds[i]);
+      sql += std::to_string(values[i]);
     }
     sql += ')';
+  };
+  numbers("event_id", query.eventIds);
+  numbers("event_type", query.types);
+  // The expression of the code index, so that the index answers it.
+  numbers("(event_id & 65535)", query.codes);
+  if (query.sourceAnyCase) sql += " AND source = ?6 COLLATE NOCASE";
+  if (query.since) sql += " AND time_generated >= ?7";
+  if (query.until) sql += " AND time_generated <= ?8";
+  std::int64_t after = query.afterRecord;
+  if (query.since) {
+    // The time index gives the first event at or after since: rows before it
+    // are not looked at (later ones are, since clocks may be set back). The
+    // least of an expression, so that it is not sought along the table from
+    // its start instead.
+    sqlite3_stmt* first = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT min(+record_number) FROM events WHERE time_generated >= ?1", -1, &first,
+                            nullptr);
+    StmtPtr bound(first);
+    if (rc != SQLITE_OK) return fail(rc);
+    sqlite3_bind_int64(first, 1, *query.since);
+    if ((rc = sqlite3_step(first)) != SQLITE_ROW) return fail(rc);
+    if (sqlite3_column_type(first, 0) == SQLITE_NULL) return ReadStatus::Ok;
+    after = std::max<std::int64_t>(after, sqlite3_column_int64(first, 0) - 1);
   }
   sql += query.newestFirst ? " ORDER BY record_number DESC LIMIT ?4" : " ORDER BY record_number LIMIT ?4";
   rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
   StmtPtr select(stmt);
   if (rc != SQLITE_OK) return fail(rc);
-  sqlite3_bind_int64(stmt, 1, query.afterRecord);
+  sqlite3_bind_int64(stmt, 1, after);
   if (query.source) {
     sqlite3_bind_text(stmt, 2, query.source->data(), static_cast<int>(query.source->size()), SQLITE_STATIC);
   }
+  if (query.sourceAnyCase) {
+    sqlite3_bind_text(stmt, 6, query.sourceAnyCase->data(), static_cast<int>(query.sourceAnyCase->size()),
+                      SQLITE_STATIC);
+  }
+  if (query.since) sqlite3_bind_int64(stmt, 7, *query.since);
+  if (query.until) sqlite3_bind_int64(stmt, 8, *query.until);
   if (query.type) sqlite3_bind_int(stmt, 3, *query.type);
   sqlite3_bind_int64(stmt, 4, query.limit == 0 ? -1 : static_cast<std::int64_t>(query.limit));
   sqlite3_bind_int64(stmt, 5, query.beforeRecord);
@@ -1776,6 +2103,30 @@ ReadStatus ReadEvents(const EventQuery& query, std::vector<EventRecord>& out, st
   out.resize(before);
   return ReadDamaged(path, query.logName, error,
                      [&](sqlite3* view) { return QueryEvents(view, query, path, out, error, damaged); });
+}
+
+ReadStatus ReadStoreUse(const std::string& logName, StoreUse& out, std::string& error) {
+  out = StoreUse{};
+  const std::string path = StorePath(logName);
+  DbPtr db;
+  bool damaged = false;
+  const ReadStatus status = OpenForReading(path, db, error, damaged);
+  if (status != ReadStatus::Ok) return status;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) out.fileBytes = static_cast<std::uint64_t>(st.st_size);
+  if (!db) return ReadStatus::Ok;
+  const std::int64_t pageSize = PragmaValue(db.get(), "PRAGMA page_size");
+  const std::int64_t used = PragmaValue(db.get(), "PRAGMA page_count") - PragmaValue(db.get(), "PRAGMA freelist_count");
+  if (pageSize > 0 && used > 0) out.usedBytes = static_cast<std::uint64_t>(pageSize * used);
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), "SELECT count(*), min(record_number), max(record_number) FROM events", -1, &raw,
+                              nullptr);
+  StmtPtr figures(raw);
+  if (rc != SQLITE_OK || (rc = sqlite3_step(raw)) != SQLITE_ROW) return ReadFailure(path, db.get(), rc, error);
+  out.events = sqlite3_column_int64(raw, 0);
+  out.oldestRecord = sqlite3_column_int64(raw, 1);
+  out.newestRecord = sqlite3_column_int64(raw, 2);
+  return ReadStatus::Ok;
 }
 
 std::string FormatStoreEventMessage(DWORD eventId, const std::vector<std::string>& strings) {

@@ -159,7 +159,7 @@ wait_caught_up() { # waits until as many record events as table records (at most
   done
   sleep 1.5 # a duplicate would come with the next poll's first events, if at all
 }
-compare() { # CASE [BEFORE_JSON: the events before the log was damaged]
+compare() { # CASE [BEFORE_JSON: the events before the log was damaged | --overwritten]
   events >"$tmp/events.json"
   if out=$(python3 "$repo/tests/fault/compare.py" "$ctl/table.csv" "$tmp/events.json" ${2:+"$2"}); then
     log "PASS $1: $out"
@@ -210,6 +210,9 @@ maxOutputMB: 1
 YML
 cp "$ctl/known_hosts" "$prefix/conf/known_hosts"
 "$prefix/bin/zolt-eventlogger" -install >/dev/null
+# The cases count every record in the event log: one that overwrote its
+# oldest events would count them lost. Only the overwrite case keeps it small.
+"$prefix/bin/zolt-eventlog" limits --max-size 2G >/dev/null 2>&1
 log "fault suite ($([ $soak = 1 ] && echo soak || echo short)): $tmp"
 
 # --- the cases ------------------------------------------------------------------
@@ -393,6 +396,59 @@ if wanted damaged; then
     events | grep '"code":1000,' | grep -qF "$state" || { log "FAIL state file $damage: no event 1000 naming it"; failures+=("state-$damage-event"); }
     compare "state file $damage"
   done
+fi
+
+if wanted overwrite; then
+  # The event log at a small maximum size (1 MiB, some 3 000 events) that the
+  # table outgrows, so that it keeps overwriting its oldest events, while
+  # the service is killed at random moments and at last started without its
+  # state file. A second readlog -a copies one early record only: its record
+  # event soon is among the oldest in the log, and must stay, as the newest of
+  # its command, or that command would copy the record again. A follower sees
+  # every event as it is written, before it can be overwritten: in what it
+  # saw, every record once for the first command and at most once for the
+  # second; and the log keeps to its size.
+  begin_case
+  cp "$prefix/conf/command.yml" "$tmp/command.yml.saved"
+  printf -- '- command: readlog -a\n  white_filters:\n    - "fault suite record 7,"\n  options:\n    severity: E,W,I\n' \
+    >>"$prefix/conf/command.yml"
+  "$prefix/bin/zolt-eventlog" limits --max-size 1M >/dev/null 2>&1
+  "$prefix/bin/zolt-eventlog" follow --after 0 --source "$service" --json </dev/null >"$tmp/history.json" 2>/dev/null &
+  follower=$!
+  start_growth
+  for ((k = 1; k <= 8; k++)); do
+    svc_start >/dev/null || true
+    sleep "$(printf '%d.%03d' $((RANDOM % 3)) $((RANDOM % 1000)))"
+    p=$("$prefix/bin/zolt-sc" query "$service" | sed -n 's/^PID *: *//p')
+    if [ -n "$p" ] && [ "$p" != 0 ]; then kill -KILL "$p" 2>/dev/null || true; fi
+    svc_stop_surely
+    stop_growth
+    add_records 600 # a poll's worth, well below the log's size
+    start_growth
+  done
+  stop_growth
+  rm -f "$prefix/PersistentData/command.yml"
+  add_records 5
+  newest="fault suite record $(($(cat "$ctl/next") - 1)),"
+  svc_start
+  deadline=$((SECONDS + 60))
+  until grep -qF "$newest" "$tmp/history.json" || [ $SECONDS -ge $deadline ]; do sleep 0.5; done
+  sleep 6.5 # the next poll, which would copy again what it found no mark of
+  svc_stop >/dev/null
+  sleep 0.5
+  kill "$follower" 2>/dev/null || true
+  wait "$follower" 2>/dev/null || true
+  size=$(stat -c %s "$ZOLT_PLATFORM_ROOT/eventlog/Application.db")
+  [ "$size" -le 1048576 ] || { log "FAIL overwrite: the log is $size bytes, above its 1 MiB"; failures+=(overwrite-size); }
+  if out=$(python3 "$repo/tests/fault/compare.py" "$ctl/table.csv" "$tmp/history.json"); then
+    log "PASS log at its maximum size, as written: $out"
+  else
+    log "FAIL log at its maximum size, as written: $out"
+    failures+=(overwrite)
+  fi
+  compare "log at its maximum size, what it keeps" --overwritten
+  cp "$tmp/command.yml.saved" "$prefix/conf/command.yml"
+  "$prefix/bin/zolt-eventlog" limits --max-size 2G >/dev/null 2>&1
 fi
 
 if wanted store; then

@@ -23,6 +23,7 @@
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
 #include "tests/support/platform_root.h"
 
 #include <sqlite3.h>
@@ -457,6 +458,77 @@ TEST_F(EventLogViewer, ADamagedLogShowsWhatCanBeReadAndItsSetAsideIsAnEvent) {
   EXPECT_NE(japanese.out.find("読み取れた 300 件のイベント (レコード 1 から 300)"), std::string::npos) << japanese.out;
 }
 
+// limits: the registry's maximum size and retention of a log as the store
+// keeps to them, what is in use, and --max-size to set the size.
+TEST_F(EventLogViewer, LimitsShowsAndSetsTheMaximumSize) {
+  // No value is set under a root that is not there.
+  Result missing = Run({"limits", "--max-size", "2M"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(root_));
+
+  fs::create_directories(root_);
+  Result none = Run({"limits"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out,
+            "Application log: maximum size 20971520 bytes (20.0 MiB, the default); when full, the oldest events are "
+            "overwritten as needed\n  no store at " +
+                eventlog::StorePath() + " yet\n");
+  for (int i = 0; i < 3; ++i) WriteOther(WIDE("Other"), EVENTLOG_WARNING_TYPE, 7, {WIDE("w")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string size;
+  } cases[] = {
+      {{"limits", "--max-size", "2M"}, "2097152 bytes (2.0 MiB)"},
+      {{"limits", "--max-size=1048577"}, "1114112 bytes (1.1 MiB)"},
+      {{"limits", "--max-size", "300000000"}, "300023808 bytes (286.1 MiB)"},
+      {{"limits"}, "300023808 bytes (286.1 MiB)"},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Application log: maximum size " + c.size + "; when full", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  " + eventlog::StorePath() + ": " + std::to_string(fs::file_size(eventlog::StorePath())) +
+                         " bytes, "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" in use; 3 events, records 1 to 3\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(eventlog::ReadLogLimits("Application").maxSize, 300023808u);
+  Result system = Run({"limits", "--log", "System"});
+  EXPECT_EQ(system.out.rfind("System log: maximum size 20971520 bytes (20.0 MiB, the default)", 0), 0u) << system.out;
+  Result japanese = Run({"limits"}, {{"LANG", "ja_JP.UTF-8"}});
+  EXPECT_EQ(japanese.out.rfind("Application ログ: 最大サイズ 300023808 バイト (286.1 MiB)。", 0), 0u) << japanese.out;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"limits", "--max-size", "1000"},
+                                                                {"limits", "--max-size", "5G"},
+                                                                {"limits", "--max-size", "2X"},
+                                                                {"limits", "--max-size"},
+                                                                {"limits", "--log", "Other"},
+                                                                {"limits", "--lines", "3"}}) {
+    Result bad = Run(args);
+    EXPECT_EQ(bad.code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("zolt-eventlog: ", 0), 0u) << bad.err;
+  }
+  EXPECT_EQ(eventlog::ReadLogLimits("Application").maxSize, 300023808u) << "bad usage sets nothing";
+
+  for (const auto& [retention, said] :
+       {std::pair{eventlog::RETENTION_NEVER, std::string("when full, no event is overwritten: writes fail")},
+        std::pair{DWORD{3600}, std::string("when full, only events older than 3600 seconds are overwritten")}}) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, WIDE("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"), 0,
+                              nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, WIDE("Retention"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&retention),
+                             sizeof retention),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Result r = Run({"limits"});
+    EXPECT_NE(r.out.find("(286.1 MiB); " + said + "\n"), std::string::npos) << r.out;
+  }
+}
+
 // Events at fixed local times (the viewer runs with TZ=UTC): the record times
 // are set in the store after the writes.
 TEST_F(EventLogViewer, SinceAndUntilTakeLocalTimes) {
@@ -556,7 +628,7 @@ TEST_F(EventLogViewer, BadUsageGivesTheUsageAndExitCode2) {
       "(audit-fail), or a number";
   const Case cases[] = {
       {{}, "a command is needed"},
-      {{"list"}, "unknown command 'list': query or follow"},
+      {{"list"}, "unknown command 'list': query, follow or limits"},
       {{"query", "--bogus"}, "unknown option '--bogus'"},
       {{"query", "--level", "loud"}, "unknown level 'loud': " + levels},
       {{"query", "--level", "errors"}, "unknown level 'errors': " + levels},
@@ -578,8 +650,9 @@ TEST_F(EventLogViewer, BadUsageGivesTheUsageAndExitCode2) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Result r = Run(c.args);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "zolt-eventlog: " + c.message +
-                         "\nUsage: zolt-eventlog query|follow [OPTION...]; zolt-eventlog --help lists the options.\n");
+    EXPECT_EQ(r.err,
+              "zolt-eventlog: " + c.message +
+                  "\nUsage: zolt-eventlog query|follow|limits [OPTION...]; zolt-eventlog --help lists the options.\n");
     EXPECT_EQ(r.out, "");
   }
   Result help = Run({"--help"});

@@ -2,13 +2,13 @@
 // events, "follow" prints new ones as they arrive until interrupted.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@
 #include "messages/convert.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/text/codepage.h"
+#include "tools/zolt-eventlog/limits.h"
 #include "tools/zolt-eventlog/render.h"
 #include "tools/zolt-eventlog/time_spec.h"
 
@@ -34,11 +35,14 @@ constexpr const char* DEFAULT_ROOT = "/var/lib/zolt-platform";
 constexpr const char* USAGE =
     "Usage: zolt-eventlog query  [OPTION...]\n"
     "       zolt-eventlog follow [OPTION...]\n"
+    "       zolt-eventlog limits [--log LOG] [--max-size BYTES]\n"
     "\n"
     "Shows an event log ($ZOLT_PLATFORM_ROOT/eventlog/LOG.db).\n"
     "  query             list the events, oldest first\n"
     "  follow            print new events as they arrive, until interrupted; with\n"
     "                    --after or --lines, the events before now first\n"
+    "  limits            the log's maximum size, what it does when full and how\n"
+    "                    much is in use; --max-size BYTES (or with K, M, G) sets it\n"
     "  --log LOG         Application (the default) or System (the service manager's\n"
     "                    events)\n"
     "  --source NAME     only events of this source (letter case does not matter)\n"
@@ -152,7 +156,7 @@ bool SplitList(std::string_view value, std::vector<std::string_view>& items) {
 // usage text would bury it.
 int UsageError(const std::string& problem) {
   std::cerr << "zolt-eventlog: " << problem
-            << "\nUsage: zolt-eventlog query|follow [OPTION...]; zolt-eventlog --help lists the options.\n";
+            << "\nUsage: zolt-eventlog query|follow|limits [OPTION...]; zolt-eventlog --help lists the options.\n";
   return EXIT_USAGE;
 }
 
@@ -172,7 +176,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
   if (args.empty()) return UsageError("a command is needed");
   options.command = args[0];
   if (options.command != "query" && options.command != "follow") {
-    return UsageError("unknown command '" + options.command + "': query or follow");
+    return UsageError("unknown command '" + options.command + "': query, follow or limits");
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -278,6 +282,16 @@ int CannotRead(const std::string& error) {
   return EXIT_UNREADABLE;
 }
 
+// The filters of the options, for the store to answer (from its indexes
+// where it has them).
+void Filter(const Options& options, eventlog::EventQuery& query) {
+  query.sourceAnyCase = options.source;
+  query.types = options.levels;
+  query.codes = options.codes;
+  query.since = options.since;
+  query.until = options.until;
+}
+
 // Reads the events after afterRecord in batches, hands each that matches to
 // sink, and moves afterRecord to the last one read. Returns false (with error)
 // when the log is unreadable.
@@ -286,6 +300,7 @@ bool ReadNewEvents(const Options& options, std::int64_t& afterRecord, std::strin
   eventlog::EventQuery query;
   query.logName = options.logName;
   query.limit = BATCH;
+  Filter(options, query);
   // A damaged log shows what could be read of it, then fails with the reason.
   bool damaged = false;
   for (;;) {
@@ -310,21 +325,36 @@ bool PrintNewEvents(const Options& options, std::int64_t& afterRecord, std::stri
     std::cout.flush();
     return ok;
   }
-  std::deque<eventlog::EventRecord> kept;
-  bool ok = ReadNewEvents(options, afterRecord, error, [&](eventlog::EventRecord e) {
-    if (*last == 0) return;
-    if (kept.size() == *last) kept.pop_front();
-    kept.push_back(std::move(e));
-  });
-  for (const auto& e : kept) Print(e, options.json);
+  // The newest first, as many as asked for, up to the newest record there is
+  // now; following goes on from there.
+  std::int64_t top = 0;
+  const eventlog::ReadStatus topStatus = eventlog::LastRecordNumber(options.logName, top, error);
+  if (topStatus == eventlog::ReadStatus::Failed) return false;
+  std::vector<eventlog::EventRecord> events;
+  eventlog::ReadStatus status = topStatus;
+  if (*last > 0 && top > afterRecord) {
+    eventlog::EventQuery query;
+    query.logName = options.logName;
+    query.afterRecord = afterRecord;
+    query.beforeRecord = top + 1;
+    query.newestFirst = true;
+    query.limit = *last;
+    Filter(options, query);
+    status = eventlog::ReadEvents(query, events, error);
+    if (status == eventlog::ReadStatus::Failed) return false;
+  }
+  for (auto e = events.rbegin(); e != events.rend(); ++e) {
+    if (Matches(options, *e)) Print(*e, options.json);
+  }
   std::cout.flush();
-  return ok;
+  afterRecord = std::max(afterRecord, top);
+  return status != eventlog::ReadStatus::Damaged && topStatus != eventlog::ReadStatus::Damaged;
 }
 
 // The root that is looked at; a missing one is reported (false) so that a
 // forgotten or mistyped ZOLT_PLATFORM_ROOT shows, and a root without a log
 // is noted while the variable is set.
-bool CheckRoot(const std::string& logName) {
+bool CheckRoot(const std::string& logName, bool noteMissingLog = true) {
   const char* variable = std::getenv("ZOLT_PLATFORM_ROOT");
   const bool set = variable != nullptr && *variable != '\0';
   const std::string root = set ? variable : DEFAULT_ROOT;
@@ -338,7 +368,7 @@ bool CheckRoot(const std::string& logName) {
     return false;
   }
   const std::string store = eventlog::StorePath(logName);
-  if (set && ::stat(store.c_str(), &st) != 0) {
+  if (set && noteMissingLog && ::stat(store.c_str(), &st) != 0) {
     std::cerr << "zolt-eventlog: "
               << (Japanese() ? "イベントログ " + store + " はまだありません" : "no event log at " + store + " yet")
               << "\n";
@@ -379,6 +409,11 @@ int Follow(const Options& options) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  if (argc > 1 && std::string_view(argv[1]) == "limits") {
+    // limits says itself that there is no log yet.
+    return viewer::LimitsCommand(std::vector<std::string_view>(argv + 2, argv + argc),
+                                 [](const std::string& logName) { return CheckRoot(logName, false); });
+  }
   Options options;
   if (int rc = ParseOptions(argc, argv, options); rc >= 0) return rc;
   if (!CheckRoot(options.logName)) return EXIT_UNREADABLE;

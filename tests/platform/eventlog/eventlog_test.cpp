@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "tests/support/platform_root.h"
 
 namespace fs = std::filesystem;
@@ -667,6 +669,18 @@ class DamagedStore : public EventLogStore {
     }
   }
 
+  // The number (from 1) of the page of the given kind (0x0D a leaf of a
+  // table, 0x0A of an index) nearest to the page near.
+  static std::int64_t PageOfKind(unsigned char kind, std::int64_t near, std::int64_t pageSize) {
+    const std::string file = Bytes(eventlog::StorePath());
+    std::int64_t found = 0;
+    for (std::int64_t page = 2; page * pageSize <= static_cast<std::int64_t>(file.size()); ++page) {
+      if (static_cast<unsigned char>(file[static_cast<std::size_t>((page - 1) * pageSize)]) != kind) continue;
+      if (found == 0 || std::abs(page - near) < std::abs(found - near)) found = page;
+    }
+    return found;
+  }
+
   static std::string Bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -721,8 +735,8 @@ TEST_F(DamagedStore, IsSetAsideAndWhatCanBeReadOfItStartsTheNewLog) {
     std::function<void()> damage;
     int fewest;  // events read, at least and at most
     int most;
-    // An empty file reads as an empty log; only a writer, which never leaves
-    // one, knows it for damage.
+    // What a reader is told. An empty file reads as an empty log: only a
+    // writer, which never leaves one, knows it for damage.
     eventlog::ReadStatus read = eventlog::ReadStatus::Damaged;
   } cases[] = {
       {"cut in half", [&] { fs::resize_file(eventlog::StorePath(), size / 2); }, EVENTS / 2 - 3 * perPage,
@@ -730,9 +744,16 @@ TEST_F(DamagedStore, IsSetAsideAndWhatCanBeReadOfItStartsTheNewLog) {
       {"its last 1000 bytes cut", [&] { fs::resize_file(eventlog::StorePath(), size - 1000); }, EVENTS - 2 * perPage,
        EVENTS - 1},
       {"its first page overwritten", [&] { Overwrite(0, static_cast<std::size_t>(pageSize)); }, EVENTS, EVENTS},
-      {"a middle page overwritten", [&] { Overwrite(size / 2 - size / 2 % pageSize, pageSize); }, EVENTS - 2 * perPage,
+      {"a page of events in its middle overwritten",
+       [&] { Overwrite((PageOfKind(0x0D, pages / 2, pageSize) - 1) * pageSize, pageSize); }, EVENTS - 2 * perPage,
        EVENTS - 1},
-      {"its last page overwritten", [&] { Overwrite(size - pageSize, pageSize); }, EVENTS - 2 * perPage, EVENTS - 1},
+      {"its last page of events overwritten",
+       [&] { Overwrite((PageOfKind(0x0D, pages, pageSize) - 1) * pageSize, pageSize); }, EVENTS - 2 * perPage,
+       EVENTS - 1},
+      // Every event reads back through the table; the check finds it.
+      {"a page of an index overwritten",
+       [&] { Overwrite((PageOfKind(0x0A, pages, pageSize) - 1) * pageSize, pageSize); }, EVENTS, EVENTS,
+       eventlog::ReadStatus::Ok},
       {"the table's root overwritten", [&] { Overwrite((root - 1) * pageSize, pageSize); }, EVENTS, EVENTS},
       {"emptied", [&] { fs::resize_file(eventlog::StorePath(), 0); }, 0, 0, eventlog::ReadStatus::Ok},
   };
@@ -837,6 +858,351 @@ TEST_F(DamagedStore, AWriteThatMeetsDamageIsNeverCountedInTheDamagedFile) {
   EXPECT_EQ(tail,
             (std::vector<DWORD>{eventlog::EVENT_LOG_DAMAGED, 1, 2, 3, 4, 5, eventlog::EVENT_LOG_DAMAGED, 8888, 9999}));
   EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
+}
+
+// ---- The log's size ----------------------------------------------------------
+
+// A log with a maximum size in the registry, written past it.
+class SizedLog : public EventLogStore {
+ protected:
+  static constexpr std::uint64_t MAX = 1024 * 1024;
+
+  static void SetValue(const WCHAR* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, WIDE("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"), 0,
+                              nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  // Writes count events in one batch, each with the data given, or with its
+  // number when data is empty, or what dataOf makes of its number. The
+  // write's result.
+  static BOOL WriteBatch(HANDLE h, int count, const std::string& data = "",
+                         const std::function<std::string(int)>& dataOf = nullptr) {
+    int i = 0;
+    std::string text, bytes;
+    const eventlog::EventSupplier next = [&](eventlog::EventUtf8& e) {
+      if (i == count) return false;
+      text = "event " + std::to_string(i++) + " " + std::string(200, 'x');
+      bytes = dataOf ? dataOf(i) : data.empty() ? "plain " + std::to_string(i) : data;
+      e.type = EVENTLOG_INFORMATION_TYPE;
+      e.eventId = 1;
+      e.strings = &text;
+      e.numStrings = 1;
+      e.data = bytes;
+      return true;
+    };
+    return eventlog::ReportEventStream(h, next, nullptr, nullptr);
+  }
+
+  // The store's size as SQLite counts it (its write-ahead log included).
+  static std::int64_t StoreBytes() { return StoreValue("PRAGMA page_count") * StoreValue("PRAGMA page_size"); }
+  static std::int64_t StoreValue(const char* sql) {
+    sqlite3* db = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        value = sqlite3_column_int64(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
+  static std::vector<std::int64_t> Records() {
+    std::vector<std::int64_t> out;
+    for (const auto& e : ReadAll()) out.push_back(e.recordNumber);
+    return out;
+  }
+};
+
+TEST_F(SizedLog, StaysWithinItsMaximumSizeByOverwritingItsOldestEvents) {
+  ASSERT_EQ(eventlog::SetLogMaxSize("Application", MAX), 0u);
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  for (int batch = 0; batch < 40; ++batch) {
+    ASSERT_TRUE(WriteBatch(h, 250)) << batch;
+    ASSERT_LE(StoreBytes(), static_cast<std::int64_t>(MAX)) << batch;
+  }
+  // Single events overwrite too.
+  for (int i = 0; i < 300; ++i) Write(h, EVENTLOG_ERROR_TYPE, 2, {WIDE("one") + std::u16string(200, u'y')});
+  EXPECT_LE(StoreBytes(), static_cast<std::int64_t>(MAX));
+  DeregisterEventSource(h);
+  EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
+
+  // The newest events, one after another up to the last written: the oldest went.
+  auto records = Records();
+  ASSERT_GT(records.size(), 1500u);
+  EXPECT_LT(records.size(), 10000u);
+  EXPECT_EQ(records.back(), 40 * 250 + 300);
+  for (std::size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i], records[i - 1] + 1);
+
+  // A batch larger than the log is kept whole, and the next write brings the
+  // file back within its maximum.
+  h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_TRUE(WriteBatch(h, 8000));
+  records = Records();
+  ASSERT_GE(records.size(), 8000u);
+  EXPECT_EQ(*(records.end() - 8000), 40 * 250 + 301);
+  EXPECT_GT(StoreBytes(), static_cast<std::int64_t>(MAX));
+  ASSERT_TRUE(WriteBatch(h, 1));
+  EXPECT_LE(StoreBytes(), static_cast<std::int64_t>(MAX));
+  DeregisterEventSource(h);
+  EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
+  EXPECT_EQ(Records().back(), 40 * 250 + 300 + 8001);
+}
+
+TEST_F(SizedLog, TheNewestEventOfEachSeriesOfASourceIsNeverOverwritten) {
+  ASSERT_EQ(eventlog::SetLogMaxSize("Application", MAX), 0u);
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  HANDLE other = RegisterEventSourceW(nullptr, WIDE("Other"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(other, nullptr);
+  struct Case {
+    const char* data;
+    HANDLE handle;
+    bool kept;  // still there once the log has been overwritten many times
+  } cases[] = {
+      {"ZOLT-RECORD\nreadlog -a\n12\nolder of a", h, false},
+      {"ZOLT-RECORD\nreadlog -a#2\n12\nb", h, true},
+      {"ZOLT-RECORD\nreadlog -a\n12\nnewest of a", h, true},
+      {"ZOLT-RECORD\nreadlog -a\n12\nof another source", other, true},
+      {"TAG\n\n", h, true},        // an empty key names a series
+      {"lower\nkey\n", h, false},  // no tag line
+      {"ZOLT-RECORD\nno second line end", h, false},
+      {"ZOLT RECORD\nkey\n", h, false},  // a space is no tag character
+  };
+  std::vector<std::int64_t> numbers;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteBatch(c.handle, 1, c.data));
+    numbers.push_back(eventlog::LastWrittenRecord(c.handle));
+  }
+  for (int batch = 0; batch < 60; ++batch) ASSERT_TRUE(WriteBatch(h, 250));
+  DeregisterEventSource(h);
+  DeregisterEventSource(other);
+  EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
+
+  const auto records = Records();
+  EXPECT_LT(records.size(), 5000u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const bool there = std::find(records.begin(), records.end(), numbers[i]) != records.end();
+    EXPECT_EQ(there, cases[i].kept) << cases[i].data;
+  }
+
+  // A source that names a new series with every event keeps only its most
+  // recent series: the log still keeps to its maximum.
+  other = RegisterEventSourceW(nullptr, WIDE("Other"));
+  ASSERT_NE(other, nullptr);
+  for (int batch = 0; batch < 20; ++batch) {
+    ASSERT_TRUE(WriteBatch(other, 300, "", [&](int i) { return "KEY\n" + std::to_string(batch * 300 + i) + "\n"; }));
+  }
+  DeregisterEventSource(other);
+  EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
+  EXPECT_LE(StoreValue("SELECT count(*) FROM series WHERE source = 'Other'"), 256);
+}
+
+TEST_F(SizedLog, ARetentionKeepsYoungerEventsAndAFullLogFailsAWriteWhole) {
+  ASSERT_EQ(eventlog::SetLogMaxSize("Application", MAX), 0u);
+  struct Case {
+    const char* name;
+    DWORD retention;
+    bool agedOnesGo;  // the events made two hours old may be overwritten
+  } cases[] = {{"never overwrite", eventlog::RETENTION_NEVER, false}, {"overwrite after an hour", 3600, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(eventlog::StorePath()).parent_path());
+    SetValue(WIDE("Retention"), c.retention);
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WriteBatch(h, 1000));
+    // The first thousand are two hours old.
+    ASSERT_EQ(ExecOnStore("UPDATE events SET time_generated = time_generated - 7200,"
+                          " time_generated_us = time_generated_us - 7200000000"),
+              SQLITE_OK);
+    int batches = 0;
+    while (batches < 100 && WriteBatch(h, 100)) ++batches;
+    ASSERT_LT(batches, 100) << "the log never became full";
+    EXPECT_EQ(GetLastError(), 1502u);
+    const auto before = Records();
+    // A full log takes nothing of a batch; single events while they fit.
+    EXPECT_FALSE(WriteBatch(h, 100));
+    EXPECT_EQ(Records(), before);
+    int singles = 0;
+    const WCHAR* one[] = {WIDE("x")};
+    while (singles < 1000 && ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, one, nullptr)) ++singles;
+    ASSERT_LT(singles, 1000);
+    EXPECT_EQ(GetLastError(), 1502u);
+    EXPECT_EQ(Records().size(), before.size() + static_cast<std::size_t>(singles));
+    DeregisterEventSource(h);
+    EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
+    // Every young event is there; the aged ones went where they may.
+    const std::int64_t aged =
+        static_cast<std::int64_t>(std::count_if(before.begin(), before.end(), [](auto r) { return r <= 1000; }));
+    EXPECT_EQ(aged, c.agedOnesGo ? 0 : 1000);
+    EXPECT_EQ(static_cast<std::int64_t>(before.size()) - aged, 100 * batches);
+    EXPECT_EQ(before.back(), 1000 + 100 * batches);
+  }
+}
+
+// A maximum lowered below the file brings it back down at the next write: a
+// store made since (which can give back pages) and one of the kind made
+// before there was a maximum (no indexes, no series, no page to give back),
+// which the first writer to open it remakes.
+TEST_F(SizedLog, ALoweredMaximumCutsTheFileBack) {
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "a store made before there was a maximum" : "a store made now");
+    fs::remove_all(dir_ / "root");
+    if (older) {
+      fs::create_directories(fs::path(eventlog::StorePath()).parent_path());
+      ASSERT_EQ(ExecOnStore("PRAGMA page_size=16384; PRAGMA journal_mode=WAL;"
+                            "CREATE TABLE events (record_number INTEGER PRIMARY KEY, time_generated INTEGER NOT NULL,"
+                            " time_generated_us INTEGER NOT NULL, log_name TEXT NOT NULL, source TEXT NOT NULL,"
+                            " event_type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+                            " computer_name TEXT NOT NULL, user_sid BLOB, num_strings INTEGER NOT NULL,"
+                            " strings TEXT NOT NULL, data BLOB NOT NULL);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)"
+                            " INSERT INTO events SELECT i, 1700000000, 1700000000000000, 'Application', 'Old', 4, 0,"
+                            " 1, 'host', NULL, 1, json_array(printf('old %d %.200c', i, 'x')),"
+                            " CASE WHEN i = 5 THEN CAST('ZOLT-RECORD' || char(10) || 'old' || char(10) AS BLOB)"
+                            " ELSE x'' END FROM n"),
+                SQLITE_OK);
+    } else {
+      HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+      ASSERT_NE(h, nullptr);
+      for (int batch = 0; batch < 48; ++batch) ASSERT_TRUE(WriteBatch(h, 250));
+      DeregisterEventSource(h);
+    }
+    ASSERT_GT(fs::file_size(eventlog::StorePath()), 3 * MAX);
+    ASSERT_EQ(eventlog::SetLogMaxSize("Application", MAX), 0u);
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ASSERT_NE(h, nullptr);
+    Write(h, EVENTLOG_ERROR_TYPE, 3, {WIDE("after")});
+    DeregisterEventSource(h);
+    EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
+    const auto records = Records();
+    ASSERT_GT(records.size(), 1000u);
+    EXPECT_EQ(records.back(), 12001);
+    EXPECT_EQ(StoreValue("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(StoreValue("SELECT count(*) FROM sqlite_master WHERE name IN ('events_time', 'events_code', 'series')"),
+              3);
+    // The older store's series was found at its check, and kept.
+    if (older) {
+      EXPECT_NE(std::find(records.begin(), records.end(), 5), records.end());
+    }
+  }
+}
+
+TEST_F(SizedLog, LimitsAreReadFromTheRegistryAndSetInSteps) {
+  eventlog::LogLimits limits = eventlog::ReadLogLimits("Application");
+  EXPECT_EQ(limits.maxSize, 20u * 1024 * 1024);
+  EXPECT_FALSE(limits.maxSizeSet);
+  EXPECT_EQ(limits.retention, 0u);
+  struct Case {
+    std::uint64_t bytes;
+    DWORD result;
+    std::uint64_t stored;
+  } cases[] = {
+      {1024 * 1024, 0, 1024 * 1024},
+      {1024 * 1024 + 1, 0, 1024 * 1024 + 64 * 1024},
+      {300000000, 0, 300023808},
+      {0xFFFF0000u, 0, 0xFFFF0000u},
+      {1024 * 1024 - 1, ERROR_INVALID_PARAMETER, 0xFFFF0000u},
+      {0xFFFF0001u, ERROR_INVALID_PARAMETER, 0xFFFF0000u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eventlog::SetLogMaxSize("Application", c.bytes), c.result) << c.bytes;
+    limits = eventlog::ReadLogLimits("Application");
+    EXPECT_EQ(limits.maxSize, c.stored) << c.bytes;
+    EXPECT_TRUE(limits.maxSizeSet);
+  }
+  EXPECT_FALSE(eventlog::ReadLogLimits("System").maxSizeSet) << "each log has its own";
+  // A value of another type, or too small, is not taken as it stands.
+  SetValue(WIDE("MaxSize"), 4096);
+  EXPECT_EQ(eventlog::ReadLogLimits("Application").maxSize, eventlog::MIN_MAX_SIZE);
+  SetValue(WIDE("Retention"), 86400);
+  EXPECT_EQ(eventlog::ReadLogLimits("Application").retention, 86400u);
+
+  eventlog::StoreUse use;
+  std::string error;
+  EXPECT_EQ(eventlog::ReadStoreUse("Application", use, error), eventlog::ReadStatus::NoStore);
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_TRUE(WriteBatch(h, 300));
+  DeregisterEventSource(h);
+  ASSERT_EQ(eventlog::ReadStoreUse("Application", use, error), eventlog::ReadStatus::Ok) << error;
+  EXPECT_EQ(use.events, 300);
+  EXPECT_EQ(use.oldestRecord, 1);
+  EXPECT_EQ(use.newestRecord, 300);
+  EXPECT_EQ(use.fileBytes, fs::file_size(eventlog::StorePath()));
+  EXPECT_GT(use.usedBytes, 300u * 200);
+  EXPECT_LE(use.usedBytes, use.fileBytes);
+}
+
+// The reader's filters: a source in any letter case, types, codes (the low
+// 16 bits of the id) and times, alone and together, also over a clock set
+// back (an event older than the one before it).
+TEST_F(EventLogStore, QueryFiltersByCaseTypesCodesAndTimes) {
+  HANDLE a = RegisterEventSourceW(nullptr, WIDE("Alpha"));
+  HANDLE b = RegisterEventSourceW(nullptr, WIDE("beta"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Write(a, EVENTLOG_ERROR_TYPE, 0xC00007D0u, {WIDE("1")});        // 2000
+  Write(b, EVENTLOG_WARNING_TYPE, 0x800007D0u, {WIDE("2")});      // 2000 as a warning
+  Write(a, EVENTLOG_INFORMATION_TYPE, 0x40000BB8u, {WIDE("3")});  // 3000
+  Write(b, EVENTLOG_ERROR_TYPE, 0xC0000834u, {WIDE("4")});        // 2100
+  Write(a, EVENTLOG_ERROR_TYPE, 0xC00007D0u, {WIDE("5")});        // 2000, the clock set back
+  DeregisterEventSource(a);
+  DeregisterEventSource(b);
+  const std::int64_t times[] = {1000, 2000, 3000, 4000, 1500};
+  for (int i = 0; i < 5; ++i) {
+    const std::string sql = "UPDATE events SET time_generated = " + std::to_string(times[i]) +
+                            ", time_generated_us = " + std::to_string(times[i] * 1000000) +
+                            " WHERE record_number = " + std::to_string(i + 1);
+    ASSERT_EQ(ExecOnStore(sql.c_str()), SQLITE_OK);
+  }
+  auto query = [](auto&& set) {
+    eventlog::EventQuery q;
+    set(q);
+    return q;
+  };
+  struct Case {
+    const char* name;
+    eventlog::EventQuery query;
+    std::vector<std::int64_t> records;
+  } cases[] = {
+      {"source in any case", query([](auto& q) { q.sourceAnyCase = "ALPHA"; }), {1, 3, 5}},
+      {"types",
+       query([](auto& q) {
+         q.types = {EVENTLOG_WARNING_TYPE, EVENTLOG_INFORMATION_TYPE};
+       }),
+       {2, 3}},
+      {"a code of any severity", query([](auto& q) { q.codes = {2000}; }), {1, 2, 5}},
+      {"codes",
+       query([](auto& q) {
+         q.codes = {2100, 3000};
+       }),
+       {3, 4}},
+      {"since", query([](auto& q) { q.since = 2000; }), {2, 3, 4}},
+      {"since, also after the clock was set back", query([](auto& q) { q.since = 1500; }), {2, 3, 4, 5}},
+      {"since after every event", query([](auto& q) { q.since = 5000; }), {}},
+      {"until", query([](auto& q) { q.until = 2000; }), {1, 2, 5}},
+      {"since and until", query([](auto& q) { q.since = 1500, q.until = 3000; }), {2, 3, 5}},
+      {"the last two since", query([](auto& q) { q.since = 1000, q.newestFirst = true, q.limit = 2; }), {5, 4}},
+      {"the last of a code", query([](auto& q) { q.codes = {2000}, q.newestFirst = true, q.limit = 1; }), {5}},
+      {"a code after a record", query([](auto& q) { q.codes = {2000}, q.afterRecord = 1; }), {2, 5}},
+      {"all of them",
+       query([](auto& q) { q.sourceAnyCase = "beta", q.types = {1}, q.codes = {2100}, q.since = 4000; }),
+       {4}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> records;
+    for (const auto& e : ReadAll(c.query)) records.push_back(e.recordNumber);
+    EXPECT_EQ(records, c.records) << c.name;
+  }
 }
 
 }  // namespace
