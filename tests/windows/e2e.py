@@ -525,7 +525,15 @@ class Run:
         self.mark()
         t0 = time.monotonic()
         r = self.prefix.run(["sc", "stop", SERVICE], timeout=60)
-        c.require(r.rc == 0, "sc stop " + SERVICE, repr(r))
+        # Wine's sc fails without a word now and then while the service runs
+        # (seen once in many runs); the stop is asked again, a few times, and
+        # every answer is kept in the check's text.
+        answers = [r]
+        while r.rc != 0 and len(answers) < 4:
+            time.sleep(1)
+            r = self.prefix.run(["sc", "stop", SERVICE], timeout=60)
+            answers.append(r)
+        c.require(r.rc == 0, "sc stop " + SERVICE, repr(answers))
         first = parse_sc_status(r.out, r.seconds)
         observed = [(0.0, first)] if first else []
 
