@@ -2,10 +2,10 @@
 // writes after every poll, the event log and the service database. Reads
 // only: nothing is created.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -84,8 +84,8 @@ std::string ResultWords(const std::string& result) {
 
 int Status(const CReport& report) {
   const std::string root = PlatformRoot();
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
+  std::error_code missing;
+  if (!std::filesystem::exists(root, missing)) {
     report.Line(Japanese() ? fmt::format("プラットフォームのルート {} がありません", root)
                            : fmt::format("the platform root {} does not exist", root));
     report.Object(JsonMember("type", std::string("status")) + "," + JsonMember("root", root) + "," +
@@ -99,7 +99,7 @@ int Status(const CReport& report) {
   std::string state = Tr("not installed", "未登録");
   std::string stateKey = "not_installed";
   DWORD pid = 0;
-  if (::stat((root + "/services").c_str(), &st) == 0) {
+  if (std::filesystem::exists(root + "/services", missing)) {
     if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
       if (SC_HANDLE service = OpenServiceW(manager, EVENT_SOURCE_NAME, SERVICE_QUERY_STATUS)) {
         SERVICE_STATUS_PROCESS status{};
