@@ -450,6 +450,10 @@ RunResult ScStop(std::chrono::milliseconds timeout) {
   return RunProgram({ProgramPath("zolt-sc").string(), "stop", SERVICE_NAME}, timeout);
 }
 
+bool WaitForHostExit(std::chrono::milliseconds timeout) {
+  return WaitUntil([] { return scm::HostProcessId(Wide(SERVICE_NAME).c_str()) == 0; }, timeout);
+}
+
 ServiceState QueryService() {
   ServiceState state;
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);

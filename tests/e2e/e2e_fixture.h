@@ -181,6 +181,9 @@ RunResult ScStart(std::chrono::milliseconds timeout = 60s,
 RunResult ScStop(std::chrono::milliseconds timeout = 60s);
 ServiceState QueryService();
 bool WaitForState(std::uint32_t state, std::chrono::milliseconds timeout);
+// Waits until the host of zolt-sc start has ended: it writes its log and the
+// status after the service is reported stopped.
+bool WaitForHostExit(std::chrono::milliseconds timeout);
 
 // Fails the test when a program's output holds a sanitizer's report.
 void ExpectNoSanitizerReport(const std::string& output);

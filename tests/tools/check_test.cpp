@@ -366,6 +366,9 @@ TEST_F(CheckTest, ForwardYmlIsCheckedAsTheServiceReadsIt) {
     if (start.exitCode == 0) {
       ASSERT_EQ(e2e::ScStop().exitCode, 0);
     }
+    // The service's host still writes its log and status after the stop is
+    // reported; the next check's snapshot must not see that.
+    ASSERT_TRUE(e2e::WaitForHostExit(30s));
     fs::remove_all(inst_->LogBase().parent_path());  // the service's, not the check's
     EXPECT_EQ(check.exitCode == 0, start.exitCode == 0) << check.out << start.out;
   }
