@@ -134,37 +134,69 @@ std::string CReadLogCommand::ProcessOutput(const std::string& output) {
   return result;
 }
 
+namespace {
+
+// The kept records' raw lines, moved to the start of the output as they are
+// found (each to a place at or before its own, so memmove suffices), each
+// with a line feed: the result, and the batch to write, read back from there
+// so that a table of tiny records needs no list of them beside it.
+class CKeptLines final : public RecordBatch {
+ public:
+  CKeptLines(std::string& output, const CPromptCutter& prompt) : output_(output), prompt_(prompt) {}
+
+  void Keep(std::string_view raw) {
+    std::memmove(output_.data() + end_, raw.data(), raw.size());
+    end_ += raw.size();
+    // The output's last line may have had none; it is added once the table
+    // has been read, so that the output does not move under the reading.
+    if (end_ < output_.size()) output_[end_] = '\n';
+    ++end_;
+  }
+  // The output becomes the kept lines.
+  void Finish() {
+    if (end_ > output_.size()) {
+      output_.push_back('\n');
+    } else {
+      output_.resize(end_);
+    }
+  }
+
+  // Oldest first: from the end of the kept lines back.
+  void Restart() override { at_ = end_; }
+  bool Next(std::string_view& record) override {
+    if (at_ == 0) return false;
+    const std::string_view kept(output_.data(), at_ - 1);
+    const std::size_t feed = kept.rfind('\n');
+    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    marked_.clear();
+    record = WithoutIndex(TableLine(kept.substr(start), prompt_, marked_));
+    at_ = start;
+    return true;
+  }
+
+ private:
+  std::string& output_;
+  const CPromptCutter& prompt_;
+  std::size_t end_ = 0;
+  std::size_t at_ = 0;
+  std::deque<std::string> marked_;
+};
+
+}  // namespace
+
 void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   tally_ = CTally{};
-  // The raw lines of the kept records, in order: the result.
-  std::vector<std::string_view> keptRaw;
-  // Moves them to the start of the output (each to a place at or before its
-  // own, so memmove suffices), each with its line feed.
-  auto keepOnlyResult = [&output, &keptRaw] {
-    std::size_t at = 0;
-    for (const std::string_view raw : keptRaw) {
-      std::memmove(output.data() + at, raw.data(), raw.size());
-      at += raw.size();
-      if (at == output.size()) {
-        output.push_back('\n');  // the last line had none
-      } else {
-        output[at] = '\n';
-      }
-      ++at;
-    }
-    output.resize(at);
-  };
-  std::vector<std::string_view> kept;
+  const CPromptCutter prompt(prompt_);
+  CKeptLines kept(output, prompt);
+  std::size_t keptCount = 0;
   std::string newest;
   std::string stoppedAt;
   bool titleSeen = false;
   std::size_t readAsNew = 0;
-  const CPromptCutter prompt(prompt_);
   const RecordMark stateMark = RecordMark::Of(lastRecord_);
 
-  // Lines are looked at in place: the kept records are views of the output,
-  // which outlives the write. Only a line with a NUL (output that did not go
-  // through the NUL rule yet) is copied, to be marked.
+  // Lines are looked at in place. Only a line with a NUL (output that did not
+  // go through the NUL rule yet) is copied, to be marked.
   std::deque<std::string> marked;
   std::string_view text(output);
   std::size_t start = 0;
@@ -201,17 +233,15 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
       if (!line.starts_with(severity)) continue;
       // The first severity that fits decides; a filtered line tries no other.
       if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) {
-        kept.push_back(line);
         ++tally_.kept[RecordLevelIndex(line)];
-        keptRaw.push_back(raw);
+        ++keptCount;
+        kept.Keep(raw);
       }
       break;
     }
   }
-  if (tally_.titleMismatch) {
-    keepOnlyResult();
-    return;
-  }
+  kept.Finish();
+  if (tally_.titleMismatch) return;
 
   // A remembered record that the table no longer holds: said in the same
   // transaction as the records, so that it is said once.
@@ -223,7 +253,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     leading.push_back({EVENTLOG_WARNING_TYPE, MSG_LOG_CLEARED, {commandText, count}, std::string()});
   }
   std::int64_t lastEvent = 0;
-  const bool anything = !kept.empty() || !leading.empty();
+  const bool anything = keptCount > 0 || !leading.empty();
   if (const DWORD error = anything ? WriteRecordEvents(kept, stateKey_, leading, lastEvent) : 0; error != 0) {
     // Nothing of the batch is in the log: the last record stays, so that the
     // next poll reads the same records again.
@@ -236,17 +266,13 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     tally_.logCleared = true;
     LogWarn(ToNarrow(FormatEventMessageW(MSG_LOG_CLEARED, leading.front().strings[0], leading.front().strings[1])));
   }
-  if (!titleSeen) {  // no table: nothing learned about where copying stopped
-    keepOnlyResult();
-    return;
-  }
+  if (!titleSeen) return;  // no table: nothing learned about where copying stopped
   if (!newest.empty()) {
     lastRecord_ = std::move(newest);
   } else if (!stoppedAt.empty()) {
     lastRecord_ = std::move(stoppedAt);  // the newer of the two marks
   }
   journalMark_ = RecordMark();
-  keepOnlyResult();
 }
 
 void CReadLogCommand::ReportTitleMismatch(const std::string& line) const {

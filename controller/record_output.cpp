@@ -199,30 +199,30 @@ bool ParseRecordEventData(std::string_view data, std::string_view firstString, s
   return true;
 }
 
-DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std::string& stateKey,
-                        const std::vector<EventToWrite>& leading, std::int64_t& lastEvent) {
+DWORD WriteRecordEvents(RecordBatch& records, const std::string& stateKey, const std::vector<EventToWrite>& leading,
+                        std::int64_t& lastEvent) {
   const bool utf8CodePage = IsUtf8CodePage(CP_THREAD_ACP);
   std::string narrow;
   std::string stored;
   std::size_t nextLeading = 0;
-  auto record = records.rbegin();  // oldest first
+  records.Restart();
   const StreamSupplier next = [&](StreamedEvent& event) {
     if (nextLeading < leading.size()) {
       FillStreamedEvent(leading[nextLeading++], event);
       return true;
     }
-    for (; record != records.rend(); ++record) {
-      const RecordKind kind = RecordText(*record, narrow);
+    std::string_view record;
+    while (records.Next(record)) {
+      const RecordKind kind = RecordText(record, narrow);
       if (kind.id == 0) continue;  // no event; its log line comes after the write
       event.type = kind.type;
       event.eventId = kind.id;
       StoredInsertionString(narrow, utf8CodePage, stored);
       event.strings.push_back(stored);
       // Most records are stored as they are (UTF-8, no NUL, not cut).
-      RecordEventData(stateKey, *record, stored == narrow, event.data);
+      RecordEventData(stateKey, record, stored == narrow, event.data);
       // The journal fields only when events are forwarded.
-      if (event.forwarded) event.fields = RecordFields(*record);
-      ++record;
+      if (event.forwarded) event.fields = RecordFields(record);
       return true;
     }
     return false;
@@ -243,8 +243,9 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
 #endif
   LogInfo("--- Event Log Write Start ---");
   std::string formatted;
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    const RecordKind kind = RecordText(*r, narrow);
+  records.Restart();
+  for (std::string_view record; records.Next(record);) {
+    const RecordKind kind = RecordText(record, narrow);
     const std::string_view line = RecordLogLine(kind, narrow, utf8CodePage, formatted);
     if (kind.level == 2) {
       LogError(line);
@@ -256,6 +257,26 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
   }
   LogInfo("--- Event Log Write End ---");
   return 0;
+}
+
+DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std::string& stateKey,
+                        const std::vector<EventToWrite>& leading, std::int64_t& lastEvent) {
+  class Listed final : public RecordBatch {
+   public:
+    explicit Listed(const std::vector<std::string_view>& records) : records_(records) {}
+    void Restart() override { at_ = records_.size(); }
+    bool Next(std::string_view& record) override {
+      if (at_ == 0) return false;
+      record = records_[--at_];
+      return true;
+    }
+
+   private:
+    const std::vector<std::string_view>& records_;
+    std::size_t at_ = 0;
+  };
+  Listed batch(records);
+  return WriteRecordEvents(batch, stateKey, leading, lastEvent);
 }
 
 JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error,

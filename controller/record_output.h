@@ -54,12 +54,28 @@ void RecordEventData(const std::string& stateKey, std::string_view record, bool 
 // for an event that is no record event of this form.
 bool ParseRecordEventData(std::string_view data, std::string_view firstString, std::string& stateKey, RecordMark& mark);
 
-// Writes the kept records (in table order: newest first, each without its
-// Index) of the command with that state key, oldest first, after the leading
-// events, in one transaction. Returns 0 when all are in the log (lastEvent:
-// the record number of the last one; unchanged when nothing was written),
-// otherwise the Windows error with none of them written. The diagnostic log
-// gets the records' lines once they are written, or an error line.
+// The kept records of a batch (each without its Index), told oldest first:
+// the batch is walked twice (its events, then its log lines), so that no list
+// of a table's records need be kept beside the table.
+class RecordBatch {
+ public:
+  virtual ~RecordBatch() = default;
+  // Back to the oldest record.
+  virtual void Restart() = 0;
+  // The next record, oldest first; false after the newest. The view lives
+  // until the next call.
+  virtual bool Next(std::string_view& record) = 0;
+};
+
+// Writes the kept records of the command with that state key, oldest first,
+// after the leading events, in one transaction. Returns 0 when all are in the
+// log (lastEvent: the record number of the last one; unchanged when nothing
+// was written), otherwise the Windows error with none of them written. The
+// diagnostic log gets the records' lines once they are written, or an error
+// line.
+DWORD WriteRecordEvents(RecordBatch& records, const std::string& stateKey, const std::vector<EventToWrite>& leading,
+                        std::int64_t& lastEvent);
+// The same for records in table order (newest first).
 DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std::string& stateKey,
                         const std::vector<EventToWrite>& leading, std::int64_t& lastEvent);
 
