@@ -160,13 +160,35 @@ wait_caught_up() { # waits until as many record events as table records (at most
   sleep 1.5 # a duplicate would come with the next poll's first events, if at all
 }
 compare() { # CASE [BEFORE_JSON: the events before the log was damaged | --overwritten]
+  compare_with "$ctl/table.csv" "$@"
+}
+compare_with() { # TABLE CASE [compare.py's options]: against TABLE instead of the table as it is now
+  local table=$1 name=$2
+  shift 2
   events >"$tmp/events.json"
-  if out=$(python3 "$repo/tests/fault/compare.py" "$ctl/table.csv" "$tmp/events.json" ${2:+"$2"}); then
-    log "PASS $1: $out"
+  if out=$(python3 "$repo/tests/fault/compare.py" "$table" "$tmp/events.json" "$@"); then
+    log "PASS $name: $out"
   else
-    log "FAIL $1: $out"
-    failures+=("$1")
+    log "FAIL $name: $out"
+    failures+=("$name")
   fi
+}
+# The polls the service ended since its start, from its metrics file, which
+# it replaces after each poll's state file is written; a stale file of an
+# earlier run would count its polls, so a case that waits on them removes it
+# before the start.
+metrics_file() { echo "$ZOLT_PLATFORM_ROOT/metrics/zolt_eventlogger.prom"; }
+polls() {
+  local n
+  n=$(sed -n 's/^zolt_eventlogger_polls_total //p' "$(metrics_file)" 2>/dev/null || true)
+  echo "${n:-0}"
+}
+wait_polls() { # COUNT: waits until COUNT polls ended since the start (at most 60 s)
+  local deadline=$((SECONDS + 60))
+  until [ "$(polls)" -ge "$1" ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
 }
 expect_stop_within() { # MS CASE
   local ms
@@ -485,6 +507,67 @@ if wanted store; then
     "$prefix/bin/zolt-eventlog" query --source EventLog --json </dev/null 2>/dev/null | grep -q '"code":1500,' ||
       { log "FAIL store $damage: no event 1500 of the event log"; failures+=("store-$damage-event"); }
     compare "event log $damage" "$tmp/before.json"
+  done
+fi
+
+if wanted logchange; then
+  # The controller's own log changes between two polls. newest-gone: the
+  # record that was the newest one is removed while the older ones stay, and
+  # 5 new ones come on top: the service finds its place by the older records
+  # it remembers, copies the 5 once and writes no 2400 (log cleared). The
+  # removed record was copied before, so the reference is the table before
+  # plus the 5 new ones. cleared-boot: the log is cleared and starts anew with
+  # a boot record identical but for its Index to the old newest one, with 4
+  # records below it and 4 above: the service must not take the boot record
+  # for its place and stop there; all 9 are copied once, with one 2400.
+  for change in newest-gone cleared-boot; do
+    name="controller log $change"
+    begin_case
+    rm -f "$(metrics_file)"
+    svc_start
+    wait_caught_up
+    # Two polls more that find nothing new: the state file then holds all
+    # the service remembers of the table, not just the first poll's.
+    wait_polls $(($(polls) + 2)) || log "     $name: (the polls after the first did not end)"
+    svc_stop >/dev/null
+    cp "$ctl/table.csv" "$tmp/table.before"
+    cleared_before=$(events | grep -c '"code":2400,' || true)
+    case $change in
+      newest-gone)
+        sed -i 2d "$ctl/table.csv" # the newest record, the first after the title
+        add_records 5
+        head -n 6 "$ctl/table.csv" >"$tmp/table.plus" # the title and the 5 new records
+        cleared_wanted=0
+        ;;
+      cleared-boot)
+        boot=$(sed -n 2p "$ctl/table.csv" | cut -d, -f2-)
+        echo "$title" >"$ctl/table.csv"
+        add_records 4 # the records below the boot record
+        { echo "$title"; echo "0,$boot"; tail -n +2 "$ctl/table.csv"; } >"$ctl/table.new"
+        mv "$ctl/table.new" "$ctl/table.csv"
+        add_records 4 # and those above it; the Index column is numbered anew
+        cp "$ctl/table.csv" "$tmp/table.plus"
+        cleared_wanted=1
+        ;;
+    esac
+    newest="fault suite record $(($(cat "$ctl/next") - 1)),"
+    rm -f "$(metrics_file)"
+    svc_start
+    deadline=$((SECONDS + 60))
+    until events | grep -qF "$newest" || [ $SECONDS -ge $deadline ]; do sleep 0.5; done
+    # The poll that copied the newest one may not have ended yet: two more
+    # ends make sure of a further poll, which would copy again what the
+    # change made the service lose its place for.
+    wait_polls $(($(polls) + 2)) || log "     $name: (no further poll ended)"
+    svc_stop >/dev/null
+    cleared=$(($(events | grep -c '"code":2400,' || true) - cleared_before))
+    if [ "$cleared" -eq "$cleared_wanted" ]; then
+      log "     $name: $cleared event(s) 2400 after the change"
+    else
+      log "FAIL $name: $cleared event(s) 2400 after the change ($cleared_wanted wanted)"
+      failures+=("logchange-$change-2400")
+    fi
+    compare_with "$tmp/table.before" "$name" --plus "$tmp/table.plus"
   done
 fi
 
