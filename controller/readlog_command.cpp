@@ -11,6 +11,7 @@
 
 #include "controller/csv_reader.h"
 #include "controller/output_lines.h"
+#include "controller/record_cursor.h"
 #include "controller/record_output.h"
 #include "logging/diaglog.h"
 #include "messages/catalog.h"
@@ -49,10 +50,17 @@ CReadLogCommand::~CReadLogCommand() = default;
 
 void CReadLogCommand::SetPersistentData(const PersistentData& state) {
   auto last = state.find(LAST_RECORD_KEY);
-  if (last != state.end()) lastRecord_ = last->second;
+  if (last == state.end()) return;
+  auto older = state.find(OLDER_RECORDS_KEY);
+  cursor_ = CRecordCursor(last->second, older != state.end() ? older->second : std::string());
 }
 
-PersistentData CReadLogCommand::GetPersistentData() { return {{LAST_RECORD_KEY, lastRecord_}}; }
+PersistentData CReadLogCommand::GetPersistentData() {
+  PersistentData state{{LAST_RECORD_KEY, cursor_.Last()}};
+  // A state of one record stays as earlier versions wrote it.
+  if (cursor_.Records().size() > 1) state.emplace(OLDER_RECORDS_KEY, cursor_.Older());
+  return state;
+}
 
 namespace {
 
@@ -85,14 +93,14 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
     scanFrom_ = 0;
     scanTitleSeen_ = false;
     scanStop_ = std::string_view::npos;
-    scanMark_ = RecordMark::Of(lastRecord_);
+    scanRecords_ = 0;
+    scanFinder_.emplace(cursor_, journalMark_);
   }
   // Found at the end of earlier bytes: nothing after it is needed.
   if (scanStop_ != std::string_view::npos) return scanStop_;
   // Past the title with no record to stop at (the first poll): all of it.
-  if (scanTitleSeen_ && scanMark_.Empty() && journalMark_.Empty()) return output.size();
+  if (scanTitleSeen_ && !scanFinder_->CanStop()) return output.size();
   const CPromptCutter prompt(prompt_);
-  const RecordMark& stateMark = scanMark_;
   std::deque<std::string> marked;
   for (;;) {
     marked.clear();
@@ -105,10 +113,12 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
     if (!scanTitleSeen_) {
       if (line != title_) return scanStop_ = scanFrom_;  // ProcessOutput stops at a wrong title
       scanTitleSeen_ = true;
+      if (!scanFinder_->CanStop()) return output.size();
       continue;
     }
-    const std::string_view record = WithoutIndex(line);
-    if (stateMark.Matches(record) || journalMark_.Matches(record)) return scanStop_ = scanFrom_;
+    ++scanRecords_;
+    // The stop known, and the records read that the next cursor takes.
+    if (scanFinder_->Feed(WithoutIndex(line)) && scanRecords_ >= CRecordCursor::SIZE) return scanStop_ = scanFrom_;
   }
 }
 
@@ -187,13 +197,35 @@ class CKeptLines final : public RecordBatch {
 void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   tally_ = CTally{};
   const CPromptCutter prompt(prompt_);
+  // Where reading stops, found first: whether a record is the start of the
+  // remembered sequence may take the records below it to tell.
+  CStopFinder finder(cursor_, journalMark_);
+  if (finder.CanStop()) {
+    std::deque<std::string> marked;
+    bool title = false;
+    ForEachLine(output, [&](std::string_view raw) {
+      if (finder.Decided()) return;
+      marked.clear();
+      const std::string_view line = TableLine(raw, prompt, marked);
+      if (line.empty()) return;
+      if (!title) {
+        title = true;
+        if (line != title_) finder.End();  // no table: the loop below says so
+        return;
+      }
+      finder.Feed(WithoutIndex(line));
+    });
+    finder.End();
+  }
+  const std::size_t stop = finder.Stop();
+
   CKeptLines kept(output, prompt);
   std::size_t keptCount = 0;
-  std::string newest;
-  std::string stoppedAt;
+  // The table's newest records as read: where the next poll stops.
+  CRecordCursor newest;
   bool titleSeen = false;
+  std::size_t records = 0;
   std::size_t readAsNew = 0;
-  const RecordMark stateMark = RecordMark::Of(lastRecord_);
 
   // Lines are looked at in place. Only a line with a NUL (output that did not
   // go through the NUL rule yet) is copied, to be marked.
@@ -222,12 +254,13 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
       break;
     }
     line = WithoutIndex(line);
-    if (stateMark.Matches(line) || journalMark_.Matches(line)) {
-      stoppedAt = line;
-      break;
+    newest.Append(line);
+    // From the stop down only what the cursor takes is read.
+    if (records++ >= stop) {
+      if (newest.Full()) break;
+      continue;
     }
     ++readAsNew;
-    if (newest.empty()) newest = line;
     ++tally_.read[RecordLevelIndex(line)];
     for (const auto& severity : severities_) {
       if (!line.starts_with(severity)) continue;
@@ -246,8 +279,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   // A remembered record that the table no longer holds: said in the same
   // transaction as the records, so that it is said once.
   std::vector<EventToWrite> leading;
-  const bool remembered = !stateMark.Empty() || !journalMark_.Empty();
-  if (remembered && stoppedAt.empty() && readAsNew > 0) {
+  if (finder.CanStop() && stop == std::string_view::npos && readAsNew > 0) {
     const WString commandText = ToWide(command_);
     const WString count = ToWide(std::to_string(readAsNew));
     leading.push_back({EVENTLOG_WARNING_TYPE, MSG_LOG_CLEARED, {commandText, count}, std::string()});
@@ -267,11 +299,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     LogWarn(ToNarrow(FormatEventMessageW(MSG_LOG_CLEARED, leading.front().strings[0], leading.front().strings[1])));
   }
   if (!titleSeen) return;  // no table: nothing learned about where copying stopped
-  if (!newest.empty()) {
-    lastRecord_ = std::move(newest);
-  } else if (!stoppedAt.empty()) {
-    lastRecord_ = std::move(stoppedAt);  // the newer of the two marks
-  }
+  if (!newest.Empty()) cursor_ = std::move(newest);
   journalMark_ = RecordMark();
 }
 

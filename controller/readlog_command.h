@@ -1,11 +1,12 @@
 // The read-log command ("readlog -a"): reads the controller's event table,
 // checks its title, and picks the records that are new since the last poll and
 // pass the configured severities and filters; they are written as events, all
-// or none. The newest record is kept as the state "lastrecord"; it moves only
-// once the events of the records above it are in the log.
+// or none. The table's newest records are kept as the state: the newest as
+// "lastrecord", the next ones below it as "olderrecords" (record_cursor.h);
+// they move only once the events of the new records are in the log.
 //
-// Where copying stopped may be known twice: from the state file (the last
-// record) and from the event log (the newest record event of this command,
+// Where copying stopped may be known twice: from the state file (its
+// records) and from the event log (the newest record event of this command,
 // the journal mark). Reading stops at whichever of them comes first in the
 // table, the newer one: the state file may be ahead of the log (records that
 // the filters dropped leave no event) or behind it (the process ended between
@@ -13,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conf/command_conf.h"
 #include "controller/command.h"
+#include "controller/record_cursor.h"
 #include "controller/record_output.h"
 #include "controller/state_keys.h"
 
@@ -32,14 +35,16 @@ class CReadLogCommand : public CCommand {
   static constexpr const char* DEFAULT_TITLE =
       "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog";
   static constexpr const char* LAST_RECORD_KEY = "lastrecord";
+  static constexpr const char* OLDER_RECORDS_KEY = "olderrecords";
 
   CReadLogCommand(std::string command, const std::vector<std::string>& whiteFilters,
                   const std::vector<std::string>& blackFilters, ssh::OptionMap options, std::string prompt);
   ~CReadLogCommand() override;
 
-  // Takes "lastrecord" when the state has it.
+  // Takes "lastrecord" and "olderrecords" when the state has the first.
   void SetPersistentData(const PersistentData& state) override;
-  // Always {"lastrecord": last record}, also when that is empty.
+  // Always "lastrecord": the newest record, also when that is empty; and
+  // "olderrecords", the ones below it, when there are any.
   PersistentData GetPersistentData() override;
   // The kept record lines as read, each followed by "\n"; writes their events
   // and moves the last record forward.
@@ -59,7 +64,8 @@ class CReadLogCommand : public CCommand {
   const RecordMark& GetJournalMark() const { return journalMark_; }
 
   const std::string& GetTitle() const { return title_; }
-  const std::string& GetLastRecord() const { return lastRecord_; }
+  const std::string& GetLastRecord() const { return cursor_.Last(); }
+  const CRecordCursor& GetCursor() const { return cursor_; }
   const std::vector<std::string>& GetSeverities() const { return severities_; }
 
   // What the last ProcessOutput saw, for the service's health figures: the new
@@ -79,25 +85,28 @@ class CReadLogCommand : public CCommand {
   bool HeldResult() const override { return tally_.titleSeen; }
 
  protected:
-  // Up to the line where ProcessOutput stops (the remembered record, or a line
-  // where the title should be): a poll with few new records keeps only them.
+  // Up to the line where ProcessOutput stops (where the remembered records
+  // are found, and the records below it that the next cursor takes; or a
+  // line where the title should be): a poll with few new records keeps little.
   std::size_t NeededOutput(std::string_view output, std::size_t from) override;
 
  private:
   void ReportTitleMismatch(const std::string& line) const;
 
   std::string title_;
-  std::string lastRecord_;
+  CRecordCursor cursor_;
   std::vector<std::string> severities_;
   std::string stateKey_;
   RecordMark journalMark_;
   CTally tally_;
   // Where NeededOutput goes on: the next line's start, whether the title was
-  // seen before it, and the end of the line where processing stops, once found.
+  // seen before it, the records seen, the search for the stop, and the end of
+  // the last line needed, once found.
   std::size_t scanFrom_ = 0;
   bool scanTitleSeen_ = false;
+  std::size_t scanRecords_ = 0;
+  std::optional<CStopFinder> scanFinder_;
   std::size_t scanStop_ = std::string_view::npos;
-  RecordMark scanMark_;  // the last record's, taken at the start of a run
 };
 
 }  // namespace zolt2

@@ -88,10 +88,10 @@ inline constexpr MessageEntry MESSAGE_TABLE[] = {
      WIDE("%1 コマンドの実行に失敗しました。%n\r\n%2\r\n")},
     {MSG_DECRYPT_ERROR, WIDE("Decryption failed.%n\r\n%1\r\n"), WIDE("復号化に失敗しました。%n\r\n%1\r\n")},
     {MSG_LOG_CLEARED,
-     WIDE("The record that was the newest one at the previous poll is no longer in the table of the %1 command: the ")
+     WIDE("The newest records of the previous poll are no longer in the table of the %1 command in their order: the ")
          WIDE("controller's log was cleared or has wrapped, and records may have been missed. %2 records were read as ")
              WIDE("new.\r\n"),
-     WIDE("前回のポーリングで最新だったレコードが %1 ")
+     WIDE("前回のポーリングで最新だったレコードの並びが %1 ")
          WIDE("コマンドの表にありません。コントローラーのログが消去されたか一巡したため、")
              WIDE("レコードが失われた可能性があります。%2 件のレコードを新しいレコードとして読み込みました。\r\n")},
     {MSG_STATE_WRITE_ERROR, WIDE("The state file %1 could not be written.%n\r\n%2\r\n"),

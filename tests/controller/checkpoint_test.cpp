@@ -32,6 +32,12 @@ class Command : public CReadLogCommand {
     if (!state.empty()) SetPersistentData({{"lastrecord", state}});
     if (!journal.empty()) SetJournalMark(RecordMark::Of(journal));
   }
+  // A state file's cursor: its records newest first.
+  Command(const std::vector<std::string>& cursor, const std::string& journal) : Command("", journal) {
+    std::string older;
+    for (std::size_t i = 1; i < cursor.size(); ++i) older += (i > 1 ? "\n" : "") + cursor[i];
+    if (!cursor.empty()) SetPersistentData({{"lastrecord", cursor[0]}, {"olderrecords", older}});
+  }
   std::string Kept(const std::string& output, std::size_t piece) {
     std::string bytes;
     for (std::size_t at = 0; at < output.size(); at += piece) {
@@ -133,6 +139,101 @@ TEST_F(Checkpoint, ReadingStopsAtTheNewerMarkAndAClearedLogIsSaidOnceWhicheverMa
       EXPECT_EQ(Warnings().size(), c.cleared ? 1u : 0u);
     }
   }
+}
+
+// The controller's own log changed between two polls. The state file
+// remembers the table's newest records in their order, and reading stops
+// where that sequence is found: a remembered record that matches with its
+// neighbour below matching too, or the newest remembered one with the table
+// ending after it. A single match without its neighbours is new; the event
+// log's mark counts only where it is none of the state's records.
+TEST_F(Checkpoint, ReadingStopsWhereTheRememberedSequenceIsFound) {
+  using Records = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Records table;  // newest first, each without its Index
+    Records cursor;
+    std::string journal;
+    Records copied;  // oldest first
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"new records above the sequence",
+       {"E,n2", "I,n1", "E,c", "W,b", "I,a"},
+       {"E,c", "W,b", "I,a"},
+       "",
+       {"I,n1", "E,n2"},
+       false},
+      {"nothing new", {"E,c", "W,b", "I,a"}, {"E,c", "W,b", "I,a"}, "", {}, false},
+      {"the newest remembered record gone", {"I,n1", "W,b", "I,a"}, {"E,c", "W,b", "I,a"}, "", {"I,n1"}, false},
+      {"the two newest gone", {"I,n1", "W,b", "I,a"}, {"E,d", "E,c", "W,b", "I,a"}, "", {"I,n1"}, false},
+      {"the sequence found past its own end in the table",
+       {"I,n1", "E,c", "W,b", "I,a", "I,z"},
+       {"E,c", "W,b"},
+       "",
+       {"I,n1"},
+       false},
+      {"cleared: a boot record alike the newest remembered, new records below it",
+       {"I,n4", "I,n3", "E,c", "I,n2", "I,n1"},
+       {"E,c", "W,b", "I,a"},
+       "",
+       {"I,n1", "I,n2", "E,c", "I,n3", "I,n4"},
+       true},
+      {"cleared: only the oldest remembered record alike",
+       {"I,n2", "I,n1", "I,a"},
+       {"E,c", "W,b", "I,a"},
+       "",
+       {"I,a", "I,n1", "I,n2"},
+       true},
+      {"the newest remembered record ends the table (the rest rotated out)",
+       {"I,n2", "I,n1", "E,c"},
+       {"E,c", "W,b", "I,a"},
+       "",
+       {"I,n1", "I,n2"},
+       false},
+      {"a state file of one record, as of old", {"I,n1", "E,c", "I,n0"}, {"E,c"}, "", {"I,n1"}, false},
+      {"the log ahead of the state file", {"E,n2", "I,n1", "E,c", "W,b"}, {"E,c", "W,b"}, "I,n1", {"E,n2"}, false},
+      {"the log's mark one of the state's records: a boot record alike it",
+       {"I,n2", "E,c", "I,n1"},
+       {"E,c", "W,b"},
+       "E,c",
+       {"I,n1", "E,c", "I,n2"},
+       true},
+      {"the state file ahead of the log (filters dropped its newest)",
+       {"E,g", "I,f", "I,e", "E,d", "I,c", "E,b"},
+       {"I,f", "I,e", "E,d"},
+       "E,b",
+       {"E,g"},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string output = "system> " + TITLE + "\r\n";
+    for (std::size_t i = 0; i < c.table.size(); ++i) {
+      output += "system> " + std::to_string(c.table.size() - i) + "," + c.table[i] + "\r\n";
+    }
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", the whole output" : ", the part kept"));
+      std::error_code ec;
+      std::filesystem::remove_all(dir_ / "root", ec);
+      Command command(c.cursor, c.journal);
+      command.ProcessOutput(whole ? output : command.Kept(output, 5));
+      EXPECT_EQ(Copied(), c.copied);
+      EXPECT_EQ(Warnings().size(), c.cleared ? 1u : 0u);
+      // The next cursor: the table's newest records, whatever was new.
+      EXPECT_EQ(command.GetCursor().Records(), c.table);
+      Command next(Records{}, "");
+      next.SetPersistentData(command.GetPersistentData());
+      EXPECT_EQ(next.ProcessOutput(whole ? output : next.Kept(output, 5)), "");
+      EXPECT_EQ(Copied(), c.copied);
+    }
+  }
+  // Only the table's newest 8 are remembered.
+  Command command(Records{}, "");
+  std::string output = "system> " + TITLE + "\r\n";
+  for (int i = 20; i >= 1; --i) output += "system> " + std::to_string(i) + ",I,r" + std::to_string(i) + "\r\n";
+  command.ProcessOutput(output);
+  EXPECT_EQ(command.GetCursor().Records(),
+            (Records{"I,r20", "I,r19", "I,r18", "I,r17", "I,r16", "I,r15", "I,r14", "I,r13"}));
 }
 
 }  // namespace

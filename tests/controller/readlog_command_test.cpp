@@ -347,6 +347,14 @@ TEST_F(ReadLogCommand, PersistentData) {
   EXPECT_EQ(command.GetPersistentData(), (zolt2::PersistentData{{"lastrecord", "E,a"}}));
   command.SetPersistentData({});
   EXPECT_EQ(command.GetLastRecord(), "E,a");
+  // The records below the newest, one per line; empty lines are none, and
+  // no more than 8 in all are taken.
+  command.SetPersistentData({{"lastrecord", "E,a"}, {"olderrecords", "E,b\n\nE,c\nE,d\nE,e\nE,f\nE,g\nE,h\nE,i"}});
+  EXPECT_EQ(command.GetPersistentData(),
+            (zolt2::PersistentData{{"lastrecord", "E,a"}, {"olderrecords", "E,b\nE,c\nE,d\nE,e\nE,f\nE,g\nE,h"}}));
+  // Without a newest record the rest means nothing.
+  command.SetPersistentData({{"lastrecord", ""}, {"olderrecords", "E,b"}});
+  EXPECT_EQ(command.GetPersistentData(), (zolt2::PersistentData{{"lastrecord", ""}}));
   EXPECT_EQ(command.GetTitle(), TITLE);
 }
 
@@ -508,13 +516,15 @@ TEST_F(ReadLogCommand, ALogLineEndsWhereItsMessageEnds) {
 }  // namespace
 
 // What the command keeps of an output that arrives in pieces: it asks for no
-// more than the line where its processing stops, and what it then processes
-// gives the same result and last record as the whole output.
+// more than the line where its processing stops and the records below it that
+// the next poll's cursor takes (the table's newest 8 records, where the stop
+// is above them), and what it then processes gives the same result and
+// state as the whole output.
 class NeededOutputProbe : public CReadLogCommand {
  public:
-  explicit NeededOutputProbe(const std::string& last)
+  explicit NeededOutputProbe(const zolt2::PersistentData& state)
       : CReadLogCommand("readlog -a", {}, {}, {{"severity", "E,W,I"}}, "system> ") {
-    if (!last.empty()) SetPersistentData({{"lastrecord", last}});
+    SetPersistentData(state);
   }
   // The bytes kept when the output comes in pieces of the given size, as the
   // read loop keeps them.
@@ -534,40 +544,57 @@ class NeededOutputProbe : public CReadLogCommand {
 };
 
 TEST_F(ReadLogCommand, KeepsTheOutputOnlyUpToWhereItStops) {
-  const std::string records = "system> 3,W,c\r\nsystem> 2,E,b\r\nsystem> 1,I,a\r\n";
+  // Twelve records, newest first: "system> 12,W,r12" down to "system> 1,W,r1".
+  auto lines = [](int newest, int oldest) {
+    std::string text;
+    for (int i = newest; i >= oldest; --i) text += "system> " + std::to_string(i) + ",W,r" + std::to_string(i) + "\r\n";
+    return text;
+  };
+  const std::string records = lines(12, 1);
+  auto last = [](const std::string& record) { return zolt2::PersistentData{{"lastrecord", record}}; };
+  auto cursor = [](const std::string& record, const std::string& older) {
+    return zolt2::PersistentData{{"lastrecord", record}, {"olderrecords", older}};
+  };
   struct Case {
     const char* name;
     std::string output;
-    std::string last;
+    zolt2::PersistentData state;
     std::string kept;  // the start of the output that is kept
   };
   const std::string head = "system> " + TITLE + "\r\n";
   const Case cases[] = {
-      {"nothing new", head + records, "W,c", head + "system> 3,W,c\r\n"},
-      {"one new", head + records, "E,b", head + "system> 3,W,c\r\nsystem> 2,E,b\r\n"},
-      {"the last record is gone", head + records, "E,gone", head + records},
-      {"no last record yet", head + records, "", head + records},
-      {"a wrong title", "system> Index,Other\r\n" + records, "W,c", "system> Index,Other\r\n"},
-      {"blank lines before the title", "\r\nsystem> \r\n" + head + records, "W,c",
-       "\r\nsystem> \r\n" + head + "system> 3,W,c\r\n"},
+      {"nothing new: the cursor's 8", head + records, last("W,r12"), head + lines(12, 5)},
+      {"one new", head + records, last("W,r11"), head + lines(12, 5)},
+      {"ten new: down to the stop", head + records, last("W,r2"), head + lines(12, 2)},
+      {"the last record is gone", head + records, last("W,gone"), head + records},
+      {"no last record yet", head + records, {}, head + records},
+      {"a sequence: known at its second record", head + records, cursor("W,r11", "W,r10"), head + lines(12, 5)},
+      {"a sequence below the cursor's 8: known at its end", head + records, cursor("W,r5", "W,r4\nW,r3"),
+       head + lines(12, 3)},
+      {"a sequence whose second record is missing", head + records, cursor("W,r5", "W,gone"), head + records},
+      {"a table of fewer than 8", head + lines(3, 1), last("W,r3"), head + lines(3, 1)},
+      {"a wrong title", "system> Index,Other\r\n" + records, last("W,r12"), "system> Index,Other\r\n"},
+      {"blank lines before the title", "\r\nsystem> \r\n" + head + records, last("W,r12"),
+       "\r\nsystem> \r\n" + head + lines(12, 5)},
       // Found after the NUL rule, as the processing compares it.
-      {"the last record holds a NUL", head + std::string("system> 3,W,c\0d\r\n", 17) + "system> 2,E,b\r\n", "W,c\\0d",
-       head + std::string("system> 3,W,c\0d\r\n", 17)},
-      {"the last record ends the output without a line end", head + "system> 3,W,c", "W,c", head + "system> 3,W,c"},
+      {"the last record holds a NUL", head + std::string("system> 13,W,c\0d\r\n", 18) + records, last("W,c\\0d"),
+       head + std::string("system> 13,W,c\0d\r\n", 18) + lines(12, 6)},
+      {"the last record ends the output without a line end", head + "system> 3,W,c", last("W,c"),
+       head + "system> 3,W,c"},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.output.size()}) {
-      NeededOutputProbe probe(c.last);
+      NeededOutputProbe probe(c.state);
       const std::string kept = probe.Kept(c.output, piece);
       EXPECT_EQ(kept, c.kept) << c.name << ", pieces of " << piece;
       std::string whole = c.output;
       zolt2::MarkNulBytes(whole);
       std::string start = kept;
       zolt2::MarkNulBytes(start);
-      const Outcome fromWhole = Process(whole, Severity("E,W,I"), c.last);
-      const Outcome fromKept = Process(start, Severity("E,W,I"), c.last);
-      EXPECT_EQ(fromKept.result, fromWhole.result) << c.name << ", pieces of " << piece;
-      EXPECT_EQ(fromKept.lastRecord, fromWhole.lastRecord) << c.name << ", pieces of " << piece;
+      NeededOutputProbe fromWhole(c.state);
+      NeededOutputProbe fromKept(c.state);
+      EXPECT_EQ(fromKept.ProcessOutput(start), fromWhole.ProcessOutput(whole)) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(fromKept.GetPersistentData(), fromWhole.GetPersistentData()) << c.name << ", pieces of " << piece;
     }
   }
 }

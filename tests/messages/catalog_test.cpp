@@ -165,9 +165,9 @@ const std::vector<EventCase> EVENT_CASES = {
     {0xC00008FCu, {"R"}, "Decryption failed.\r\nR", "復号化に失敗しました。\r\nR"},
     {0x80000960u,
      {"readlog -a", "12"},
-     "The record that was the newest one at the previous poll is no longer in the table of the readlog -a command: "
+     "The newest records of the previous poll are no longer in the table of the readlog -a command in their order: "
      "the controller's log was cleared or has wrapped, and records may have been missed. 12 records were read as new.",
-     "前回のポーリングで最新だったレコードが readlog -a "
+     "前回のポーリングで最新だったレコードの並びが readlog -a "
      "コマンドの表にありません。コントローラーのログが消去されたか一巡"
      "したため、レコードが失われた可能性があります。12 件のレコードを新しいレコードとして読み込みました。"},
     {0xC00009C4u,

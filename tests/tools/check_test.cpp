@@ -508,26 +508,32 @@ TEST_F(CheckTest, DryRunShowsTheDecisionOnEveryRecord) {
 
 // Each "readlog -a" entry is shown against its own last record, under the
 // service's state keys ("readlog -a", "readlog -a#2", ...); one without a
-// state of its own has copied nothing yet.
+// state of its own has copied nothing yet. The records remembered below the
+// last one count as they do for the service: with the newest of them gone
+// from the table, the read stops where the rest is found.
 TEST_F(CheckTest, DryRunShowsEachReadLogEntryAgainstItsOwnLastRecord) {
   inst_->WriteCommandYml(
       "- command: readlog -a\n  options:\n    severity: 'E'\n"
       "- command: readlog -a\n  options:\n    severity: 'I'\n"
-      "- command: readlog -a\n  options:\n    severity: 'W'\n");
+      "- command: readlog -a\n  options:\n    severity: 'W'\n"
+      "- command: readlog -a\n  options:\n    severity: 'E,W'\n");
   const std::vector<std::string> table = {RecordLine(3, "Info", "2026-12-20 10:00:03", 3, "three"),
                                           RecordLine(2, "Error", "2026-12-20 10:00:02", 2, "two"),
                                           RecordLine(1, "Info", "2026-12-20 10:00:01", 1, "one")};
   sim_->WriteTable(table);
-  WriteFile(inst_->StateFile(), "\"readlog -a\":\n  options:\n    lastrecord: \"" + table[1].substr(2) +
-                                    "\"\n\"readlog -a#2\":\n  options:\n    lastrecord: \"" + table[2].substr(2) +
-                                    "\"\n");
+  WriteFile(inst_->StateFile(),
+            "\"readlog -a\":\n  options:\n    lastrecord: \"" + table[1].substr(2) +
+                "\"\n\"readlog -a#2\":\n  options:\n    lastrecord: \"" + table[2].substr(2) +
+                "\"\n\"readlog -a#4\":\n  options:\n    lastrecord: \"E,gone\"\n    olderrecords: \"" +
+                table[1].substr(2) + "\\n" + table[2].substr(2) + "\"\n");
   const e2e::RunResult r = Check({"--json"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const auto totals = Lines(r.out, "\"type\":\"totals\"");
-  ASSERT_EQ(totals.size(), 3u) << r.out;
-  const char* expected[] = {"\"records\":3,\"new\":1,", "\"records\":3,\"new\":2,", "\"records\":3,\"new\":3,"};
-  const char* copied[] = {"\"copied\":2}", "\"copied\":1}", "\"copied\":0}"};
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(totals.size(), 4u) << r.out;
+  const char* expected[] = {"\"records\":3,\"new\":1,", "\"records\":3,\"new\":2,", "\"records\":3,\"new\":3,",
+                            "\"records\":3,\"new\":1,"};
+  const char* copied[] = {"\"copied\":2}", "\"copied\":1}", "\"copied\":0}", "\"copied\":2}"};
+  for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_NE(totals[i].find(expected[i]), std::string::npos) << i << ": " << totals[i];
     EXPECT_NE(totals[i].find(copied[i]), std::string::npos) << i << ": " << totals[i];
   }

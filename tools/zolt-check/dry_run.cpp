@@ -12,6 +12,7 @@
 #include "controller/command.h"
 #include "controller/output_lines.h"
 #include "controller/readlog_command.h"
+#include "controller/record_cursor.h"
 #include "controller/state_keys.h"
 #include "crypto/cipher.h"
 #include "messages/catalog.h"
@@ -71,7 +72,7 @@ struct CTotals {
 // Shows what the next poll would do with each record of the table; false
 // when the title did not match. tableSeen: whether the title was found.
 bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
-                 const std::string& lastRecord, const std::string& output, bool& tableSeen) {
+                 const zolt2::CRecordCursor& cursor, const std::string& output, bool& tableSeen) {
   const zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
   const zolt2::CCommand all(entry.command, entry.white_filters, entry.black_filters, {}, prompt);
   std::vector<std::unique_ptr<zolt2::CCommand>> white;
@@ -92,15 +93,35 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   CTotals totals;
   bool titleSeen = false;
   bool titleOk = true;
-  bool reachedLast = false;
   std::string line;
-  zolt2::ForEachLine(output, [&](std::string_view raw) {
-    if (!titleOk) return;
+  auto tableLine = [&](std::string_view raw) {
     cutter.Cut(raw, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) return;
+    return !line.empty();
+  };
+  auto withoutIndex = [](std::string_view record) {
+    const std::size_t comma = record.find(',');
+    return comma == std::string_view::npos ? record : record.substr(comma + 1);
+  };
+  // Where the service would stop, found as the service finds it: from there
+  // down every record is older than what it copied.
+  zolt2::CStopFinder finder(cursor, zolt2::RecordMark());
+  bool firstLine = true;
+  zolt2::ForEachLine(output, [&](std::string_view raw) {
+    if (finder.Decided() || !tableLine(raw)) return;
+    if (firstLine) {
+      firstLine = false;
+      if (line != model.GetTitle()) finder.End();
+      return;
+    }
+    finder.Feed(withoutIndex(line));
+  });
+  finder.End();
+  std::size_t recordNumber = 0;
+  zolt2::ForEachLine(output, [&](std::string_view raw) {
+    if (!titleOk || !tableLine(raw)) return;
     if (!titleSeen) {
       if (line == model.GetTitle()) {
         titleSeen = true;
@@ -124,10 +145,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
       record.erase(0, comma + 1);
     }
     ++totals.records;
-    // The service stops at the last record it copied; everything from there
-    // down is older.
-    if (!reachedLast && !lastRecord.empty() && record == lastRecord) reachedLast = true;
-    if (reachedLast) {
+    if (recordNumber++ >= finder.Stop()) {
       ++totals.copied;
       report.Line(fmt::format("{:>6}  {}  {}", Utf8(index), Tr("copied ", "コピー済"), Utf8(record)), 2);
       report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
@@ -328,15 +346,15 @@ int DryRun(const CReport& report, const CSettings& settings) {
       return true;
     };
     if (entry.command == READLOG_COMMAND) {
-      std::string lastRecord;
+      // The state as the service takes it.
+      zolt2::CReadLogCommand remembered(entry.command, {}, {}, {}, prompt);
       if (const auto found = state.find(stateKeys[i]); found != state.end()) {
-        if (const auto last = found->second.options.find(zolt2::CReadLogCommand::LAST_RECORD_KEY);
-            last != found->second.options.end()) {
-          lastRecord = last->second;
-        }
+        remembered.SetPersistentData(found->second.options);
       }
       bool tableSeen = false;
-      if (!ShowReadLog(report, entry, prompt, lastRecord, exec.GetOutput(), tableSeen)) exitCode = EXIT_COMMAND;
+      if (!ShowReadLog(report, entry, prompt, remembered.GetCursor(), exec.GetOutput(), tableSeen)) {
+        exitCode = EXIT_COMMAND;
+      }
       noResult(tableSeen);
       continue;
     }
