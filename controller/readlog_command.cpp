@@ -116,9 +116,10 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
       if (!scanFinder_->CanStop()) return output.size();
       continue;
     }
-    ++scanRecords_;
+    const std::string_view record = WithoutIndex(line);
+    if (!record.empty()) ++scanRecords_;  // the cursor takes none that is empty
     // The stop known, and the records read that the next cursor takes.
-    if (scanFinder_->Feed(WithoutIndex(line)) && scanRecords_ >= CRecordCursor::SIZE) return scanStop_ = scanFrom_;
+    if (scanFinder_->Feed(record) && scanRecords_ >= CRecordCursor::SIZE) return scanStop_ = scanFrom_;
   }
 }
 

@@ -34,7 +34,8 @@ std::string CRecordCursor::Older() const {
 }
 
 void CRecordCursor::Append(std::string_view record) {
-  if (Full()) return;
+  // An empty record (a line of an Index alone) cannot be told from another.
+  if (Full() || record.empty()) return;
   records_.emplace_back(record);
   marks_.push_back(RecordMark::Of(record));
 }
@@ -47,6 +48,9 @@ CStopFinder::CStopFinder(const CRecordCursor& cursor, const RecordMark& journal)
 bool CStopFinder::Feed(std::string_view record) {
   if (decided_) return true;
   const std::size_t at = fed_++;
+  // The cursor holds no empty record: the sequence is looked for among the
+  // others.
+  if (record.empty()) return false;
   const std::size_t size = cursor_.size();
   for (Candidate& c : candidates_) {
     if (c.state != Candidate::Open) continue;

@@ -40,7 +40,8 @@ class CRecordCursor {
   std::string Older() const;
 
   // Takes the next record of the table (newest first) while fewer than SIZE
-  // are taken: a cursor built record by record as a table is read.
+  // are taken: a cursor built record by record as a table is read. An empty
+  // record is passed over.
   void Append(std::string_view record);
   bool Full() const { return records_.size() >= SIZE; }
 

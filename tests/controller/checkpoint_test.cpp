@@ -6,6 +6,8 @@
 // keeps of it when the whole is not logged (levels from info up).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,6 +201,12 @@ TEST_F(Checkpoint, ReadingStopsWhereTheRememberedSequenceIsFound) {
        "E,c",
        {"I,n1", "E,c", "I,n2"},
        true},
+      {"records of an Index alone, which no cursor holds, between the remembered ones",
+       {"", "I,n1", "", "E,c", "", "W,b"},
+       {"E,c", "W,b"},
+       "",
+       {"I,n1"},
+       false},
       {"the state file ahead of the log (filters dropped its newest)",
        {"E,g", "I,f", "I,e", "E,d", "I,c", "E,b"},
        {"I,f", "I,e", "E,d"},
@@ -220,7 +228,10 @@ TEST_F(Checkpoint, ReadingStopsWhereTheRememberedSequenceIsFound) {
       EXPECT_EQ(Copied(), c.copied);
       EXPECT_EQ(Warnings().size(), c.cleared ? 1u : 0u);
       // The next cursor: the table's newest records, whatever was new.
-      EXPECT_EQ(command.GetCursor().Records(), c.table);
+      Records remembered;
+      std::copy_if(c.table.begin(), c.table.end(), std::back_inserter(remembered),
+                   [](const std::string& r) { return !r.empty(); });
+      EXPECT_EQ(command.GetCursor().Records(), remembered);
       Command next(Records{}, "");
       next.SetPersistentData(command.GetPersistentData());
       EXPECT_EQ(next.ProcessOutput(whole ? output : next.Kept(output, 5)), "");
