@@ -29,7 +29,9 @@ TEST_F(ControllerSim, StopsOnSigtermLeavingOnlyTheFilesItWasToldToWrite) {
     std::int64_t seconds = 1;
     EXPECT_EQ(exit.Exec(client->GetSocket(), client->GetSession(), 300, &seconds), 0);
   }
-  EXPECT_EQ(sim.Stop(), 0);
+  const auto recordPath = sim.RecordFile();
+  const int rc = sim.Stop();
+  EXPECT_EQ(rc, 0) << testsupport::ReadFile(recordPath);
   // The host key, the known-hosts line, and its record on standard error (a
   // file the test redirected it to).
   EXPECT_EQ(FilesIn(work), (std::set<std::string>{"host_key", sim.KnownHosts().filename().string(),

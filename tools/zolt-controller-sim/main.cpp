@@ -7,6 +7,7 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -143,6 +144,15 @@ void SessionEnded() {
   sessionsDone.notify_all();
 }
 
+// The end of a session's thread. libcrypto's per-thread state (its random
+// generators) is freed here rather than as the thread exits: the stand-in
+// may end as soon as the last session is counted out, and what a detached
+// thread had not freed yet would be reported as leaked.
+void SessionThreadEnded() {
+  OPENSSL_thread_stop();
+  SessionEnded();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +244,7 @@ int main(int argc, char** argv) {
       std::thread([fd, id] {
         sim::SendBanner(options, fd, id, stop);
         sim::Record(id, "session end");
-        SessionEnded();
+        SessionThreadEnded();
       }).detach();
       continue;
     }
@@ -245,7 +255,7 @@ int main(int argc, char** argv) {
     if (options.handshakeDelayMs < 0) {
       std::thread([fd, id] {
         sim::HoldConnection(fd, id, stop);
-        SessionEnded();
+        SessionThreadEnded();
       }).detach();
       continue;
     }
@@ -259,7 +269,7 @@ int main(int argc, char** argv) {
     }
     std::thread([session, id] {
       sim::ServeConnection(options, session, id, stop);
-      SessionEnded();
+      SessionThreadEnded();
     }).detach();
   }
 
