@@ -32,6 +32,7 @@
 #include "service/zolt_service.h"
 #include "ssh/client.h"
 #include "ssh/client_exec.h"
+#include "worker/journal_marks.h"
 #include "worker/metrics.h"
 
 namespace {
@@ -40,49 +41,6 @@ constexpr const char* FUNCTION_NAME = "CZOLTEventLoggerService::ServiceWorkerThr
 constexpr const char* EXIT_COMMAND = "exit";
 constexpr const char* DEFAULT_PROMPT = "system> ";
 constexpr const char* READLOG_COMMAND = "readlog -a";
-// In a read-log entry's state, a fact of the event log that makes the search
-// at start cost what was written since, not the log's size: its newest record
-// event numbered up to "logrecord" is "lastevent" (0: none). Made from the log
-// alone, it holds whatever became of the entry's last record.
-constexpr const char* LOG_RECORD_KEY = "logrecord";
-constexpr const char* LAST_EVENT_KEY = "lastevent";
-
-struct CLogFact {
-  bool known = false;
-  std::int64_t upTo = 0;
-  std::int64_t newest = 0;
-};
-
-std::int64_t NumberOf(const std::map<std::string, std::string>& options, const char* key, bool& ok) {
-  const auto found = options.find(key);
-  std::int64_t n = 0;
-  if (found == options.end()) {
-    ok = false;
-    return 0;
-  }
-  const auto [end, ec] = std::from_chars(found->second.data(), found->second.data() + found->second.size(), n);
-  if (ec != std::errc() || end != found->second.data() + found->second.size() || n < 0) ok = false;
-  return n;
-}
-
-CLogFact LogFactOf(const conf::Command::PersistentDataMap& state, const std::string& key) {
-  CLogFact fact;
-  const auto found = state.find(key);
-  if (found == state.end()) return fact;
-  bool ok = true;
-  fact.upTo = NumberOf(found->second.options, LOG_RECORD_KEY, ok);
-  fact.newest = NumberOf(found->second.options, LAST_EVENT_KEY, ok);
-  fact.known = ok && fact.newest <= fact.upTo;
-  return fact;
-}
-
-void PutLogFact(conf::Command::PersistentDataMap& state, const std::string& key, const CLogFact& fact) {
-  if (!fact.known) return;
-  auto& options = state[key].options;
-  options[LOG_RECORD_KEY] = std::to_string(fact.upTo);
-  options[LAST_EVENT_KEY] = std::to_string(fact.newest);
-}
-
 // The diagnostic log travels further than the settings do, so even the
 // encrypted password is not written there.
 constexpr const char* MASKED_PASSWORD = "********";
@@ -256,7 +214,7 @@ bool CZOLTEventLoggerService::Poll() {
     }
     command->SetStopRequest(&stopRequest);
     command->SetMaxOutputBytes(maxOutputBytes);
-    const CLogFact fact = LogFactOf(persistentData, stateKeys[i]);
+    const worker::CLogFact fact = worker::LogFactOf(persistentData, stateKeys[i]);
     RunConfiguredCommand(client, *command, stateKeys[i], waitCount, &waitSeconds);
     if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
       worker::ServiceMetrics().AddTally(readLog->GetTally());
@@ -264,7 +222,7 @@ bool CZOLTEventLoggerService::Poll() {
       // copies nothing leaves the state file alone.
       const auto& tally = readLog->GetTally();
       const bool wrote = tally.logCleared || tally.kept[0] + tally.kept[1] + tally.kept[2] + tally.kept[3] > 0;
-      CLogFact now = fact;
+      worker::CLogFact now = fact;
       std::int64_t newestInLog = 0;
       std::string error;
       if (fact.known && wrote && eventlog::LastRecordNumber(newestInLog, error) == eventlog::ReadStatus::Ok &&
@@ -275,7 +233,7 @@ bool CZOLTEventLoggerService::Poll() {
         if (status == zolt2::JournalStatus::Found) now = {true, newestInLog, number};
         if (status == zolt2::JournalStatus::None) now = {true, newestInLog, fact.newest};
       }
-      if (persistentData.count(stateKeys[i]) != 0) PutLogFact(persistentData, stateKeys[i], now);
+      if (persistentData.count(stateKeys[i]) != 0) worker::PutLogFact(persistentData, stateKeys[i], now);
       if (readLog->GetJournalMark().Empty()) journalMarks.erase(stateKeys[i]);
       // A batch that failed part way may have left its first events in the
       // log: the next poll goes on after the newest of them.
@@ -349,63 +307,11 @@ std::vector<std::string> CZOLTEventLoggerService::StateKeysOfCommands() const {
 }
 
 void CZOLTEventLoggerService::ReadJournalMarks() {
-  journalMarks.clear();
-  // The state read at start under earlier keys goes to today's first, so
-  // that each entry's two marks are looked up under the same key.
-  const bool noState = persistentData.empty();
-  const std::vector<std::string> earlier = zolt2::MigrateStateKeys(commandConfs, persistentData);
-  const std::vector<std::string> keys = StateKeysOfCommands();
-  const std::vector<std::string> positional = zolt2::PositionalStateKeysOf(commandConfs);
-  for (std::size_t i = 0; i < commandConfs.size(); ++i) {
-    if (commandConfs[i].command != READLOG_COMMAND) continue;
-    ReadJournalMark(keys[i]);
-    if (journalMarks.count(keys[i]) != 0) continue;
-    // Until an entry writes a record event under its key, its newest one is
-    // under the key it had: the one its state came from, or without a state
-    // file its position's.
-    const std::string& before = !earlier[i].empty() ? earlier[i] : noState ? positional[i] : std::string();
-    if (before.empty() || before == keys[i]) continue;
-    const bool hadState = persistentData.count(before) != 0;
-    ReadJournalMark(before);
-    if (!hadState) persistentData.erase(before);  // no state under a key of before
-    if (auto found = journalMarks.find(before); found != journalMarks.end()) {
-      journalMarks[keys[i]] = std::move(found->second);
-      journalMarks.erase(before);
-    }
-  }
+  journalMarks = worker::ReadJournalMarks(commandConfs, persistentData);
 }
 
 void CZOLTEventLoggerService::ReadJournalMark(const std::string& stateKey) {
-  zolt2::RecordMark mark;
-  std::string error;
-  // With the state's fact, only what was written after it, and its newest
-  // event; without it, or when the log no longer reaches it (cleared, or
-  // made anew), all of the log.
-  const CLogFact fact = LogFactOf(persistentData, stateKey);
-  std::int64_t newestInLog = 0;
-  const bool sized = eventlog::LastRecordNumber(newestInLog, error) == eventlog::ReadStatus::Ok;
-  error.clear();
-  const bool bounded = sized && fact.known && newestInLog >= fact.upTo;
-  std::int64_t number = 0;
-  zolt2::JournalStatus status = zolt2::FindNewestRecordMark(stateKey, mark, error, bounded ? fact.upTo : 0, 0, &number);
-  if (status == zolt2::JournalStatus::None && bounded && fact.newest > 0) {
-    status = zolt2::FindNewestRecordMark(stateKey, mark, error, fact.newest - 1, fact.newest + 1, &number);
-  }
-  if (sized && status != zolt2::JournalStatus::Failed) {
-    PutLogFact(persistentData, stateKey,
-               {true, newestInLog, status == zolt2::JournalStatus::Found ? number : std::int64_t{0}});
-  }
-  switch (status) {
-    case zolt2::JournalStatus::Found:
-      journalMarks[stateKey] = std::move(mark);
-      break;
-    case zolt2::JournalStatus::None:
-      break;
-    case zolt2::JournalStatus::Failed:
-      // Then the state file alone says where copying stopped.
-      LogError(error);
-      break;
-  }
+  worker::ReadJournalMark(persistentData, stateKey, journalMarks);
 }
 
 bool CZOLTEventLoggerService::SaveState() {

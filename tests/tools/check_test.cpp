@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conf/command_conf.h"
+#include "controller/record_output.h"
 #include "crypto/cipher.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
@@ -40,7 +41,13 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     std::string value = std::to_string(st.st_mode);
-    if (entry.is_regular_file()) {
+    // The event log's shared-memory index is SQLite's bookkeeping of who
+    // reads, which every reader of the log updates: its size and mode count,
+    // its contents do not.
+    const bool readersIndex = entry.path().string().ends_with(".db-shm");
+    if (readersIndex && entry.is_regular_file()) {
+      value += " " + std::to_string(fs::file_size(entry.path()));
+    } else if (entry.is_regular_file()) {
       const std::string contents = ReadFile(entry.path());
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int length = 0;
@@ -536,6 +543,47 @@ TEST_F(CheckTest, DryRunShowsEachReadLogEntryAgainstItsOwnLastRecord) {
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_NE(totals[i].find(expected[i]), std::string::npos) << i << ": " << totals[i];
     EXPECT_NE(totals[i].find(copied[i]), std::string::npos) << i << ": " << totals[i];
+  }
+}
+
+// Without a state file the service goes on after the newest record event of
+// the entry in the event log, and so does the dry run; with a state file
+// behind the log (the service ended between the two writes), the log's mark
+// is the newer one.
+TEST_F(CheckTest, DryRunStopsAtTheEventLogsMarkAsTheServiceDoes) {
+  inst_->WriteCommandYml("- command: readlog -a\n  options:\n    severity: 'E,W,I'\n    id: main\n");
+  const std::vector<std::string> table = {
+      RecordLine(4, "Info", "2026-12-20 10:00:04", 4, "four"), RecordLine(3, "Info", "2026-12-20 10:00:03", 3, "three"),
+      RecordLine(2, "Error", "2026-12-20 10:00:02", 2, "two"), RecordLine(1, "Info", "2026-12-20 10:00:01", 1, "one")};
+  sim_->WriteTable(table);
+  std::int64_t last = 0;
+  ASSERT_EQ(zolt2::WriteRecordEvents({table[1].substr(2)}, "readlog -a#main", {}, last), 0u);
+  struct Case {
+    const char* name;
+    std::string state;  // "": no state file
+    const char* totals;
+  };
+  const Case cases[] = {
+      {"no state file", "", "\"records\":4,\"new\":1,"},
+      {"a state file behind the log",
+       "\"readlog -a#main\":\n  options:\n    lastrecord: \"" + table[3].substr(2) + "\"\n",
+       "\"records\":4,\"new\":1,"},
+      {"a state file ahead of the log",
+       "\"readlog -a#main\":\n  options:\n    lastrecord: \"" + table[0].substr(2) + "\"\n",
+       "\"records\":4,\"new\":0,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.state.empty()) {
+      fs::remove(inst_->StateFile());
+    } else {
+      WriteFile(inst_->StateFile(), c.state);
+    }
+    const e2e::RunResult r = Check({"--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto totals = Lines(r.out, "\"type\":\"totals\"");
+    ASSERT_EQ(totals.size(), 1u) << r.out;
+    EXPECT_NE(totals[0].find(c.totals), std::string::npos) << totals[0];
   }
 }
 

@@ -22,6 +22,7 @@
 #include "ssh/client.h"
 #include "ssh/client_exec.h"
 #include "tools/zolt-check/check.h"
+#include "worker/journal_marks.h"
 
 namespace check {
 
@@ -72,7 +73,8 @@ struct CTotals {
 // Shows what the next poll would do with each record of the table; false
 // when the title did not match. tableSeen: whether the title was found.
 bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
-                 const zolt2::CRecordCursor& cursor, const std::string& output, bool& tableSeen) {
+                 const zolt2::CRecordCursor& cursor, const zolt2::RecordMark& journal, const std::string& output,
+                 bool& tableSeen) {
   const zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
   const zolt2::CCommand all(entry.command, entry.white_filters, entry.black_filters, {}, prompt);
   std::vector<std::unique_ptr<zolt2::CCommand>> white;
@@ -107,7 +109,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   };
   // Where the service would stop, found as the service finds it: from there
   // down every record is older than what it copied.
-  zolt2::CStopFinder finder(cursor, zolt2::RecordMark());
+  zolt2::CStopFinder finder(cursor, journal);
   bool firstLine = true;
   zolt2::ForEachLine(output, [&](std::string_view raw) {
     if (finder.Decided() || !tableLine(raw)) return;
@@ -307,9 +309,10 @@ int DryRun(const CReport& report, const CSettings& settings) {
   }
 
   int exitCode = EXIT_OK;
-  // The keys, and the state under them, as the service takes them at start.
+  // The keys, the state under them and the event log's marks, as the
+  // service takes them at start.
   conf::Command::PersistentDataMap state = settings.state;
-  zolt2::MigrateStateKeys(settings.commands, state);
+  const worker::JournalMarks marks = worker::ReadJournalMarks(settings.commands, state);
   const std::vector<std::string> stateKeys = zolt2::StateKeysOf(settings.commands);
   for (std::size_t i = 0; i < settings.commands.size(); ++i) {
     const auto& entry = settings.commands[i];
@@ -351,8 +354,10 @@ int DryRun(const CReport& report, const CSettings& settings) {
       if (const auto found = state.find(stateKeys[i]); found != state.end()) {
         remembered.SetPersistentData(found->second.options);
       }
+      const auto mark = marks.find(stateKeys[i]);
       bool tableSeen = false;
-      if (!ShowReadLog(report, entry, prompt, remembered.GetCursor(), exec.GetOutput(), tableSeen)) {
+      if (!ShowReadLog(report, entry, prompt, remembered.GetCursor(),
+                       mark != marks.end() ? mark->second : zolt2::RecordMark(), exec.GetOutput(), tableSeen)) {
         exitCode = EXIT_COMMAND;
       }
       noResult(tableSeen);
