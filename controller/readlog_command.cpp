@@ -195,30 +195,36 @@ class CKeptLines final : public RecordBatch {
 
 }  // namespace
 
+std::size_t CReadLogCommand::FindStop(std::string_view output, bool* canStop) const {
+  CStopFinder finder(cursor_, journalMark_);
+  if (canStop != nullptr) *canStop = finder.CanStop();
+  if (!finder.CanStop()) return std::string_view::npos;
+  const CPromptCutter prompt(prompt_);
+  std::deque<std::string> marked;
+  bool title = false;
+  ForEachLine(output, [&](std::string_view raw) {
+    if (finder.Decided()) return;
+    marked.clear();
+    const std::string_view line = TableLine(raw, prompt, marked);
+    if (line.empty()) return;
+    if (!title) {
+      title = true;
+      if (line != title_) finder.End();  // no table: nothing to stop at
+      return;
+    }
+    finder.Feed(WithoutIndex(line));
+  });
+  finder.End();
+  return finder.Stop();
+}
+
 void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   tally_ = CTally{};
   const CPromptCutter prompt(prompt_);
   // Where reading stops, found first: whether a record is the start of the
   // remembered sequence may take the records below it to tell.
-  CStopFinder finder(cursor_, journalMark_);
-  if (finder.CanStop()) {
-    std::deque<std::string> marked;
-    bool title = false;
-    ForEachLine(output, [&](std::string_view raw) {
-      if (finder.Decided()) return;
-      marked.clear();
-      const std::string_view line = TableLine(raw, prompt, marked);
-      if (line.empty()) return;
-      if (!title) {
-        title = true;
-        if (line != title_) finder.End();  // no table: the loop below says so
-        return;
-      }
-      finder.Feed(WithoutIndex(line));
-    });
-    finder.End();
-  }
-  const std::size_t stop = finder.Stop();
+  bool remembered = false;
+  const std::size_t stop = FindStop(output, &remembered);
 
   CKeptLines kept(output, prompt);
   std::size_t keptCount = 0;
@@ -280,7 +286,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   // A remembered record that the table no longer holds: said in the same
   // transaction as the records, so that it is said once.
   std::vector<EventToWrite> leading;
-  if (finder.CanStop() && stop == std::string_view::npos && readAsNew > 0) {
+  if (remembered && stop == std::string_view::npos && readAsNew > 0) {
     const WString commandText = ToWide(command_);
     const WString count = ToWide(std::to_string(readAsNew));
     leading.push_back({EVENTLOG_WARNING_TYPE, MSG_LOG_CLEARED, {commandText, count}, std::string()});

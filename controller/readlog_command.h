@@ -34,6 +34,8 @@ class CReadLogCommand : public CCommand {
  public:
   static constexpr const char* DEFAULT_TITLE =
       "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog";
+  // The command text that makes an entry of command.yml this command.
+  static constexpr const char* COMMAND_TEXT = "readlog -a";
   static constexpr const char* LAST_RECORD_KEY = "lastrecord";
   static constexpr const char* OLDER_RECORDS_KEY = "olderrecords";
 
@@ -66,6 +68,11 @@ class CReadLogCommand : public CCommand {
   const std::string& GetTitle() const { return title_; }
   const std::string& GetLastRecord() const { return cursor_.Last(); }
   const CRecordCursor& GetCursor() const { return cursor_; }
+  // The number of the first record of the table in the output that is not
+  // new (0 for the newest), as ProcessOutput finds it from the state and the
+  // journal mark; npos when every record is new or there is no table.
+  // canStop, when given: whether anything was remembered to stop at.
+  std::size_t FindStop(std::string_view output, bool* canStop = nullptr) const;
   const std::vector<std::string>& GetSeverities() const { return severities_; }
 
   // What the last ProcessOutput saw, for the service's health figures: the new

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "controller/readlog_command.h"
 #include "controller/state_keys.h"
 #include "logging/diaglog.h"
 #include "platform/eventlog/eventlog.h"
@@ -11,7 +12,7 @@ namespace worker {
 
 namespace {
 
-constexpr const char* READLOG_COMMAND = "readlog -a";
+constexpr const char* READLOG_COMMAND = zolt2::CReadLogCommand::COMMAND_TEXT;
 constexpr const char* LOG_RECORD_KEY = "logrecord";
 constexpr const char* LAST_EVENT_KEY = "lastevent";
 

@@ -40,7 +40,7 @@ namespace {
 constexpr const char* FUNCTION_NAME = "CZOLTEventLoggerService::ServiceWorkerThread";
 constexpr const char* EXIT_COMMAND = "exit";
 constexpr const char* DEFAULT_PROMPT = "system> ";
-constexpr const char* READLOG_COMMAND = "readlog -a";
+constexpr const char* READLOG_COMMAND = zolt2::CReadLogCommand::COMMAND_TEXT;
 // The diagnostic log travels further than the settings do, so even the
 // encrypted password is not written there.
 constexpr const char* MASKED_PASSWORD = "********";

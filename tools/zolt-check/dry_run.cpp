@@ -12,7 +12,6 @@
 #include "controller/command.h"
 #include "controller/output_lines.h"
 #include "controller/readlog_command.h"
-#include "controller/record_cursor.h"
 #include "controller/state_keys.h"
 #include "crypto/cipher.h"
 #include "messages/catalog.h"
@@ -30,7 +29,7 @@ namespace {
 
 constexpr const char* PROMPT_COMMAND = "exit";
 constexpr const char* DEFAULT_PROMPT = "system> ";
-constexpr const char* READLOG_COMMAND = "readlog -a";
+constexpr const char* READLOG_COMMAND = zolt2::CReadLogCommand::COMMAND_TEXT;
 
 std::string Utf8(const std::string& narrow) { return AnsiToUtf8(narrow); }
 
@@ -73,9 +72,11 @@ struct CTotals {
 // Shows what the next poll would do with each record of the table; false
 // when the title did not match. tableSeen: whether the title was found.
 bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
-                 const zolt2::CRecordCursor& cursor, const zolt2::RecordMark& journal, const std::string& output,
+                 const zolt2::PersistentData* state, const zolt2::RecordMark& journal, const std::string& output,
                  bool& tableSeen) {
-  const zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
+  zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
+  if (state != nullptr) model.SetPersistentData(*state);
+  model.SetJournalMark(journal);
   const zolt2::CCommand all(entry.command, entry.white_filters, entry.black_filters, {}, prompt);
   std::vector<std::unique_ptr<zolt2::CCommand>> white;
   std::vector<std::unique_ptr<zolt2::CCommand>> black;
@@ -103,24 +104,9 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return !line.empty();
   };
-  auto withoutIndex = [](std::string_view record) {
-    const std::size_t comma = record.find(',');
-    return comma == std::string_view::npos ? record : record.substr(comma + 1);
-  };
-  // Where the service would stop, found as the service finds it: from there
-  // down every record is older than what it copied.
-  zolt2::CStopFinder finder(cursor, journal);
-  bool firstLine = true;
-  zolt2::ForEachLine(output, [&](std::string_view raw) {
-    if (finder.Decided() || !tableLine(raw)) return;
-    if (firstLine) {
-      firstLine = false;
-      if (line != model.GetTitle()) finder.End();
-      return;
-    }
-    finder.Feed(withoutIndex(line));
-  });
-  finder.End();
+  // Where the service would stop, found by the service's own function: from
+  // there down every record is older than what it copied.
+  const std::size_t stop = model.FindStop(output);
   std::size_t recordNumber = 0;
   zolt2::ForEachLine(output, [&](std::string_view raw) {
     if (!titleOk || !tableLine(raw)) return;
@@ -147,7 +133,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
       record.erase(0, comma + 1);
     }
     ++totals.records;
-    if (recordNumber++ >= finder.Stop()) {
+    if (recordNumber++ >= stop) {
       ++totals.copied;
       report.Line(fmt::format("{:>6}  {}  {}", Utf8(index), Tr("copied ", "コピー済"), Utf8(record)), 2);
       report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
@@ -349,14 +335,10 @@ int DryRun(const CReport& report, const CSettings& settings) {
       return true;
     };
     if (entry.command == READLOG_COMMAND) {
-      // The state as the service takes it.
-      zolt2::CReadLogCommand remembered(entry.command, {}, {}, {}, prompt);
-      if (const auto found = state.find(stateKeys[i]); found != state.end()) {
-        remembered.SetPersistentData(found->second.options);
-      }
+      const auto found = state.find(stateKeys[i]);
       const auto mark = marks.find(stateKeys[i]);
       bool tableSeen = false;
-      if (!ShowReadLog(report, entry, prompt, remembered.GetCursor(),
+      if (!ShowReadLog(report, entry, prompt, found != state.end() ? &found->second.options : nullptr,
                        mark != marks.end() ? mark->second : zolt2::RecordMark(), exec.GetOutput(), tableSeen)) {
         exitCode = EXIT_COMMAND;
       }
