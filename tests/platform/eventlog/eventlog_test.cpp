@@ -57,6 +57,21 @@ class EventLogStore : public TempPlatformRootTest {
     sqlite3_close(db);
     return rc;
   }
+
+  // A figure of the store, from a connection of the test's own.
+  static std::int64_t StoreFigure(const char* sql) {
+    sqlite3* db = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        value = sqlite3_column_int64(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+  }
 };
 
 eventlog::EventQuery Query(std::int64_t after, std::optional<std::string> source = std::nullopt,
@@ -643,21 +658,6 @@ class DamagedStore : public EventLogStore {
     ASSERT_EQ(written_.size(), static_cast<std::size_t>(EVENTS));
   }
 
-  // A figure of the store, from a connection of the test's own.
-  static std::int64_t StoreFigure(const char* sql) {
-    sqlite3* db = nullptr;
-    std::int64_t value = -1;
-    if (sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-        value = sqlite3_column_int64(stmt, 0);
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return value;
-  }
-
   // Bytes of no meaning over the store from offset on.
   static void Overwrite(std::uintmax_t offset, std::size_t count) {
     std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
@@ -899,20 +899,7 @@ class SizedLog : public EventLogStore {
   }
 
   // The store's size as SQLite counts it (its write-ahead log included).
-  static std::int64_t StoreBytes() { return StoreValue("PRAGMA page_count") * StoreValue("PRAGMA page_size"); }
-  static std::int64_t StoreValue(const char* sql) {
-    sqlite3* db = nullptr;
-    std::int64_t value = -1;
-    if (sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-        value = sqlite3_column_int64(stmt, 0);
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return value;
-  }
+  static std::int64_t StoreBytes() { return StoreFigure("PRAGMA page_count") * StoreFigure("PRAGMA page_size"); }
 
   static std::vector<std::int64_t> Records() {
     std::vector<std::int64_t> out;
@@ -1003,7 +990,7 @@ TEST_F(SizedLog, TheNewestEventOfEachSeriesOfASourceIsNeverOverwritten) {
   }
   DeregisterEventSource(other);
   EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
-  EXPECT_LE(StoreValue("SELECT count(*) FROM series WHERE source = 'Other'"), 256);
+  EXPECT_LE(StoreFigure("SELECT count(*) FROM series WHERE source = 'Other'"), 256);
 }
 
 TEST_F(SizedLog, ARetentionKeepsYoungerEventsAndAFullLogFailsAWriteWhole) {
@@ -1087,8 +1074,8 @@ TEST_F(SizedLog, ALoweredMaximumCutsTheFileBack) {
     const auto records = Records();
     ASSERT_GT(records.size(), 1000u);
     EXPECT_EQ(records.back(), 12001);
-    EXPECT_EQ(StoreValue("PRAGMA auto_vacuum"), 2);
-    EXPECT_EQ(StoreValue("SELECT count(*) FROM sqlite_master WHERE name IN ('events_time', 'events_code', 'series')"),
+    EXPECT_EQ(StoreFigure("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(StoreFigure("SELECT count(*) FROM sqlite_master WHERE name IN ('events_time', 'events_code', 'series')"),
               3);
     // The older store's series was found at its check, and kept.
     if (older) {
