@@ -67,6 +67,14 @@ class ServerConf : public conftest::TempRootTest {
     EXPECT_TRUE(cipher.Encrypt(plain, text));
     return text;
   }
+  // The settings a save writes in the save cases.
+  conf::Server::CConf SavedRecord() {
+    conf::Server::CConf record;
+    record.server = "192.168.0.10";
+    record.user = "admin";
+    record.password = Encrypt("pw");
+    return record;
+  }
   std::string Decrypt(const std::string& text) {
     CPasswordCipher cipher;
     std::string plain;
@@ -288,10 +296,7 @@ TEST_F(ServerConf, AFailedEncryptionEndsTheLoad) {
 
 TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {
   const fs::path path = Write("conf/server.yml", kBase);
-  conf::Server::CConf record;
-  record.server = "192.168.0.10";
-  record.user = "admin";
-  record.password = Encrypt("pw");
+  const conf::Server::CConf record = SavedRecord();
   conf::Server::CManager manager;
   ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
   EXPECT_EQ(ReadFile(path),
@@ -310,10 +315,7 @@ TEST_F(ServerConf, SaveKeepsTheModeOfAFileAndMakesANewOneForItsOwnerOnly) {
 #endif
   const fs::path path = Write("conf/server.yml", kBase);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  conf::Server::CConf record;
-  record.server = "192.168.0.10";
-  record.user = "admin";
-  record.password = Encrypt("pw");
+  const conf::Server::CConf record = SavedRecord();
   conf::Server::CManager manager;
   ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
