@@ -42,7 +42,7 @@ TEST(ForwardIds, EveryMessageTableIdHasAMessageIdAndACatalogEntry) {
   const auto ids = MessageTableIds();
   ASSERT_GE(ids.size(), 13u);
   const std::string catalog = ReadSource("packaging/zolt-eventlogger.catalog");
-  const std::string readme = ReadSource("README.md");
+  const std::string readme = ReadSource("docs/journal.md");
   ASSERT_FALSE(catalog.empty());
   const std::regex form("[0-9a-f]{32}");
   std::set<std::string> seen;
@@ -56,7 +56,7 @@ TEST(ForwardIds, EveryMessageTableIdHasAMessageIdAndACatalogEntry) {
     for (const std::string& header : {"\n-- " + text + "\nSubject: ", "\n-- " + text + " ja\nSubject: "}) {
       EXPECT_NE(catalog.find(header), std::string::npos) << "catalog lacks" << header;
     }
-    EXPECT_NE(readme.find(text), std::string::npos) << "README lacks " << text;
+    EXPECT_NE(readme.find(text), std::string::npos) << "docs/journal.md lacks " << text;
   }
   // And the catalog has no entry the table does not know.
   std::istringstream lines(catalog);
