@@ -459,6 +459,13 @@ TEST_F(ServerConf, TheFileTextIsWipedOnceParsed) {
   GTEST_SKIP() << "freed blocks are quarantined, not reused, under AddressSanitizer";
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is terabytes of mappings that cannot be searched";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is terabytes of mappings that cannot be searched";
+#endif
+#endif
   // The marker is assembled in one buffer and written with a plain write, so
   // that no freed temporary of the test holds it: only the file does.
   const fs::path path = Write("conf/server.yml", "");

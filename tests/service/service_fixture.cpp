@@ -16,6 +16,12 @@
 
 namespace fs = std::filesystem;
 
+// The test services of this program die on purpose ("crash" ends the process
+// from a thread with _exit while the framework's threads are still there):
+// under ThreadSanitizer that is no leak worth a report, and the report would
+// change the exit status the service manager's tests read.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace svctest {
 
 fs::path SelfPath() { return fs::read_symlink("/proc/self/exe"); }
