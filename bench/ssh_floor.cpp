@@ -6,7 +6,8 @@
 //
 // usage: bench_ssh_floor --port PORT [--host H] [--user U] [--password P] [--polls N]
 // Prints one line: polls, bytes of the last table, median and minimum wall ms
-// per poll, and the process's CPU ms per poll (user + system, all polls / N).
+// per poll, the process's CPU ms per poll (user + system, all polls / N) and
+// its peak resident memory.
 #include <arpa/inet.h>
 #include <libssh2.h>
 #include <netinet/in.h>
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
   }
   const double cpu = (CpuMs() - cpu0) / polls;
   std::sort(wall.begin(), wall.end());
-  std::printf("floor    polls=%d table_bytes=%ld ms_per_poll(median)=%.1f min=%.1f cpu_ms_per_poll=%.1f\n", polls,
-              bytes, wall[wall.size() / 2], wall.front(), cpu);
+  std::printf("floor    polls=%d table_bytes=%ld ms_per_poll(median)=%.1f min=%.1f cpu_ms_per_poll=%.1f peak_kb=%ld\n",
+              polls, bytes, wall[wall.size() / 2], wall.front(), cpu, bench::PeakKb());
   libssh2_exit();
   return 0;
 }

@@ -16,6 +16,7 @@
 #
 # usage: bench/whole_run.sh [BUILD_DIR]      (default: build)
 # Environment: ZOLT_BENCH_SIZES ("1000 10000 100000"), ZOLT_BENCH_ROUNDS (3),
+# ZOLT_BENCH_DATA (a file for the medians as tab-separated data),
 # ZOLT_BENCH_LOG_LEVEL (info), ZOLT_BENCH_PEER (sshd: a real sshd per table,
 # bench/sshd_controller.sh, which needs root; sim: zolt-controller-sim; the
 # default is sshd when running as root and /usr/sbin/sshd exists, else sim).
@@ -138,7 +139,9 @@ for ((r = 1; r <= rounds; r++)); do
     add quiet_wall "$n" "$(field "$s" quiet_wall_ms)"
     add quiet_cpu "$n" "$(field "$s" quiet_cpu_ms)"
     add quiet_ratio "$n" "$(ratio "$(field "$s" quiet_cpu_ms)" "$fc")"
+    add first_ms "$n" "$(field "$s" first_wall_ms)"
     add peak "$n" "$(awk -v k="$(field "$s" peak_kb)" 'BEGIN { printf "%.1f", k / 1024 }')"
+    add floor_peak "$n" "$(awk -v k="$(field "$f" peak_kb)" 'BEGIN { printf "%.1f", k / 1024 }')"
     add after "$n" "$(awk -v k="$(field "$s" after_kb)" 'BEGIN { printf "%.1f", k / 1024 }')"
   done
 done
@@ -169,6 +172,19 @@ row "poll with nothing new, CPU ms" quiet_cpu
 row "poll with nothing new, CPU / the floor's CPU" quiet_ratio
 row "peak memory of the service, MB" peak
 row "service memory one second after the poll, MB" after
+row "peak memory of the floor, MB" floor_peak
+
+# The medians as data, one line per size, for bench/growth.sh's plot.
+if [[ -n ${ZOLT_BENCH_DATA:-} ]]; then
+  {
+    printf '# records\ttable_mb\tfloor_ms\tservice_first_poll_ms\tfloor_peak_mb\tservice_peak_mb\n'
+    for n in "${sizes[@]}"; do
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$(awk -v b="${bytes[$n]}" 'BEGIN { printf "%.2f", b / 1048576 }')" \
+        "$(median <"$work/floor_wall-$n")" "$(median <"$work/first_ms-$n")" "$(median <"$work/floor_peak-$n")" \
+        "$(median <"$work/peak-$n")"
+    done
+  } >"$ZOLT_BENCH_DATA"
+fi
 
 if [[ -f $here/eventlog_write.sh && -x $build/bench/bench_eventlog_write ]]; then
   echo
