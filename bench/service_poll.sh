@@ -226,6 +226,9 @@ EOF
 "$prefix/bin/zolt-eventlogger" -install >"$work/install.out" 2>&1 || true
 "$bin/zolt-sc" qc "$service" >/dev/null 2>&1 ||
   fail "zolt-eventlogger -install did not register the service: $(cat "$work/install.out")"
+# Two polls of a large table hold more than the event log's default maximum
+# (20 MB): the benchmark counts every event, so none may be overwritten.
+"$bin/zolt-eventlog" limits --max-size 2G >"$work/limits.out" 2>&1 || fail "zolt-eventlog limits: $(cat "$work/limits.out")"
 "$bin/zolt-sc" start "$service" >"$work/start.out" 2>&1 || fail "zolt-sc start: $(cat "$work/start.out")"
 pid=$("$bin/zolt-sc" query "$service" | awk '/^PID/ { print $3 }')
 [[ -n $pid && $pid != 0 ]] || fail "no service process"
