@@ -173,6 +173,10 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if
 mkdir -p "$prefix/bin" "$prefix/conf" "$prefix/PersistentData" "$prefix/log"
 cp "$bin/zolt-eventlogger" "$prefix/bin/"
 write_table "$records"
+# The second table is made now: at a million records making it takes longer
+# than the interval, and the second poll must find it whole in place.
+bash "$here/table.sh" "$records" $((records + 1)) >"$work/table-second.csv"
+chmod 644 "$work/table-second.csv"
 
 if [[ -n $external_port ]]; then
   port=$external_port
@@ -209,6 +213,7 @@ port: $port
 user: $controller_user
 passwordplain: $controller_password
 intervalSec: $interval
+maxOutputMB: 1024
 EOF
 # Forwarding to the journal or syslog off by default: neither runs on a build
 # machine, and what the forwarder queues for them is measured on its own
@@ -254,7 +259,7 @@ written=$(record_events)
 # A table of other records only (the controller's log was cleared and
 # refilled): every record is new again, now in a warm process.
 cpu_before=$(cpu_ns "$pid")
-write_table "$records" $((records + 1))
+mv -f "$work/table-second.csv" "$table"
 wait_for 60 polls_done 2 || fail "the second poll with new records did not finish"
 new_cpu_ms=$((($(cpu_ns "$pid") - cpu_before) / 1000000))
 new_wall_ms=$(poll_walls | sed -n 2p)

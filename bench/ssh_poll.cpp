@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
     exit.Exec(client.GetSocket(), client.GetSession(), static_cast<std::int32_t>(budget), &seconds);
     exit.CloseChannel();
     ssh::CClientExec readlog("readlog -a");
+    // As the service is set up for the benchmark (maxOutputMB: 1024): the
+    // largest table measured is past the default limit.
+    readlog.SetMaxOutputBytes(std::size_t{1024} * 1024 * 1024);
     const auto readStart = Clock::now();
     readlog.Exec(client.GetSocket(), client.GetSession(), static_cast<std::int32_t>(budget), &seconds);
     readlog.CloseChannel();
