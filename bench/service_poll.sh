@@ -200,10 +200,13 @@ else
   port=$(head -n1 "$work/sshd.out" | sed 's/.*://')
 fi
 
+# The polls are counted and timed from the log's current file: it must not
+# rotate during the run (two polls of every record, about 110 bytes a line).
+log_bytes=$((records * 400 > 104857600 ? records * 400 : 104857600))
 cat >"$prefix/conf/log.yml" <<EOF
 queueSiz: 8192
 file: $prefix/log/eventlogger
-siz: 104857600
+siz: $log_bytes
 num: 2
 level: $log_level
 EOF
@@ -244,26 +247,32 @@ if [[ -n ${ZOLT_BENCH_PERF:-} ]]; then
   perf_pid=$!
 fi
 
-record_events() { "$bin/zolt-eventlog" query --json --source "$service" | grep -c '"code":\(300\|200\|100\),' || true; }
+# record_events [--after RECORD]: how many record events there are (above RECORD).
+record_events() { "$bin/zolt-eventlog" query --json --source "$service" "$@" | grep -c '"code":\(300\|200\|100\),' || true; }
+# The newest record number of the log, from its summary (no read of the events).
+newest_record() { "$bin/zolt-eventlog" limits | sed -n 's/.*records [0-9]* to \([0-9]*\).*/\1/p'; }
 
 # ---------------------------------------------------------------- polls
 # The first poll right after the start finds every record new (cold: first
 # connection, first event writes). Its CPU figure includes the start itself.
 wait_for 60 polls_done 1 || fail "no poll finished: $(tail -n 20 "$log")"
 first_cpu_ms=$(($(cpu_ns "$pid") / 1000000))
-first_wall_ms=$(poll_walls | sed -n 1p)
-first_event_ms=$(poll_event_walls | sed -n 1p)
-written=$(record_events)
-[[ $written -eq $records ]] || fail "$written record events written, $records expected"
-
+first_last=$(newest_record)
 # A table of other records only (the controller's log was cleared and
-# refilled): every record is new again, now in a warm process.
+# refilled): every record is new again, now in a warm process. It goes in
+# at once, before anything slow is read, so that the next poll, an interval
+# after the first one ended, finds it (counting a million events takes longer
+# than that).
 cpu_before=$(cpu_ns "$pid")
 mv -f "$work/table-second.csv" "$table"
+first_wall_ms=$(poll_walls | sed -n 1p)
+first_event_ms=$(poll_event_walls | sed -n 1p)
 wait_for 60 polls_done 2 || fail "the second poll with new records did not finish"
 new_cpu_ms=$((($(cpu_ns "$pid") - cpu_before) / 1000000))
 new_wall_ms=$(poll_walls | sed -n 2p)
 written=$(record_events)
+second=$(record_events --after "$first_last")
+[[ $((written - second)) -eq $records ]] || fail "$((written - second)) record events written by the first poll, $records expected"
 [[ $written -eq $((2 * records)) ]] || fail "$written record events written, $((2 * records)) expected"
 if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 peak_kb=$(hwm_kb "$pid")
