@@ -306,8 +306,8 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
 
   LogTrace("libssh2_session_set_blocking call start.");
   libssh2_session_set_blocking(session_, 0);
-  guard_.next = reinterpret_cast<decltype(guard_.next)>(
-      libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&GuardedReceive)));
+  guard_.next = reinterpret_cast<decltype(guard_.next)>(libssh2_session_callback_set2(
+      session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&GuardedReceive)));
   const CGuardedStep guarded(session_, deadline, nullptr);
 
   LogTrace("libssh2_session_handshake call start.");

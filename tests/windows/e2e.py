@@ -338,8 +338,8 @@ def record_data_size(line, state_key="readlog -a#main"):
 
 
 class Sim:
-    """zolt-controller-sim on 127.0.0.1 with an ECDSA host key (the only host-key
-    type that libssh2 on mbedTLS takes besides SHA-1 RSA)."""
+    """zolt-controller-sim on 127.0.0.1 with its default Ed25519 host key, which
+    the Windows build's libssh2 takes since it stands on OpenSSL."""
 
     def __init__(self, program, work, name, port=0, host_key="host_key"):
         self.dir = os.path.join(work, name)
@@ -350,7 +350,7 @@ class Sim:
         if not os.path.exists(self.table):
             self.write_table([])
         args = [program, "--listen", "127.0.0.1:%d" % port, "--host-key", os.path.join(work, host_key),
-                "--host-key-type", "ecdsa", "--known-hosts-out", self.known_hosts, "--user", USER,
+                "--known-hosts-out", self.known_hosts, "--user", USER,
                 "--password", PASSWORD, "--table", self.table]
         with open(self.record_file, "wb") as err:
             self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)

@@ -43,8 +43,8 @@ bool FileExists(const std::string& path) {
 }
 
 // Loads the host key, or makes a new one of the given type and stores it
-// (owner only). ECDSA P-256 is there for clients whose SSH library offers no
-// Ed25519 (libssh2 on mbedTLS).
+// (owner only). ECDSA P-256 and RSA are there for clients whose SSH library
+// offers no Ed25519.
 ssh_key LoadOrMakeHostKey(const std::string& path, const std::string& type) {
   ssh_key key = nullptr;
   if (FileExists(path)) {
