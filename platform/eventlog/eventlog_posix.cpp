@@ -1954,7 +1954,9 @@ ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& 
     sqlite3_bind_int64(first, 1, *query.since);
     if ((rc = sqlite3_step(first)) != SQLITE_ROW) return fail(rc);
     if (sqlite3_column_type(first, 0) == SQLITE_NULL) return ReadStatus::Ok;
-    after = std::max<std::int64_t>(after, sqlite3_column_int64(first, 0) - 1);
+    // A row numbered as low as a number goes (a store another writer made)
+    // has nothing before it.
+    if (const std::int64_t firstRecord = sqlite3_column_int64(first, 0); firstRecord > after) after = firstRecord - 1;
   }
   sql += query.newestFirst ? " ORDER BY record_number DESC LIMIT ?4" : " ORDER BY record_number LIMIT ?4";
   rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);

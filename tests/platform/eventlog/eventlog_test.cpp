@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -1186,6 +1187,27 @@ TEST_F(EventLogStore, QueryFiltersByCaseTypesCodesAndTimes) {
        {4}},
   };
   for (const Case& c : cases) {
+    std::vector<std::int64_t> records;
+    for (const auto& e : ReadAll(c.query)) records.push_back(e.recordNumber);
+    EXPECT_EQ(records, c.records) << c.name;
+  }
+
+  // Rows numbered at the ends of the range (a store another writer made):
+  // the search by time bounds its arithmetic and hides nothing.
+  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+  ASSERT_EQ(ExecOnStore("UPDATE events SET record_number = -9223372036854775808 WHERE record_number = 1;"
+                        "UPDATE events SET record_number = 9223372036854775807 WHERE record_number = 4"),
+            SQLITE_OK);
+  const Case ends[] = {
+      {"since, from the start", query([](auto& q) { q.since = 1000; }), {2, 3, 5, HIGHEST}},
+      {"since, after the lowest", query([&](auto& q) { q.since = 1000, q.afterRecord = LOWEST; }), {2, 3, 5, HIGHEST}},
+      {"since, the newest first",
+       query([](auto& q) { q.since = 1000, q.newestFirst = true, q.limit = 2; }),
+       {HIGHEST, 5}},
+      {"after the highest", query([&](auto& q) { q.since = 1000, q.afterRecord = HIGHEST; }), {}},
+  };
+  for (const Case& c : ends) {
     std::vector<std::int64_t> records;
     for (const auto& e : ReadAll(c.query)) records.push_back(e.recordNumber);
     EXPECT_EQ(records, c.records) << c.name;
