@@ -7,6 +7,7 @@
 // survives a power loss.
 #include "platform/eventlog/eventlog.h"
 
+#include "platform/eventlog/store_damage.h"
 #include "platform/registry/registry.h"
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
@@ -36,6 +37,14 @@
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 10000;
+// The store's files and folder, whatever the umask: its writers and the
+// group of its readers (SQLite gives the write-ahead log and its index the
+// mode of the database).
+constexpr mode_t STORE_FILE_MODE = 0640;
+constexpr mode_t STORE_DIR_MODE = 0750;
+// The first open's check of every page and index stops its index part here
+// (the page part, which SQLite does in one go, always ends).
+constexpr std::chrono::milliseconds CHECK_BUDGET{3000};
 constexpr DWORD ERROR_BUSY_CODE = 170;
 constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT_CODE = 1500;
 // The store was set aside by another writer as a write began: the next one
@@ -117,8 +126,10 @@ std::string PlatformRoot() {
   return root;
 }
 
-// mkdir -p; returns 0 or the errno of the first level that could not be made.
-int MakeDirectories(const std::string& path) {
+// mkdir -p, the last level made with leafMode and those above it with 0755,
+// whatever the umask; returns 0 or the errno of the first level that could
+// not be made.
+int MakeDirectories(const std::string& path, mode_t leafMode) {
   std::string partial;
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -127,7 +138,12 @@ int MakeDirectories(const std::string& path) {
     partial = path.substr(0, next);
     pos = next + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    const mode_t mode = next == path.size() ? leafMode : 0755;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      ::chmod(partial.c_str(), mode);
+    } else if (errno != EEXIST) {
+      return errno;
+    }
     struct stat st {};
     if (::stat(partial.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -331,9 +347,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The file itself: a link there is told by its own number, never followed.
 bool IdOfPath(const std::string& path, FileId& id) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   id = {st.st_dev, st.st_ino};
   return true;
 }
@@ -423,8 +440,15 @@ std::string StoreFileOf(const std::string& logName) { return StoreDir() + "/" + 
 // locked: such a process cannot write the store either.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& logName)
-      : fd_(::open((StoreDir() + "/" + logName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+  explicit StoreLock(const std::string& logName) {
+    const std::string path = StoreDir() + "/" + logName + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STORE_FILE_MODE);
+    if (fd_ >= 0) {
+      ::fchmod(fd_, STORE_FILE_MODE);
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
   ~StoreLock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -440,7 +464,7 @@ class StoreLock {
     while (::flock(fd_, operation) != 0 && errno == EINTR) {
     }
   }
-  int fd_;
+  int fd_ = -1;
 };
 
 // The highest record number this process knows a log to have reached, so
@@ -668,22 +692,9 @@ std::string CheckStore(sqlite3* db, SeriesMap* series = nullptr) {
     sqlite3* db;
     ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
   } end{db};
+  if (std::string result = eventlog::store::CheckPages(db, CHECK_BUDGET); !result.empty()) return result;
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
-  StmtPtr check(raw);
-  int rc = sqlite3_step(raw);
-  if (rc == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-    std::string result = text == nullptr ? std::string() : text;
-    if (result != "ok") {
-      // One line, without the heading of the only database checked.
-      if (result.rfind("*** in database main ***\n", 0) == 0) result.erase(0, 25);
-      for (char& c : result) c = c == '\n' ? ' ' : c;
-      return result;
-    }
-  } else if (rc != SQLITE_DONE) {
-    return sqlite3_errmsg(db);
-  }
+  int rc = SQLITE_OK;
   if (sqlite3_prepare_v2(db, "SELECT record_number, strings, source, substr(data, 1, 1100) FROM events", -1, &raw,
                          nullptr) != SQLITE_OK) {
     return sqlite3_errmsg(db);
@@ -808,7 +819,9 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
 class DamagedFile {
  public:
   explicit DamagedFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), walFd_(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC)) {
+      // A link is not read through: it was set aside for being one.
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+        walFd_(::open((path + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     std::string header;
@@ -1164,6 +1177,14 @@ DWORD MakeStore(const std::string& path, const std::string& logName, const std::
   const std::string made = StoreDir() + "/." + logName + ".db.new." + std::to_string(::getpid()) + "." +
                            std::to_string(madeStores.fetch_add(1));
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((made + suffix).c_str());
+  // Made with its mode before SQLite opens it.
+  if (const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STORE_FILE_MODE);
+      fd >= 0) {
+    ::fchmod(fd, STORE_FILE_MODE);
+    ::close(fd);
+  } else {
+    return WinErrorOfErrno(errno);
+  }
   ConfigureSqlite();
   sqlite3* raw = nullptr;
   int rc =
@@ -1278,28 +1299,32 @@ std::string AsideName(const std::string& logName) {
 // Sets the damaged file aside (with its write-ahead log and index) and puts a
 // new store in its place with the rows that could be read of it, unless that
 // was done already (the file at the path is no longer the damaged one). With
-// verify, only when the check finds it damaged. 0 or a Windows error.
+// verify, the check says why (SQLite's report of damage is taken when the
+// check, within its budget, finds nothing, and the file is kept when neither
+// says it is damaged). 0 or a Windows error.
 DWORD SetAside(const std::string& logName, const FileId& damaged, std::string reason, bool verify) {
   const std::string path = StoreFileOf(logName);
   StoreLock lock(logName);
   lock.Exclusive();
   FileId now;
   if (!IdOfPath(path, now) || !(now == damaged)) return 0;
-  if (verify) {
-    // Damage a write met is confirmed by the check first: the file is set
-    // aside only when it does not read back whole.
+  std::string found = eventlog::store::FileDamage(path);
+  const bool opens = found.empty();
+  if (verify && opens) {
     DbPtr db;
     bool hasTable = false;
     const int rc = OpenWriterConnection(path, db, hasTable);
-    reason = rc != SQLITE_OK ? (IsDamage(rc) ? sqlite3_errstr(rc) : "") : !hasTable ? NO_TABLE : CheckStore(db.get());
-    if (reason.empty()) return 0;
+    found = rc != SQLITE_OK ? (IsDamage(rc) ? sqlite3_errstr(rc) : "") : !hasTable ? NO_TABLE : CheckStore(db.get());
   }
+  if (!found.empty()) reason = found;
+  if (reason.empty()) return 0;
   // The damaged file's writers stop: its write lock is held while it moves,
   // where it can be had, so a write in progress ends in it before it goes
-  // and none starts after (a writer checks the file under that lock).
+  // and none starts after (a writer checks the file under that lock). A link
+  // is not opened.
   ConfigureSqlite();
   sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (opens) sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr hold(raw);
   std::int64_t highest = HighestRecord(logName);
   if (hold) {
@@ -1332,7 +1357,7 @@ DWORD SetAside(const std::string& logName, const FileId& damaged, std::string re
 // not opened before is checked first; a damaged one is set aside and the new
 // one opened. Returns 0 or a Windows error code.
 DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
-  if (int err = MakeDirectories(StoreDir()); err != 0) return WinErrorOfErrno(err);
+  if (int err = MakeDirectories(StoreDir(), STORE_DIR_MODE); err != 0) return WinErrorOfErrno(err);
   ConfigureSqlite();
   const std::string path = StoreFileOf(logName);
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -1349,12 +1374,14 @@ DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
     }
     DbPtr db;
     bool hasTable = false;
-    const int rc = OpenWriterConnection(path, db, hasTable);
+    std::string damage = eventlog::store::FileDamage(path);
+    const int rc = damage.empty() ? OpenWriterConnection(path, db, hasTable) : SQLITE_OK;
     lock.Release();
-    std::string damage;
     if (rc != SQLITE_OK) {
       if (!IsDamage(rc)) return WinErrorOfSqlite(rc);
       damage = sqlite3_errstr(rc);
+    } else if (!damage.empty()) {
+      // Not opened: set aside as it is.
     } else if (!hasTable) {
       damage = NO_TABLE;
     } else if (const CheckedStore store{opened, TagOf(db.get())}; !WasChecked(store)) {
@@ -1362,7 +1389,11 @@ DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
       damage = CheckStore(db.get(), &series);
       if (damage.empty()) {
         MarkChecked(store);
-        Settle(db.get(), LimitsOf(logName), series);
+        // Damage the check cannot see (an index that does not match its
+        // table, beyond the check's budget) may show as the store settles.
+        if (const int settled = Settle(db.get(), LimitsOf(logName), series); IsDamage(settled)) {
+          damage = sqlite3_errstr(settled);
+        }
       }
     }
     if (damage.empty()) {
@@ -1713,9 +1744,18 @@ BOOL StreamBatch(HANDLE eventLog, const eventlog::EventSupplier& next, std::size
   try {
     std::size_t written = 0;
     if (DWORD err = WriteBatch(*source, next, written, lastRecord, durable); err != 0) {
-      // SQLite found the store damaged as the batch was written: once a check
-      // confirms it, it is set aside, and the next write goes to the new store.
-      if (err == ERROR_EVENTLOG_FILE_CORRUPT_CODE) SetAside(source->logName, source->file, "", true);
+      // SQLite found the store damaged as the batch was written, or the write
+      // failed on a file damaged where SQLite does not say so (its header):
+      // it is set aside, and the next write goes to the new store.
+      if (err == ERROR_EVENTLOG_FILE_CORRUPT_CODE) {
+        SetAside(source->logName, source->file, std::string("a write met damage: ") + sqlite3_errstr(SQLITE_CORRUPT),
+                 true);
+      } else if (err != ERROR_EVENTLOG_FILE_CHANGED_CODE) {
+        if (std::string damage = eventlog::store::FileDamage(StoreFileOf(source->logName)); !damage.empty()) {
+          SetAside(source->logName, source->file, damage, false);
+          err = ERROR_EVENTLOG_FILE_CORRUPT_CODE;
+        }
+      }
       SetLastError(err);
       return FALSE;
     }
@@ -1882,6 +1922,13 @@ ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& erro
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::NoStore;
     error = "cannot read the event log " + path + ": " + std::strerror(errno);
+    return ReadStatus::Failed;
+  }
+  // What a writer sets aside is not opened (a link is not followed): the
+  // reader is shown what can be read of it.
+  if (std::string damage = eventlog::store::FileDamage(path); !damage.empty()) {
+    error = "cannot read the event log " + path + ": " + damage;
+    damaged = true;
     return ReadStatus::Failed;
   }
   ConfigureSqlite();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -859,6 +860,207 @@ TEST_F(DamagedStore, AWriteThatMeetsDamageIsNeverCountedInTheDamagedFile) {
   EXPECT_EQ(tail,
             (std::vector<DWORD>{eventlog::EVENT_LOG_DAMAGED, 1, 2, 3, 4, 5, eventlog::EVENT_LOG_DAMAGED, 8888, 9999}));
   EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
+}
+
+// Damage SQLite's open does not report as such: a header byte that makes every
+// write fail with another error, an index that no longer matches its table
+// (the quick check passes). The first writer to open the store sets it aside
+// as it would any damage, whether this process checked the store before or
+// not, and the start event and the records are written into the new one.
+TEST_F(DamagedStore, DamageTheOpenDoesNotSeeIsSetAside) {
+  // The first value of the first cell of an index's first leaf page that
+  // has cells (the empty series table is one too), changed.
+  auto index = [&] {
+    const std::int64_t pageSize = StoreFigure("PRAGMA page_size");
+    const std::string bytes = Bytes(eventlog::StorePath());
+    std::streamoff at = 0;
+    for (std::int64_t page = 2; at == 0 && page * pageSize <= static_cast<std::int64_t>(bytes.size()); ++page) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + (page - 1) * pageSize);
+      if (p[0] == 0x0A && (p[3] << 8 | p[4]) > 0) at = (page - 1) * pageSize;
+    }
+    ASSERT_GT(at, 0);
+    const auto* pointer = reinterpret_cast<const unsigned char*>(bytes.data() + at + 8);
+    const std::streamoff cell = at + (pointer[0] << 8 | pointer[1]);
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char head[2] = {};  // the payload's size, the record header's size
+    file.seekg(cell);
+    file.read(reinterpret_cast<char*>(head), 2);
+    ASSERT_LT(head[0], 0x80);
+    char value = 0;
+    file.seekg(cell + 1 + head[1]);
+    file.get(value);
+    file.seekp(cell + 1 + head[1]);
+    file.put(static_cast<char>(value ^ 0x55));
+  };
+  auto header = [](std::streamoff at, unsigned char value) {
+    return [=] {
+      std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(at);
+      file.put(static_cast<char>(value));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;  // in the damage event
+    // What a reader is told: an index the reader's queries need not use
+    // still reads back every event.
+    eventlog::ReadStatus read;
+  } cases[] = {
+      {"the header's write version", header(18, 3), "the byte at 18 reads 3", eventlog::ReadStatus::Damaged},
+      {"the header's schema format", header(47, 5), "schema format reads 5", eventlog::ReadStatus::Damaged},
+      {"an index", index, "missing from index", eventlog::ReadStatus::Ok},
+  };
+  for (const Case& c : cases) {
+    for (const bool checked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (checked ? ", after this process checked the store" : ""));
+      fs::remove_all(fs::path(eventlog::StorePath()).parent_path());
+      WriteEvents(checked);
+      c.damage();
+      std::vector<eventlog::EventRecord> shown;
+      std::string error;
+      EXPECT_EQ(eventlog::ReadEvents({}, shown, error), c.read) << error;
+      EXPECT_EQ(ExpectWritten(shown), static_cast<std::size_t>(EVENTS));
+
+      // An index is checked at a process's first open; after it, the damage
+      // shows when a write meets it: here as a full log overwrites the
+      // oldest events, whose index entries are gone. That write fails, and
+      // the next goes into the new store.
+      const bool atWrite = checked && c.read == eventlog::ReadStatus::Ok;
+      if (atWrite) {
+        ASSERT_EQ(eventlog::SetLogMaxSize("Application", 1024 * 1024), 0u);
+      }
+      HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+      ASSERT_NE(h, nullptr);
+      if (atWrite) {
+        int batches = 0;
+        for (NumberedEvents batch{100};
+             batches < 100 && eventlog::ReportEventStream(h, batch.Supplier(), nullptr, nullptr);
+             batch = NumberedEvents{100}) {
+          ++batches;
+          ASSERT_TRUE(SetAside().empty());
+        }
+        ASSERT_LT(batches, 100) << "no write met the damage";
+        EXPECT_EQ(GetLastError(), 1500u);
+        ASSERT_EQ(SetAside().size(), 1u);
+        NumberedEvents again{100};
+        ASSERT_TRUE(eventlog::ReportEventStream(h, again.Supplier(), nullptr, nullptr));
+        DeregisterEventSource(h);
+        const auto events = ReadAll();
+        const auto note = std::find_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e.eventId == eventlog::EVENT_LOG_DAMAGED; });
+        ASSERT_NE(note, events.end());
+        ASSERT_EQ(note->strings.size(), 7u);
+        EXPECT_NE(note->strings[3].find(c.reason), std::string::npos) << note->strings[3];
+        EXPECT_EQ(std::distance(note, events.end()), 101);
+        continue;
+      }
+      Write(h, EVENTLOG_INFORMATION_TYPE, 7777, {WIDE("start")});
+      DeregisterEventSource(h);
+      ASSERT_EQ(SetAside().size(), 1u);
+      const auto events = ReadAll();
+      ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS + 2));
+      EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
+      EXPECT_EQ(events[EVENTS].eventId, eventlog::EVENT_LOG_DAMAGED);
+      ASSERT_EQ(events[EVENTS].strings.size(), 7u);
+      EXPECT_NE(events[EVENTS].strings[3].find(c.reason), std::string::npos) << events[EVENTS].strings[3];
+      EXPECT_EQ(events[EVENTS].strings[4], std::to_string(EVENTS));
+      EXPECT_EQ(events[EVENTS + 1].eventId, 7777u);
+    }
+  }
+}
+
+// A link at the store's file, its write-ahead log or its shared-memory index
+// is never followed (the writer would write wherever it points): the store is
+// set aside with the link as it is, and the new one holds what could be read
+// of the store's own file, then the store's event and the next write.
+TEST_F(DamagedStore, ALinkAtTheStoreIsSetAsideNotFollowed) {
+  const std::string store = eventlog::StorePath();
+  struct Case {
+    const char* name;
+    const char* suffix;  // of the file that is a link
+    bool dangling;
+    const char* reason;
+  } cases[] = {
+      {"its file", "", false, "its file is a symbolic link"},
+      {"its file, to nowhere", "", true, "its file is a symbolic link"},
+      {"its write-ahead log", "-wal", false, "its write-ahead log is a symbolic link"},
+      {"its shared-memory index", "-shm", false, "its shared-memory index is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "root");
+    fs::remove_all(dir_ / "target");
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ASSERT_NE(h, nullptr);
+    Write(h, EVENTLOG_INFORMATION_TYPE, 1, {WIDE("before")});
+    DeregisterEventSource(h);
+    // The target: the store itself moved away (a writer that followed the
+    // link would write into it), or bytes of no meaning.
+    const fs::path link = store + c.suffix;
+    const fs::path target = dir_ / "target";
+    if (*c.suffix == '\0') {
+      fs::rename(store, target);
+      for (const char* other : {"-wal", "-shm"}) fs::remove(store + other);
+    } else {
+      std::ofstream(target, std::ios::binary) << std::string(40000, 'p');
+      fs::remove(link);
+    }
+    if (c.dangling) fs::remove(target);
+    fs::create_symlink(target, link);
+    const std::string before = c.dangling ? "" : Bytes(target);
+
+    h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ASSERT_NE(h, nullptr);
+    Write(h, EVENTLOG_INFORMATION_TYPE, 7777, {WIDE("after")});
+    DeregisterEventSource(h);
+    EXPECT_EQ(fs::exists(target), !c.dangling);
+    if (!c.dangling) {
+      EXPECT_TRUE(Bytes(target) == before) << "the target was written";
+    }
+    EXPECT_FALSE(fs::is_symlink(link));
+    const auto aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(aside[0].string() + c.suffix)) << "the link is set aside as it is";
+
+    const auto events = ReadAll();
+    const std::size_t saved = *c.suffix == '\0' ? 0 : 1;  // the store's own file is read, never a link
+    ASSERT_EQ(events.size(), saved + 2);
+    if (saved == 1) {
+      EXPECT_EQ(events[0].strings, std::vector<std::string>{"before"});
+    }
+    EXPECT_EQ(events[saved].eventId, eventlog::EVENT_LOG_DAMAGED);
+    ASSERT_EQ(events[saved].strings.size(), 7u);
+    EXPECT_NE(events[saved].strings[3].find(c.reason), std::string::npos) << events[saved].strings[3];
+    EXPECT_EQ(events[saved + 1].eventId, 7777u);
+  }
+}
+
+// The store's folder and files have their modes whatever the umask: nobody
+// else may write them, the group may read them.
+TEST_F(EventLogStore, TheStoreAndItsFolderHaveTheirModesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(dir_ / "root");
+    const mode_t old = ::umask(mask);
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ::umask(old);
+    ASSERT_NE(h, nullptr);
+    Write(h, EVENTLOG_INFORMATION_TYPE, 1, {WIDE("x")});
+    const fs::path folder = fs::path(eventlog::StorePath()).parent_path();
+    const std::pair<fs::path, fs::perms> expected[] = {
+        {dir_ / "root", fs::perms(0755)},
+        {folder, fs::perms(0750)},
+        {eventlog::StorePath(), fs::perms(0640)},
+        {eventlog::StorePath() + "-wal", fs::perms(0640)},
+        {eventlog::StorePath() + "-shm", fs::perms(0640)},
+        {folder / "Application.lock", fs::perms(0640)},
+    };
+    for (const auto& [path, perms] : expected) {
+      EXPECT_EQ(fs::status(path).permissions(), perms) << path;
+    }
+    DeregisterEventSource(h);
+  }
 }
 
 // ---- The log's size ----------------------------------------------------------
