@@ -602,12 +602,13 @@ std::int64_t PragmaValue(sqlite3* db, const char* pragma) {
 // sixteenth of its size or at least a few pages more: when the file is at its
 // maximum size and its free pages run short, its oldest events go (not the
 // newest of a series, nor with a retention those younger than it, nor the
-// rows of the batch being written from batchFirst on, nor the newest event
-// of all, so that record numbers keep rising), and a file above its maximum
-// (a maximum lowered since, or a batch larger than the log, which is kept
-// whole) is cut back to it. 0, or, when more rows are to come and the
-// retention keeps what is left, ERROR_LOG_FILE_FULL_CODE.
-DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, std::int64_t batchFirst, bool more) {
+// newest event of all, so that record numbers keep rising), the older rows
+// of the batch being written among them: a batch larger than the log keeps
+// the log near its maximum while it is written, and the pages its older rows
+// leave are taken again by its newer ones. A file above its maximum (a
+// maximum lowered since) is cut back to it. 0, or, when more rows are to
+// come and the retention keeps what is left, ERROR_LOG_FILE_FULL_CODE.
+DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, bool more) {
   // Far from the maximum, the file and its write-ahead log together say so
   // (they hold at least every page of the store) without a query.
   if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr && *name != '\0') {
@@ -629,14 +630,13 @@ DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, std::int64_t batc
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db,
                                 "DELETE FROM events WHERE record_number IN (SELECT record_number FROM events"
-                                " WHERE record_number < coalesce(?2, (SELECT max(record_number) FROM events))"
+                                " WHERE record_number < (SELECT max(record_number) FROM events)"
                                 " AND record_number NOT IN (SELECT record_number FROM series)"
                                 " AND (?1 IS NULL OR time_generated < ?1) ORDER BY record_number LIMIT 256)",
                                 -1, &raw, nullptr);
     StmtPtr erase(raw);
     if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
     if (limits.retention != 0) sqlite3_bind_int64(raw, 1, std::time(nullptr) - std::int64_t{limits.retention});
-    if (batchFirst > 0) sqlite3_bind_int64(raw, 2, batchFirst);
     while (room < 2 * slack) {
       rc = sqlite3_step(raw);
       sqlite3_reset(raw);
@@ -669,7 +669,7 @@ int Settle(sqlite3* db, const eventlog::LogLimits& limits, const SeriesMap& seri
   const std::int64_t pageSize = PragmaValue(db, "PRAGMA page_size");
   const bool over =
       pageSize > 0 && PragmaValue(db, "PRAGMA page_count") > static_cast<std::int64_t>(limits.maxSize) / pageSize;
-  if (rc == SQLITE_OK && over) rc = MakeRoom(db, limits, 0, false) == 0 ? SQLITE_OK : SQLITE_FULL;
+  if (rc == SQLITE_OK && over) rc = MakeRoom(db, limits, false) == 0 ? SQLITE_OK : SQLITE_FULL;
   if (rc != SQLITE_OK) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return rc;
@@ -1652,10 +1652,14 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   } writeBack{db};
   constexpr std::size_t WRITE_BACK_ROWS = 4096;  // a multiple of GROUP_ROWS
   // A log at its maximum size makes room before the batch and again every
-  // so many bytes of it. The newest row of each series the batch writes is
-  // recorded before, so that making room keeps it.
-  if (DWORD err = MakeRoom(db, source.limits, 0, true); err != 0) return err;
+  // so many bytes of it (a row's values and about what it costs besides, in
+  // the table and its indexes: tiny rows cost mostly that), so that a batch
+  // however large stays within its maximum and a sixty-fourth. The newest
+  // row of each series the batch writes is recorded before, so that making
+  // room keeps it.
+  if (DWORD err = MakeRoom(db, source.limits, true); err != 0) return err;
   const std::size_t roomEvery = std::max<std::size_t>(16 * 1024, source.limits.maxSize / 64);
+  const std::size_t rowCost = 64 + source.source.size() + ComputerName().size() + std::strlen(source.logName);
   std::size_t sinceRoom = 0;
   std::map<std::string, std::size_t, std::less<>> newest;  // series -> its newest row of the batch
   std::size_t inserted = 0;
@@ -1693,7 +1697,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
       }
     }
     StageRow(event, source.rows[staged]);
-    sinceRoom += source.rows[staged].json.size() + source.rows[staged].data.size();
+    sinceRoom += rowCost + source.rows[staged].json.size() + source.rows[staged].data.size();
     ++staged;
     ++rows;
     if (staged == GROUP_ROWS || sinceRoom >= roomEvery) {
@@ -1702,7 +1706,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     }
     if (sinceRoom >= roomEvery) {
       if (DWORD err = recordSeries(); err != 0) return err;
-      if (DWORD err = MakeRoom(db, source.limits, firstRecord, true); err != 0) return err;
+      if (DWORD err = MakeRoom(db, source.limits, true); err != 0) return err;
       sinceRoom = 0;
     }
     if (rows % WRITE_BACK_ROWS == 0) writeBack.Start();
@@ -1711,10 +1715,9 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   if (DWORD err = insertStaged(staged); err != 0) return err;
   if (inject && rows <= failAfter) return injected;
   if (DWORD err = recordSeries(); err != 0) return err;
-  // The file ends a write within its maximum size, unless the batch alone is
-  // larger.
+  // The file ends a write within its maximum size.
   if (sinceRoom > 0) {
-    if (DWORD err = MakeRoom(db, source.limits, firstRecord, false); err != 0) return err;
+    if (DWORD err = MakeRoom(db, source.limits, false); err != 0) return err;
   }
   const std::int64_t last = sqlite3_last_insert_rowid(db);
   // A commit that fails (a full disk shows up here in WAL mode) leaves the

@@ -1132,19 +1132,83 @@ TEST_F(SizedLog, StaysWithinItsMaximumSizeByOverwritingItsOldestEvents) {
   EXPECT_EQ(records.back(), 40 * 250 + 300);
   for (std::size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i], records[i - 1] + 1);
 
-  // A batch larger than the log is kept whole, and the next write brings the
-  // file back within its maximum.
+  // A batch larger than the log overwrites its own older events as it goes:
+  // the newest ones are there, one after another up to its last.
   h = RegisterEventSourceW(nullptr, WIDE("Writer"));
   ASSERT_TRUE(WriteBatch(h, 8000));
-  records = Records();
-  ASSERT_GE(records.size(), 8000u);
-  EXPECT_EQ(*(records.end() - 8000), 40 * 250 + 301);
-  EXPECT_GT(StoreBytes(), static_cast<std::int64_t>(MAX));
-  ASSERT_TRUE(WriteBatch(h, 1));
   EXPECT_LE(StoreBytes(), static_cast<std::int64_t>(MAX));
   DeregisterEventSource(h);
   EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
-  EXPECT_EQ(Records().back(), 40 * 250 + 300 + 8001);
+  records = Records();
+  ASSERT_GT(records.size(), 1500u);
+  EXPECT_LT(records.size(), 8000u);
+  EXPECT_EQ(records.back(), 40 * 250 + 300 + 8000);
+  for (std::size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i], records[i - 1] + 1);
+}
+
+// A million tiny events in one batch, ten times the log: the store and each
+// of its files on disk stay near the maximum while the batch is written (the
+// write-ahead log holds the pages the batch wrote, about the log's size, and
+// the file what was there before), the batch is still whole or nothing, and
+// the newest event of each series (a command's mark) stays.
+TEST_F(SizedLog, ABatchManyTimesTheLogStaysNearItsMaximumOnDisk) {
+  constexpr std::uint64_t LIMIT = 8 * MAX;
+  ASSERT_EQ(eventlog::SetLogMaxSize("Application", LIMIT), 0u);
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  const std::string store = eventlog::StorePath();
+  std::uintmax_t peak = 0;  // of the file and of its write-ahead log
+  auto onDisk = [&] {
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      const auto size = fs::file_size(store + suffix, ec);
+      peak = std::max(peak, ec ? 0 : size);
+    }
+  };
+  constexpr int COUNT = 1000000;
+  auto batch = [&](int failAt, int count) {
+    int i = 0;
+    std::string text, data;
+    const eventlog::EventSupplier next = [&](eventlog::EventUtf8& e) {
+      if (i == failAt) throw std::runtime_error("the supplier fails");
+      if (i == count) return false;
+      if (i % 50000 == 0) onDisk();
+      // The first and the 500 000th are the marks of two commands.
+      text = std::to_string(i);
+      data = i == 0 ? "ZOLT-RECORD\na\n" : i == 500000 ? "ZOLT-RECORD\nb\n" : "";
+      ++i;
+      e.type = EVENTLOG_INFORMATION_TYPE;
+      e.eventId = 1;
+      e.strings = &text;
+      e.numStrings = 1;
+      e.data = data;
+      return true;
+    };
+    return eventlog::ReportEventStream(h, next, nullptr, nullptr);
+  };
+  // The log full, all in its file.
+  ASSERT_TRUE(batch(-1, 200000));
+  DeregisterEventSource(h);
+  h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_GE(fs::file_size(store), LIMIT * 9 / 10);
+  // Whole or nothing: one that fails after it overwrote its own older
+  // events leaves nothing of it.
+  const auto before = Records();
+  EXPECT_FALSE(batch(300000, COUNT));
+  EXPECT_EQ(Records(), before);
+  peak = 0;
+  ASSERT_TRUE(batch(-1, COUNT));
+  onDisk();
+  EXPECT_LE(peak, LIMIT * 3 / 2) << "the batch grew a file of the log to " << peak << " bytes";
+  EXPECT_LE(StoreBytes(), static_cast<std::int64_t>(LIMIT * 3 / 2));
+  const auto records = Records();
+  DeregisterEventSource(h);
+  EXPECT_LE(fs::file_size(store), LIMIT);
+  ASSERT_GT(records.size(), 10000u);
+  EXPECT_EQ(records.back(), 200000 + COUNT);
+  EXPECT_EQ(records[0], 200001) << "the first mark stays";
+  EXPECT_EQ(records[1], 200000 + 500001) << "the second mark stays";
+  for (std::size_t i = 3; i < records.size(); ++i) ASSERT_EQ(records[i], records[i - 1] + 1);
 }
 
 TEST_F(SizedLog, TheNewestEventOfEachSeriesOfASourceIsNeverOverwritten) {
