@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -623,14 +624,25 @@ class DamagedStore : public EventLogStore {
   // Writes the events (each names its number in its string and data) in
   // batches, and closes the store; in a process of its own, as the service
   // that wrote them before it was stopped (this one has then never checked
-  // the store), unless inProcess.
-  void WriteEvents(bool inProcess = false) {
+  // the store), unless inProcess. With uncommitted, that process then
+  // writes a batch of so many events more and stops as if it died as the
+  // batch committed: the commit's frame of the write-ahead log is cut off, so
+  // that the log ends in the valid frames of a transaction never committed.
+  void WriteEvents(bool inProcess = false, int uncommitted = 0) {
     const pid_t pid = inProcess ? 0 : ::fork();
     ASSERT_GE(pid, 0);
     if (pid != 0) {
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      if (uncommitted > 0) {
+        const std::string wal = eventlog::StorePath() + "-wal";
+        const std::string header = Bytes(wal).substr(0, 32);
+        ASSERT_EQ(header.size(), 32u);
+        const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+        const std::uintmax_t pageSize = std::uintmax_t{h[8]} << 24 | h[9] << 16 | h[10] << 8 | h[11];
+        fs::resize_file(wal, fs::file_size(wal) - 24 - pageSize);
+      }
       written_ = ReadAll();
       ASSERT_EQ(written_.size(), static_cast<std::size_t>(EVENTS));
       return;
@@ -653,6 +665,12 @@ class DamagedStore : public EventLogStore {
         return true;
       };
       if (!eventlog::ReportEventStream(h, next, nullptr, nullptr)) ::_exit(2);
+    }
+    if (uncommitted > 0) {
+      NumberedEvents batch{static_cast<std::size_t>(uncommitted)};
+      if (!eventlog::ReportEventStream(h, batch.Supplier(), nullptr, nullptr)) ::_exit(3);
+      // Not closed: its close would copy the write-ahead log into the store.
+      ::_exit(0);
     }
     DeregisterEventSource(h);
     if (!inProcess) ::_exit(0);
@@ -968,6 +986,36 @@ TEST_F(DamagedStore, DamageTheOpenDoesNotSeeIsSetAside) {
       EXPECT_EQ(events[EVENTS + 1].eventId, 7777u);
     }
   }
+}
+
+// A writer that dies as it commits leaves the valid frames of a transaction
+// never committed at the end of the write-ahead log (thousands of rows here,
+// over pages that also hold committed ones): what is read of the damaged
+// store, by a reader or into the store that takes its place, is what was
+// committed, and nothing of that batch.
+TEST_F(DamagedStore, WhatIsReadOfItIsWhatWasCommitted) {
+  WriteEvents(false, 5000);
+  {
+    // Its header damaged in the file: SQLite would read its pages from the
+    // write-ahead log, which holds them all.
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(18);
+    file.put('\x07');
+  }
+
+  std::vector<eventlog::EventRecord> shown;
+  std::string error;
+  ASSERT_EQ(eventlog::ReadEvents({}, shown, error), eventlog::ReadStatus::Damaged) << error;
+  EXPECT_EQ(ExpectWritten(shown), static_cast<std::size_t>(EVENTS));
+
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  DeregisterEventSource(h);
+  ASSERT_EQ(SetAside().size(), 1u);
+  const auto events = ReadAll();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS + 1));
+  EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
+  EXPECT_EQ(events[EVENTS].eventId, eventlog::EVENT_LOG_DAMAGED);
 }
 
 // A link at the store's file, its write-ahead log or its shared-memory index
