@@ -8,6 +8,7 @@
 #include "platform/eventlog/eventlog.h"
 
 #include "platform/eventlog/store_damage.h"
+#include "platform/eventlog/store_query.h"
 #include "platform/registry/registry.h"
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
@@ -1967,29 +1968,6 @@ ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& 
   int rc = SQLITE_OK;
 
   sqlite3_stmt* stmt = nullptr;
-  // The ids are numbers the caller gave as such, so they are written into the
-  // statement as they are.
-  std::string sql =
-      "SELECT record_number, time_generated, time_generated_us, log_name, source, event_type,"
-      " category, event_id, computer_name, user_sid, strings, data FROM events"
-      " WHERE record_number > ?1 AND (?2 IS NULL OR source = ?2)"
-      " AND (?3 IS NULL OR event_type = ?3) AND (?5 = 0 OR record_number < ?5)";
-  auto numbers = [&](const char* column, const auto& values) {
-    if (values.empty()) return;
-    sql += std::string(" AND ") + column + " IN (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) sql += ',';
-      sql += std::to_string(values[i]);
-    }
-    sql += ')';
-  };
-  numbers("event_id", query.eventIds);
-  numbers("event_type", query.types);
-  // The expression of the code index, so that the index answers it.
-  numbers("(event_id & 65535)", query.codes);
-  if (query.sourceAnyCase) sql += " AND source = ?6 COLLATE NOCASE";
-  if (query.since) sql += " AND time_generated >= ?7";
-  if (query.until) sql += " AND time_generated <= ?8";
   std::int64_t after = query.afterRecord;
   if (query.since) {
     // The time index gives the first event at or after since: rows before it
@@ -1997,8 +1975,7 @@ ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& 
     // least of an expression, so that it is not sought along the table from
     // its start instead.
     sqlite3_stmt* first = nullptr;
-    rc = sqlite3_prepare_v2(db, "SELECT min(+record_number) FROM events WHERE time_generated >= ?1", -1, &first,
-                            nullptr);
+    rc = sqlite3_prepare_v2(db, eventlog::store::FIRST_SINCE_SQL, -1, &first, nullptr);
     StmtPtr bound(first);
     if (rc != SQLITE_OK) return fail(rc);
     sqlite3_bind_int64(first, 1, *query.since);
@@ -2008,8 +1985,7 @@ ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& 
     // has nothing before it.
     if (const std::int64_t firstRecord = sqlite3_column_int64(first, 0); firstRecord > after) after = firstRecord - 1;
   }
-  sql += query.newestFirst ? " ORDER BY record_number DESC LIMIT ?4" : " ORDER BY record_number LIMIT ?4";
-  rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  rc = sqlite3_prepare_v2(db, eventlog::store::EventsSql(query).c_str(), -1, &stmt, nullptr);
   StmtPtr select(stmt);
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_bind_int64(stmt, 1, after);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/store_query.h"
 #include "platform/registry/registry.h"
 #include "tests/support/platform_root.h"
 
@@ -1109,6 +1110,61 @@ TEST_F(EventLogStore, TheStoreAndItsFolderHaveTheirModesWhateverTheUmask) {
     }
     DeregisterEventSource(h);
   }
+}
+
+// The reader's statements answer from the store's indexes: a search by time
+// finds its first event in the time index, a filter by code reads the code
+// index, and the rest goes along the record numbers, never the whole table.
+TEST_F(EventLogStore, TheReadersQueriesUseTheIndexes) {
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  Write(h, EVENTLOG_INFORMATION_TYPE, 1, {WIDE("x")});
+  DeregisterEventSource(h);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto plan = [&](const std::string& sql) {
+    std::string details;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      details += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      details += "; ";
+    }
+    sqlite3_finalize(stmt);
+    return details;
+  };
+  auto query = [](auto&& set) {
+    eventlog::EventQuery q;
+    set(q);
+    return q;
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* uses;
+  } cases[] = {
+      {"the first event since a time", eventlog::store::FIRST_SINCE_SQL,
+       "USING COVERING INDEX events_time (time_generated>?)"},
+      {"codes", eventlog::store::EventsSql(query([](auto& q) {
+         q.codes = {2000, 3000};
+       })),
+       "USING INDEX events_code"},
+      {"codes, the newest first",
+       eventlog::store::EventsSql(query([](auto& q) { q.codes = {2000}, q.newestFirst = true, q.limit = 1; })),
+       "USING INDEX events_code"},
+      {"after a record", eventlog::store::EventsSql({}), "USING INTEGER PRIMARY KEY (rowid>?)"},
+      {"since a time, from its first event", eventlog::store::EventsSql(query([](auto& q) { q.since = 1; })),
+       "USING INTEGER PRIMARY KEY (rowid>?)"},
+      {"the newest first, below a record",
+       eventlog::store::EventsSql(query([](auto& q) { q.newestFirst = true, q.beforeRecord = 9, q.limit = 3; })),
+       "USING INTEGER PRIMARY KEY"},
+  };
+  for (const Case& c : cases) {
+    const std::string details = plan(c.sql);
+    EXPECT_NE(details.find(c.uses), std::string::npos) << c.name << ": " << details;
+    EXPECT_EQ(details.find("SCAN events"), std::string::npos) << c.name << ": " << details;
+  }
+  sqlite3_close(db);
 }
 
 // ---- The log's size ----------------------------------------------------------
