@@ -982,7 +982,8 @@ bool DecodeRow(std::string_view payload, std::int64_t rowid, const std::string& 
     return false;
   }
   // What a writer stores: the two times agree, the strings read back.
-  if (row.us / 1000000 < row.seconds - 1 || row.us / 1000000 > row.seconds + 1) return false;
+  std::int64_t apart = 0;
+  if (__builtin_sub_overflow(row.seconds, row.us / 1000000, &apart) || apart < -1 || apart > 1) return false;
   std::vector<std::string> strings;
   return ParseJsonStrings(row.strings, strings) && static_cast<std::int64_t>(strings.size()) == row.numStrings;
 }
@@ -1101,7 +1102,7 @@ struct DamageNote {
   std::string damagedPath;
   std::string asidePath;
   std::string reason;
-  std::int64_t record = 0;  // its record number
+  std::int64_t record = 0;  // its record number; 0: the next SQLite gives
 };
 
 std::atomic<unsigned> madeStores{0};
@@ -1117,8 +1118,12 @@ int InsertRows(sqlite3* db, const std::string& logName, const std::vector<Salvag
                               -1, &raw, nullptr);
   StmtPtr insert(raw);
   if (rc != SQLITE_OK) return rc;
-  auto put = [&](const SalvagedRow& row) {
-    sqlite3_bind_int64(raw, 1, row.record);
+  auto put = [&](const SalvagedRow& row, bool numbered = true) {
+    if (numbered) {
+      sqlite3_bind_int64(raw, 1, row.record);
+    } else {
+      sqlite3_bind_null(raw, 1);
+    }
     sqlite3_bind_int64(raw, 2, row.seconds);
     sqlite3_bind_int64(raw, 3, row.us);
     sqlite3_bind_text(raw, 4, row.logName.data(), static_cast<int>(row.logName.size()), SQLITE_STATIC);
@@ -1167,7 +1172,7 @@ int InsertRows(sqlite3* db, const std::string& logName, const std::vector<Salvag
     text::AppendJsonString(event.strings, strings[i]);
   }
   event.strings += ']';
-  return put(event);
+  return put(event, note->record != 0);
 }
 
 // Makes the store at path whole before it is there: in a file of its own,
@@ -1349,7 +1354,8 @@ DWORD SetAside(const std::string& logName, const FileId& damaged, std::string re
   std::int64_t seen = 0;
   const std::vector<SalvagedRow> rows = SalvageRows(aside, logName, seen);
   highest = std::max(highest, seen);
-  const DamageNote note{path, aside, reason, highest + 1};
+  // Above every number seen; where none is left, SQLite numbers it.
+  const DamageNote note{path, aside, reason, highest < INT64_MAX ? highest + 1 : 0};
   return MakeStore(path, logName, rows, &note, true);
 }
 

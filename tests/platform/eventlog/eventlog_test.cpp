@@ -1019,6 +1019,36 @@ TEST_F(DamagedStore, WhatIsReadOfItIsWhatWasCommitted) {
   EXPECT_EQ(events[EVENTS].eventId, eventlog::EVENT_LOG_DAMAGED);
 }
 
+// A damaged store whose rows reach the ends of what a number and a time can
+// be (a store another writer made): the salvage bounds its arithmetic, and
+// where no number is left above the highest, SQLite numbers the store's event
+// and the next ones.
+TEST_F(DamagedStore, RowsAtTheEndsOfTheRangeAreSalvaged) {
+  WriteEvents();
+  ASSERT_EQ(ExecOnStore("UPDATE events SET record_number = 9223372036854775807 WHERE record_number = 3000;"
+                        "UPDATE events SET time_generated = -9223372036854775808 WHERE record_number = 1"),
+            SQLITE_OK);
+  {
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(18);
+    file.put('\x07');
+  }
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  Write(h, EVENTLOG_INFORMATION_TYPE, 7777, {WIDE("after")});
+  DeregisterEventSource(h);
+  const auto events = ReadAll();
+  // Record 1 (its times disagree) is not taken for an event of the log.
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS - 1 + 2));
+  EXPECT_EQ(events.front().recordNumber, 2);
+  std::vector<DWORD> ids;
+  for (const auto& e : events) {
+    EXPECT_GT(e.recordNumber, 0);
+    if (e.source != "Writer" || e.eventId == 7777) ids.push_back(e.eventId);
+  }
+  EXPECT_EQ(ids, (std::vector<DWORD>{eventlog::EVENT_LOG_DAMAGED, 7777}));
+}
+
 // A link at the store's file, its write-ahead log or its shared-memory index
 // is never followed (the writer would write wherever it points): the store is
 // set aside with the link as it is, and the new one holds what could be read
