@@ -1022,7 +1022,7 @@ TEST_F(DamagedStore, WhatIsReadOfItIsWhatWasCommitted) {
 // A damaged store whose rows reach the ends of what a number and a time can
 // be (a store another writer made): the salvage bounds its arithmetic, and
 // where no number is left above the highest, SQLite numbers the store's event
-// and the next ones.
+// and the next ones (at random, as it does then).
 TEST_F(DamagedStore, RowsAtTheEndsOfTheRangeAreSalvaged) {
   WriteEvents();
   ASSERT_EQ(ExecOnStore("UPDATE events SET record_number = 9223372036854775807 WHERE record_number = 3000;"
@@ -1046,7 +1046,9 @@ TEST_F(DamagedStore, RowsAtTheEndsOfTheRangeAreSalvaged) {
     EXPECT_GT(e.recordNumber, 0);
     if (e.source != "Writer" || e.eventId == 7777) ids.push_back(e.eventId);
   }
-  EXPECT_EQ(ids, (std::vector<DWORD>{eventlog::EVENT_LOG_DAMAGED, 7777}));
+  // Numbered at random below the highest: in no order.
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<DWORD>{7777, eventlog::EVENT_LOG_DAMAGED}));
 }
 
 // A link at the store's file, its write-ahead log or its shared-memory index
