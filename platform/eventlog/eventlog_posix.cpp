@@ -1754,17 +1754,14 @@ BOOL StreamBatch(HANDLE eventLog, const eventlog::EventSupplier& next, std::size
   try {
     std::size_t written = 0;
     if (DWORD err = WriteBatch(*source, next, written, lastRecord, durable); err != 0) {
-      // SQLite found the store damaged as the batch was written, or the write
-      // failed on a file damaged where SQLite does not say so (its header):
-      // it is set aside, and the next write goes to the new store.
+      // SQLite found the store damaged as the batch was written: it is set
+      // aside (why, the check says; SQLite's word is taken when the check
+      // within its budget finds nothing), and the next write goes to the new
+      // store. A header damaged since the open is not met here: an open
+      // connection reads the header's copy in the write-ahead log.
       if (err == ERROR_EVENTLOG_FILE_CORRUPT_CODE) {
         SetAside(source->logName, source->file, std::string("a write met damage: ") + sqlite3_errstr(SQLITE_CORRUPT),
                  true);
-      } else if (err != ERROR_EVENTLOG_FILE_CHANGED_CODE) {
-        if (std::string damage = eventlog::store::FileDamage(StoreFileOf(source->logName)); !damage.empty()) {
-          SetAside(source->logName, source->file, damage, false);
-          err = ERROR_EVENTLOG_FILE_CORRUPT_CODE;
-        }
       }
       SetLastError(err);
       return FALSE;
