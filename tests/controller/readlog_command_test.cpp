@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/record_digest.h"
 #include "messages/catalog.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
@@ -477,13 +478,30 @@ TEST_F(ReadLogCommand, TheNewestRecordOfACommandIsFoundInEitherFormOfRawData) {
     }
   }
   // Data without the record, whose string does not hold one of that length,
-  // is no record event.
-  zolt2::RecordMark mark;
-  std::string key;
+  // is no record event; nor is data that gives a digest and leaves the record
+  // to the string, which no writer makes (foreign or damaged raw data).
   const std::string compact = zolt2::RecordEventData("k", "abc", true);
-  EXPECT_TRUE(zolt2::ParseRecordEventData(compact, "ZOLTDate : d\nabc", key, mark));
-  for (const char* string : {"ZOLTDate : d\nabcd", "ZOLTDate : d abc", "abc", ""}) {
-    EXPECT_FALSE(zolt2::ParseRecordEventData(compact, string, key, mark)) << string;
+  const std::string longRecord(zolt2::RecordMark::MAX_PREFIX + 1, 'x');
+  const std::string digestWithoutPrefix = "ZOLT-RECORD\nk\n" + std::to_string(longRecord.size()) + " sha256=" +
+                                          zolt2::DigestHex(zolt2::DigestOf(longRecord)) + "\n";
+  struct DataCase {
+    std::string data, string;
+    bool record;
+  };
+  const DataCase dataCases[] = {
+      {compact, "ZOLTDate : d\nabc", true},
+      {compact, "ZOLTDate : d\nabcd", false},
+      {compact, "ZOLTDate : d abc", false},
+      {compact, "abc", false},
+      {compact, "", false},
+      {zolt2::RecordEventData("k", longRecord, true), "ZOLTDate : d\n" + longRecord, true},
+      {digestWithoutPrefix, "ZOLTDate : d\n" + longRecord, false},
+  };
+  for (const auto& c : dataCases) {
+    SCOPED_TRACE(c.data.substr(0, 40) + " / " + c.string.substr(0, 20));
+    zolt2::RecordMark mark;
+    std::string key;
+    EXPECT_EQ(zolt2::ParseRecordEventData(c.data, c.string, key, mark), c.record);
   }
 }
 
