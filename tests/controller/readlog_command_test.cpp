@@ -482,8 +482,8 @@ TEST_F(ReadLogCommand, TheNewestRecordOfACommandIsFoundInEitherFormOfRawData) {
   // to the string, which no writer makes (foreign or damaged raw data).
   const std::string compact = zolt2::RecordEventData("k", "abc", true);
   const std::string longRecord(zolt2::RecordMark::MAX_PREFIX + 1, 'x');
-  const std::string digestWithoutPrefix = "ZOLT-RECORD\nk\n" + std::to_string(longRecord.size()) + " sha256=" +
-                                          zolt2::DigestHex(zolt2::DigestOf(longRecord)) + "\n";
+  const std::string digestWithoutPrefix = "ZOLT-RECORD\nk\n" + std::to_string(longRecord.size()) +
+                                          " sha256=" + zolt2::DigestHex(zolt2::DigestOf(longRecord)) + "\n";
   struct DataCase {
     std::string data, string;
     bool record;
