@@ -531,6 +531,28 @@ TEST_F(ReadLogCommand, ALogLineEndsWhereItsMessageEnds) {
   ResetCodePageCache();
 }
 
+// A record of several megabytes: its event keeps its beginning and the cut
+// mark, as for any long string; its log line the first megabyte and the cut
+// mark (the whole record is in the command's result line), so that the
+// record is not copied whole beside the table.
+TEST_F(ReadLogCommand, ARecordOfMegabytesIsCutInItsEventAndItsLogLine) {
+  const std::string record = "E,s,src,d1," + std::string(3 * 1024 * 1024, 'x') + "END";
+  const std::size_t logged = Log().size();
+  Process(Table({"1," + record}), Severity("E"));
+  const std::string log = Log().substr(logged);
+  const std::string mark = WideToUtf8(INSERTION_STRING_CUT_MARK);
+  const std::string head = "[error] ZOLTDate : d1\n" + record.substr(0, 64);
+  const std::size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find("\r\n", at) - at);
+  EXPECT_EQ(line.size(), std::string("[error] ZOLTDate : d1\n").size() + 1024 * 1024 + mark.size());
+  EXPECT_TRUE(line.ends_with(mark)) << line.substr(line.size() - 40);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(ToWide(events[0].strings.at(0)).size(), MAX_INSERTION_STRING_UNITS);
+  EXPECT_TRUE(events[0].strings.at(0).ends_with(mark));
+}
+
 }  // namespace
 
 // What the command keeps of an output that arrives in pieces: it asks for no
