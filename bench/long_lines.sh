@@ -79,22 +79,23 @@ install() {
 # then stops the service.
 poll() {
   local log=$prefix/log/eventlogger.txt ends pid peak
-  ends=$(grep -c 'ServiceWorkerThread Proc End' "$log" 2>/dev/null || true)
+  ends=$(grep -ac 'ServiceWorkerThread Proc End' "$log" 2>/dev/null || true)
   "$bin/zolt-sc" start $service >/dev/null
   pid=$("$bin/zolt-sc" query $service | awk '/^PID/ { print $3 }')
   for _ in $(seq 12000); do
-    (($(grep -c 'ServiceWorkerThread Proc End' "$log" 2>/dev/null || true) > ends)) && break
+    (($(grep -ac 'ServiceWorkerThread Proc End' "$log" 2>/dev/null || true) > ends)) && break
     kill -0 "$pid" 2>/dev/null || fail "the service ended during the poll"
     sleep 0.05
   done
   peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
   "$bin/zolt-sc" stop $service >/dev/null
   local wall
-  wall=$(awk '
+  # The log holds lines of hundreds of megabytes: grep picks the two stamps.
+  wall=$(grep -a 'ServiceWorkerThread Proc' "$log" | awk '
     function ms(stamp,   p) { split(stamp, p, /[:. ]/); return ((p[2] * 60 + p[3]) * 60 + p[4]) * 1000 + p[5] }
     /ServiceWorkerThread Proc Start/ { start = ms(substr($0, 2, 23)) }
     /ServiceWorkerThread Proc End/ { d = ms(substr($0, 2, 23)) - start; if (d < 0) d += 86400000 }
-    END { print d }' "$log")
+    END { print d }')
   echo "$peak $wall"
 }
 
