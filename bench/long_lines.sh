@@ -33,7 +33,7 @@ unset ZOLT_SCM_SERVICE NOTIFY_SOCKET ZOLT_ANSI_CODEPAGE
 sim=
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
-  [[ -n ${ZOLT_PLATFORM_ROOT:-} ]] && "$bin/zolt-sc" stop $service >/dev/null 2>&1 || true
+  if [[ -n ${ZOLT_PLATFORM_ROOT:-} ]]; then "$bin/zolt-sc" stop $service >/dev/null 2>&1 || true; fi
   if [[ -n $sim ]]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
   if [[ -n ${ZOLT_BENCH_KEEP:-} ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
