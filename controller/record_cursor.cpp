@@ -7,14 +7,14 @@ namespace zolt2 {
 
 CRecordCursor::CRecordCursor(const std::string& last, const std::string& older) {
   if (last.empty()) return;
-  Append(last);
+  AppendStored(last);
   // The records hold no line feed: the table is split at them.
   std::string_view rest(older);
   while (!rest.empty() && !Full()) {
     const std::size_t feed = rest.find('\n');
     const std::string_view record = rest.substr(0, feed);
     // An empty line is no record; a state edited by hand may hold one.
-    if (!record.empty()) Append(record);
+    if (!record.empty()) AppendStored(record);
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
   }
 }
@@ -36,8 +36,23 @@ std::string CRecordCursor::Older() const {
 void CRecordCursor::Append(std::string_view record) {
   // An empty record (a line of an Index alone) cannot be told from another.
   if (Full() || record.empty()) return;
-  records_.emplace_back(record);
-  marks_.push_back(RecordMark::Of(record));
+  RecordMark mark = RecordMark::Of(record);
+  // A long record is kept as its mark: the state need not hold all of it.
+  records_.push_back(mark.hasDigest ? LongRecordForm(mark.length, mark.digest, mark.prefix) : std::string(record));
+  marks_.push_back(std::move(mark));
+}
+
+void CRecordCursor::AppendStored(std::string_view stored) {
+  RecordMark mark;
+  std::string_view prefix;
+  if (Full() || !ParseLongRecordForm(stored, mark.length, mark.digest, prefix)) {
+    Append(stored);  // a record kept whole
+    return;
+  }
+  mark.prefix = std::string(prefix);
+  mark.hasDigest = true;
+  records_.emplace_back(stored);
+  marks_.push_back(std::move(mark));
 }
 
 CStopFinder::CStopFinder(const CRecordCursor& cursor, const RecordMark& journal) : cursor_(cursor.Marks()) {

@@ -28,15 +28,18 @@ class CRecordCursor {
   CRecordCursor() = default;
   // From the state's values: the newest record ("lastrecord") and the ones
   // below it, one per line ("olderrecords"; none in state files of earlier
-  // versions, which then remember one record).
+  // versions, which then remember one record). A record longer than
+  // RecordMark::MAX_PREFIX is kept there as its mark (LongRecordForm), or
+  // whole by earlier versions.
   CRecordCursor(const std::string& last, const std::string& older);
 
   bool Empty() const { return records_.empty(); }
   const std::vector<std::string>& Records() const { return records_; }
   const std::vector<RecordMark>& Marks() const { return marks_; }
-  // The newest record; empty for an empty cursor.
+  // The newest record as the state keeps it (a long one as its mark); empty
+  // for an empty cursor.
   const std::string& Last() const;
-  // The records below the newest, one per line, for the state.
+  // The records below the newest, one per line, for the state (the same way).
   std::string Older() const;
 
   // Takes the next record of the table (newest first) while fewer than SIZE
@@ -46,6 +49,9 @@ class CRecordCursor {
   bool Full() const { return records_.size() >= SIZE; }
 
  private:
+  // A record as the state keeps it, whole or as its mark.
+  void AppendStored(std::string_view stored);
+
   std::vector<std::string> records_;
   std::vector<RecordMark> marks_;
 };
