@@ -220,6 +220,7 @@ std::size_t CReadLogCommand::FindStop(std::string_view output, bool* canStop) co
 
 void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   tally_ = CTally{};
+  cutByStop_ = false;
   const CPromptCutter prompt(prompt_);
   // Where reading stops, found first: whether a record is the start of the
   // remembered sequence may take the records below it to tell.
@@ -266,6 +267,14 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     if (records++ >= stop) {
       if (newest.Full()) break;
       continue;
+    }
+    // A filter may take milliseconds per record: a stop does not wait for
+    // the rest of a long table. Nothing of it is written, the cursor stays,
+    // and the next start reads these records again.
+    if (StopBetweenLines()) {
+      tally_ = CTally{};
+      output.clear();
+      return;
     }
     ++readAsNew;
     ++tally_.read[RecordLevelIndex(line)];

@@ -13,6 +13,7 @@
 #include "messages/catalog.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
+#include "platform/core/threads.h"
 #include "platform/text/codepage.h"
 #include "tests/controller/fixture.h"
 
@@ -336,6 +337,49 @@ TEST_F(ReadLogCommand, EventsThatCannotBeWrittenLeaveTheLastRecordAndMarkTheComm
     EXPECT_EQ(Texts(), (std::vector<std::string>{"ZOLTDate : \nW,a", "ZOLTDate : \nE,b"})) << c.name;
   }
 #endif
+}
+
+// A command whose white filter asks for the stop while it judges the
+// second record, as a service stop arrives while a slow filter runs.
+template <class Command>
+class CStoppedInFilter : public Command {
+ public:
+  template <class... A>
+  explicit CStoppedInFilter(A&&... a) : Command(std::forward<A>(a)...) {
+    this->SetStopRequest(&stop_);
+  }
+  bool MatchWhiteFilters(std::string_view text) const override {
+    if (++calls_ == 2) stop_.Set();
+    return Command::MatchWhiteFilters(text);
+  }
+
+ private:
+  mutable CStopRequest stop_;
+  mutable int calls_ = 0;
+};
+
+// A stop between records ends the processing there: nothing of the table
+// is written or remembered, so the next start reads the same records.
+TEST_F(ReadLogCommand, AStopBetweenRecordsUsesNothingOfTheTable) {
+  const std::string table = Table({"3,E,c", "2,E,b", "1,E,a"});
+  CStoppedInFilter<CReadLogCommand> readLog("readlog -a", std::vector<std::string>{"."}, std::vector<std::string>{},
+                                            Severity("E"), "system> ");
+  readLog.SetPersistentData({{"lastrecord", "I,old"}});
+  EXPECT_EQ(readLog.ProcessOutput(table), "");
+  EXPECT_TRUE(readLog.CutByStop());
+  EXPECT_FALSE(readLog.Failed());
+  EXPECT_EQ(readLog.GetLastRecord(), "I,old");
+  EXPECT_EQ(readLog.GetTally().kept[0], 0u);
+#ifndef _WIN32
+  EXPECT_TRUE(Events().empty());
+#endif
+  EXPECT_EQ(Count(Log(), "Event Log Write"), 0u);
+
+  // A plain command keeps none of its lines either.
+  CStoppedInFilter<zolt2::CCommand> plain("show", std::vector<std::string>{"."}, std::vector<std::string>{},
+                                          ssh::OptionMap{}, "system> ");
+  EXPECT_EQ(plain.ProcessOutput("system> one\r\nsystem> two\r\nsystem> three\r\n"), "");
+  EXPECT_TRUE(plain.CutByStop());
 }
 
 TEST_F(ReadLogCommand, PersistentData) {
