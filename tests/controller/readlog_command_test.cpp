@@ -75,7 +75,38 @@ TEST_F(ReadLogCommand, TitleAfterBlankLines) {
   EXPECT_EQ(run.result, "system> 2,E,a,s,d2\r\nsystem> 1,W,a,s,d1\r\n");
   EXPECT_EQ(run.lastRecord, "E,a,s,d2");
   EXPECT_EQ(Events().size(), 2u);
-  EXPECT_EQ(Count(Log(), "[warning] command:readlog -a - empty result"), 2u);
+  EXPECT_EQ(Count(Log(), "[warning] command:readlog -a - empty result\r\n"), 1u);
+  EXPECT_EQ(Count(Log(), "[warning] command:readlog -a - empty result (2 lines in all)\r\n"), 1u);
+}
+
+// Empty lines are said once, with their count: ten million of them gave ten
+// million warnings, and rotated every older log file away.
+TEST_F(ReadLogCommand, EmptyLinesAreOneWarningWithTheirCount) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t countLines;  // the line with the count, when more than one
+    const char* count;
+  };
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "\r\nsystem> \r\n";
+  const Case cases[] = {
+      {"one", Table({"2,E,a,s,d2", "", "1,W,a,s,d1"}), 0, ""},
+      {"many among the records", Table({"2,E,a,s,d2"}) + many + "system> 1,W,a,s,d1\r\n" + many, 1,
+       "(20000 lines in all)"},
+      {"many and a wrong title", many + "system> other title\r\n", 1, "(10000 lines in all)"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Log().size();
+    Process(c.output, Severity("E,W"));
+    const std::string log = Log().substr(before);
+    EXPECT_EQ(Count(log, "[warning] command:readlog -a - empty result"), 1 + c.countLines) << c.name;
+    if (c.countLines > 0) {
+      EXPECT_EQ(Count(log, std::string("[warning] command:readlog -a - empty result ") + c.count + "\r\n"), 1u)
+          << c.name << log;
+    }
+    EXPECT_LT(log.size(), 4096u) << c.name;
+  }
 }
 
 TEST_F(ReadLogCommand, TitleMismatchReportsAndKeepsNothing) {
