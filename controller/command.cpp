@@ -111,7 +111,7 @@ std::string CCommand::ProcessOutput(const std::string& output) {
     // A line with nothing but its line end (only a prompt or only a carriage
     // return) is as empty as one without any.
     if (line.empty() || line == "\n") return;
-    if (cutByStop_ || StopBetweenLines()) return;
+    if (StopBetweenLines()) return;
     heldResult_ = true;
     if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) result += line;
   });

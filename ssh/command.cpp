@@ -48,7 +48,7 @@ bool CCommand::Found(std::size_t index, std::string_view text, bool white) const
     case conf::CFilterRegex::Result::LimitExceeded:
       break;
   }
-  if (tally.failed++ == 0) tally.firstFailedBytes = text.size();
+  ++tally.failed;
   return white;
 }
 

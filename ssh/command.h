@@ -22,11 +22,10 @@ using OptionMap = std::map<std::string, std::string>;
 
 // What one filter of a command did in its searches: how many lines it judged,
 // and how many it could not judge within the engine's limits (then the line
-// was kept as if it passed the filter) with the length of the first of them.
+// was kept as if it passed the filter).
 struct CFilterTally {
   std::uint64_t judged = 0;
   std::uint64_t failed = 0;
-  std::size_t firstFailedBytes = 0;
 };
 
 class CCommand : public CSSHBase {

@@ -196,7 +196,6 @@ TEST_F(ControllerCommandLog, FilterBeyondTheLimitsKeepsTheLine) {
   // second white filter unjudged, and the first black filter too.
   EXPECT_EQ(white[1].failed, 2u);
   EXPECT_EQ(white[1].judged, 0u);
-  EXPECT_EQ(white[1].firstFailedBytes, hard.size());
   EXPECT_EQ(black[0].failed, 2u);
   EXPECT_EQ(black[0].judged, 1u);  // "plain"
   EXPECT_EQ(black[1].failed, 0u);
