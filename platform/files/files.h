@@ -111,13 +111,14 @@ DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, boo
 // ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...), out then empty.
 DWORD ReadFileContentsW(LPCWSTR path, std::string& out);
 
+#ifndef _WIN32
 // Creates an empty file of the mode (less the umask) when nothing is at the
 // path, for a file that a library then opens by name with a create of its
 // own (fopen's 0666, which a umask of 000 leaves writable by everyone). An
-// existing file or link is left as it is. The path is a file-system path
-// (UTF-8 here). 0, or the errno value. On Windows nothing is done: a file's
-// access comes from its folder there.
+// existing file or link is left as it is. The path is a file-system path.
+// 0, or the errno value. (On Windows a file's access comes from its folder.)
 int CreateFileIfMissing(const std::string& path, unsigned mode);
+#endif
 
 // A file opened for reading with plain reads, so that no library buffer
 // holds a copy of what is read (a password file); closed with the object.

@@ -129,5 +129,3 @@ std::int64_t CFileReader::Read(char* buffer, std::size_t size) {
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &read, nullptr)) return -1;
   return read;
 }
-
-int CreateFileIfMissing(const std::string&, unsigned) { return 0; }
