@@ -1,6 +1,5 @@
 // The calling thread's processor time on Windows.
-#include <windows.h>
-
+// (platform/core/types.h brings the Windows headers in their order.)
 #include "platform/core/clock.h"
 
 std::int64_t ThreadCpuNanoseconds() {
