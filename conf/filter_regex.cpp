@@ -809,6 +809,7 @@ class CSearchState {
         data_(pcre2_match_data_create(1, nullptr)) {
     if (!context_ || !data_) throw std::bad_alloc();
     pcre2_set_heap_limit(context_.get(), CFilterRegex::HEAP_LIMIT_KIB);
+    pcre2_set_depth_limit(context_.get(), CFilterRegex::DEPTH_LIMIT);
     // Without a stack of its own the JIT code uses a 32 KiB one on the
     // machine stack; with none at all (allocation failed) likewise.
     if (stack_) pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());

@@ -34,12 +34,16 @@ class CFilterRegex {
   // backtracking steps afresh at every start position in the text, so the
   // limit per start is the line's budget shared out over its length (at most
   // MATCH_LIMIT, at least MIN_START_LIMIT): a line of any length costs about
-  // LINE_BUDGET steps at most, on top of the scan itself. Then the memory of
-  // the backtracking frames, and the largest stack of the JIT-compiled code
-  // (allocated on the heap).
-  static constexpr std::uint64_t LINE_BUDGET = 200'000'000;
-  static constexpr std::uint32_t MATCH_LIMIT = 10'000'000;
+  // LINE_BUDGET steps at most, on top of the scan itself (some milliseconds:
+  // a filter that backtracks without end cannot hold a poll of many records
+  // for long). A filter that backtracks over the whole line at every start
+  // still gets its answer on lines of about a kilobyte. Then the depth of
+  // nested backtracking and the memory of its frames (for the interpreter),
+  // and the largest stack of the JIT-compiled code (allocated on the heap).
+  static constexpr std::uint64_t LINE_BUDGET = 5'000'000;
+  static constexpr std::uint32_t MATCH_LIMIT = 5'000'000;
   static constexpr std::uint32_t MIN_START_LIMIT = 100;
+  static constexpr std::uint32_t DEPTH_LIMIT = 50'000;
   static constexpr std::uint32_t HEAP_LIMIT_KIB = 20 * 1024;
   static constexpr std::size_t JIT_STACK_BYTES = 1024 * 1024;
 

@@ -49,6 +49,7 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
                             const std::int64_t* waitSeconds) {
   failed_ = false;
   failureText_.clear();
+  cutByStop_ = false;
   std::int32_t rc = ssh::CClientExec::Exec(socket, session, waitCount, waitSeconds);
   if (rc != 0) return rc;
   // The NUL rule (output_lines.h) holds for the whole output, also for the
@@ -64,6 +65,11 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
   const std::string note = ExitStatusNote(*this);
   if (!note.empty()) LogWarn(fmt::format("command:{} - {}", command_, note));
   ProcessOutputInPlace(output_);
+  if (cutByStop_) {
+    // Nothing was written or learned: the next start reads the same records.
+    SetOutput(std::string());
+    return ssh::ERROR_STOPPED;
+  }
   if (std::string why = NoResultFailure(*this, HeldResult()); !why.empty() && !Failed()) MarkFailed(std::move(why));
   return 0;
 }
@@ -71,8 +77,7 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
 bool CCommand::FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<conf::CFilterRegex>& compiled,
                        std::string_view text, bool white) const {
   for (std::size_t i = 0; i < compiled.size(); ++i) {
-    bool found =
-        i < literal.size() && literal[i].IsLiteral() ? literal[i].FoundIn(text) : Found(compiled[i], text, white);
+    bool found = i < literal.size() && literal[i].IsLiteral() ? literal[i].FoundIn(text) : Found(i, text, white);
     if (found) return true;
   }
   return false;
@@ -96,6 +101,7 @@ std::string CCommand::ProcessOutput(const std::string& output) {
   std::string result;
   result.reserve(output.size());
   heldResult_ = false;
+  cutByStop_ = false;
   const CPromptCutter prompt(prompt_);
   std::string line;
   ForEachLine(output, [&](std::string_view raw) {
@@ -105,9 +111,11 @@ std::string CCommand::ProcessOutput(const std::string& output) {
     // A line with nothing but its line end (only a prompt or only a carriage
     // return) is as empty as one without any.
     if (line.empty() || line == "\n") return;
+    if (StopBetweenLines()) return;
     heldResult_ = true;
     if (MatchWhiteFilters(line) && !MatchBlackFilters(line)) result += line;
   });
+  if (cutByStop_) result.clear();
   return result;
 }
 

@@ -71,6 +71,11 @@ class CCommand : public ssh::CClientExec {
   // a plain command any line, for the read-log command its table's title.
   virtual bool HeldResult() const { return heldResult_; }
 
+  // Whether the last ProcessOutput ended early because the service is
+  // stopping: then nothing of the output was used (a run returns
+  // ssh::ERROR_STOPPED).
+  bool CutByStop() const { return cutByStop_; }
+
   // Whether the last run failed after it was started (the controller refused
   // the command, or its output could not be handled), and the reason in words.
   bool Failed() const { return failed_; }
@@ -82,7 +87,14 @@ class CCommand : public ssh::CClientExec {
     failureText_ = std::move(text);
   }
 
+  // Checked between lines; true (and CutByStop) once the stop request is set.
+  bool StopBetweenLines() {
+    if (!cutByStop_) cutByStop_ = StopRequested();
+    return cutByStop_;
+  }
+
   std::string prompt_;
+  bool cutByStop_ = false;
 
  private:
   bool FoundIn(const std::vector<CLiteralFilter>& literal, const std::vector<conf::CFilterRegex>& compiled,

@@ -199,6 +199,32 @@ class CKeptLines final : public RecordBatch {
   std::deque<std::string> marked_;
 };
 
+// A warning that a table may give once per line (ten million empty lines
+// are ten million warnings, hundreds of megabytes of log that rotate every
+// older file away): the first is written as it comes, the rest are counted,
+// and one line with the count follows when the table has been read.
+class CRepeatedWarning {
+ public:
+  explicit CRepeatedWarning(std::string text) : text_(std::move(text)) {}
+  ~CRepeatedWarning() {
+    if (count_ <= 1) return;
+    try {
+      LogWarn(fmt::format("{} ({} lines in all)", text_, count_));
+    } catch (...) {  // a log that cannot take it loses the line, not the poll
+    }
+  }
+  CRepeatedWarning(const CRepeatedWarning&) = delete;
+  CRepeatedWarning& operator=(const CRepeatedWarning&) = delete;
+
+  void Note() {
+    if (count_++ == 0) LogWarn(text_);
+  }
+
+ private:
+  std::string text_;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 std::size_t CReadLogCommand::FindStop(std::string_view output, bool* canStop) const {
@@ -226,6 +252,7 @@ std::size_t CReadLogCommand::FindStop(std::string_view output, bool* canStop) co
 
 void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   tally_ = CTally{};
+  cutByStop_ = false;
   const CPromptCutter prompt(prompt_);
   // Where reading stops, found first: whether a record is the start of the
   // remembered sequence may take the records below it to tell.
@@ -243,6 +270,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   // Lines are looked at in place. Only a line with a NUL (output that did not
   // go through the NUL rule yet) is copied, to be marked.
   std::deque<std::string> marked;
+  CRepeatedWarning emptyLines(fmt::format("command:{} - empty result", command_));
   std::string_view text(output);
   std::size_t start = 0;
   while (start < text.size()) {
@@ -253,7 +281,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
 
     std::string_view line = TableLine(raw, prompt, marked);
     if (line.empty()) {
-      LogWarn(fmt::format("command:{} - empty result", command_));
+      emptyLines.Note();
       continue;
     }
     if (!titleSeen) {
@@ -272,6 +300,14 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     if (records++ >= stop) {
       if (newest.Full()) break;
       continue;
+    }
+    // A filter may take milliseconds per record: a stop does not wait for
+    // the rest of a long table. Nothing of it is written, the cursor stays,
+    // and the next start reads these records again.
+    if (StopBetweenLines()) {
+      tally_ = CTally{};
+      output.clear();
+      return;
     }
     ++readAsNew;
     ++tally_.read[RecordLevelIndex(line)];

@@ -25,6 +25,7 @@
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
 #include "platform/core/process.h"
+#include "platform/files/files.h"
 #include "platform/text/ascii_run.h"
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
@@ -154,6 +155,12 @@ spdlog::file_event_handlers FileHandlers() {
     if (std::filesystem::is_symlink(std::filesystem::path(name), ec) && std::filesystem::remove(name, ec)) {
       linkRemoved = true;
     }
+#ifndef _WIN32
+    // Made here with its mode, before the library's own create would make
+    // it 0666 less the umask: the log holds the controller's records. (On
+    // Windows the folder's access list decides.)
+    CreateFileIfMissing(name, 0640);
+#endif
   };
   handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
     std::setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);

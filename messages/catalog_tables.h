@@ -96,6 +96,13 @@ inline constexpr MessageEntry MESSAGE_TABLE[] = {
              WIDE("レコードが失われた可能性があります。%2 件のレコードを新しいレコードとして読み込みました。\r\n")},
     {MSG_STATE_WRITE_ERROR, WIDE("The state file %1 could not be written.%n\r\n%2\r\n"),
      WIDE("状態ファイル %1 を書き込めませんでした。%n\r\n%2\r\n")},
+    {MSG_FILTER_LIMIT,
+     WIDE("The filter %3 of %2 of the %1 command could not judge %4 lines within the matching limits; they were kept ")
+         WIDE("as if they passed it. The expression backtracks too much: simplify it. Until a poll in which it judges ")
+             WIDE("every line, this is not said again.\r\n"),
+     WIDE("%1 コマンドの %2 のフィルター %3 は、照合の上限までに %4 行を判定できませんでした。これらの行は")
+         WIDE("フィルターを通ったものとして残しました。式のバックトラックが多すぎるため、簡単にしてください。")
+             WIDE("すべての行を判定できたポーリングの後まで、これは再び報告しません。\r\n")},
     {MSG_SERVICE_STARTED, WIDE("%1 Service Started.\r\n"), WIDE("%1 サービスを開始しました。\r\n")},
     {MSG_SERVICE_STOPPED, WIDE("%1 Service Stopped.\r\n"), WIDE("%1 サービスを停止しました。\r\n")},
 };

@@ -47,6 +47,9 @@ class CClientExec : public CCommand {
   std::size_t GetMaxOutputBytes() const { return maxOutputBytes_; }
 
  protected:
+  // Whether the stop request is set: for work on the output that may be long
+  // (filters over many records), checked between its pieces.
+  bool StopRequested() const { return stop_ != nullptr && stop_->IsSet(); }
   // How many bytes of the output read so far the command needs; from is where
   // the bytes new since the last call begin (0: the first call of a run).
   // Bytes past the answer are still read to the end and count against the

@@ -1,11 +1,6 @@
 // The SSH command's fields, its channel release and the filter tests.
 #include "ssh/command.h"
 
-#include <fmt/format.h>
-
-#include "logging/diaglog.h"
-#include "messages/convert.h"
-
 namespace ssh {
 namespace {
 
@@ -23,6 +18,10 @@ CCommand::CCommand(std::string command, const std::vector<std::string>& whiteFil
     : command_(std::move(command)),
       whiteFilters_(Compile(whiteFilters)),
       blackFilters_(Compile(blackFilters)),
+      whiteTexts_(whiteFilters),
+      blackTexts_(blackFilters),
+      whiteTallies_(whiteFilters.size()),
+      blackTallies_(blackFilters.size()),
       options_(std::move(options)) {}
 
 CCommand::~CCommand() {
@@ -37,26 +36,26 @@ void CCommand::CloseChannel() {
   }
 }
 
-bool CCommand::Found(const conf::CFilterRegex& filter, std::string_view text, bool white) const {
-  switch (filter.Search(text)) {
+bool CCommand::Found(std::size_t index, std::string_view text, bool white) const {
+  CFilterTally& tally = (white ? whiteTallies_ : blackTallies_)[index];
+  switch ((white ? whiteFilters_ : blackFilters_)[index].Search(text)) {
     case conf::CFilterRegex::Result::Match:
+      ++tally.judged;
       return true;
     case conf::CFilterRegex::Result::NoMatch:
+      ++tally.judged;
       return false;
     case conf::CFilterRegex::Result::LimitExceeded:
       break;
   }
-  LogWarn(
-      fmt::format("command:{} - the {} filter \"{}\" exceeded the matching limits on a line of {} bytes; the line "
-                  "is kept",
-                  command_, white ? "white" : "black", Utf8ToAnsi(filter.GetExpression()), text.size()));
+  ++tally.failed;
   return white;
 }
 
 bool CCommand::MatchWhiteFilters(std::string_view text) const {
   if (whiteFilters_.empty()) return true;
-  for (const auto& filter : whiteFilters_) {
-    if (Found(filter, text, true)) return true;
+  for (std::size_t i = 0; i < whiteFilters_.size(); ++i) {
+    if (Found(i, text, true)) return true;
   }
   return false;
 }
@@ -65,8 +64,8 @@ bool CCommand::MatchWhiteFiltersOutput() const { return MatchWhiteFilters(output
 
 bool CCommand::MatchBlackFilters(std::string_view text) const {
   if (blackFilters_.empty()) return false;
-  for (const auto& filter : blackFilters_) {
-    if (Found(filter, text, false)) return true;
+  for (std::size_t i = 0; i < blackFilters_.size(); ++i) {
+    if (Found(i, text, false)) return true;
   }
   return false;
 }

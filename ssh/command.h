@@ -20,6 +20,14 @@ namespace ssh {
 // Ordered map from text to text with byte-wise ascending keys.
 using OptionMap = std::map<std::string, std::string>;
 
+// What one filter of a command did in its searches: how many lines it judged,
+// and how many it could not judge within the engine's limits (then the line
+// was kept as if it passed the filter).
+struct CFilterTally {
+  std::uint64_t judged = 0;
+  std::uint64_t failed = 0;
+};
+
 class CCommand : public CSSHBase {
  public:
   // Compiles every white text, then every black text (conf/filter_regex.h);
@@ -56,19 +64,27 @@ class CCommand : public CSSHBase {
   std::string GetStderrFirstLine() const { return stderrFirstLine_; }
   static constexpr std::size_t STDERR_LINE_LIMIT = 1024;
   const OptionMap& GetOptions() const { return options_; }
+  // Per filter, in configured order, since the command was made. The caller
+  // says a filter's faults (once per run of them, not per line).
+  const std::vector<CFilterTally>& GetFilterTallies(bool white) const { return white ? whiteTallies_ : blackTallies_; }
+  const std::vector<std::string>& GetFilterTexts(bool white) const { return white ? whiteTexts_ : blackTexts_; }
 
  protected:
   void SetOutput(std::string output) { output_ = std::move(output); }
-  // One filter's answer for a text. A search the engine gave up on (its match
-  // limit) counts as found for a white filter and as not found for a black
-  // one: the line is kept, as a record too many beats one lost, and a warning
-  // in the diagnostic log names the filter.
-  bool Found(const conf::CFilterRegex& filter, std::string_view text, bool white) const;
+  // The answer of the filter at index of its list for a text. A search the
+  // engine gave up on (its limits) counts as found for a white filter and as
+  // not found for a black one: the line is kept, as a record too many beats
+  // one lost; the filter's tally counts it.
+  bool Found(std::size_t index, std::string_view text, bool white) const;
 
   LIBSSH2_CHANNEL* channel_ = nullptr;
   std::string command_;
   std::vector<conf::CFilterRegex> whiteFilters_;
   std::vector<conf::CFilterRegex> blackFilters_;
+  std::vector<std::string> whiteTexts_;
+  std::vector<std::string> blackTexts_;
+  mutable std::vector<CFilterTally> whiteTallies_;
+  mutable std::vector<CFilterTally> blackTallies_;
   OptionMap options_;
   std::string output_;
   std::int32_t exitStatus_ = 0;

@@ -222,7 +222,7 @@ std::uint32_t CMetrics::Write(const std::string& path) const {
   // node_exporter must never read half a file: it is replaced whole. Not
   // flushed to the disk: the next poll makes it anew, and two flushes per
   // poll cost more than the rest of a poll that finds nothing new.
-  return ReplaceFileContentsUnflushedW(Utf8ToWide(path).c_str(), text, false, 0644);
+  return ReplaceFileContentsUnflushedW(Utf8ToWide(path).c_str(), text, false, 0640);
 }
 
 }  // namespace worker

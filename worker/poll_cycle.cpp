@@ -32,6 +32,7 @@
 #include "service/zolt_service.h"
 #include "ssh/client.h"
 #include "ssh/client_exec.h"
+#include "worker/filter_faults.h"
 #include "worker/journal_marks.h"
 #include "worker/metrics.h"
 
@@ -66,6 +67,12 @@ std::string Masked(const std::string& password) { return password.empty() ? std:
 std::string ControllerAddress(const std::string& host, std::uint16_t port) {
   const bool bare6 = host.find(':') != std::string::npos && !host.starts_with('[');
   return bare6 ? fmt::format("[{}]:{}", AnsiToUtf8(host), port) : fmt::format("{}:{}", AnsiToUtf8(host), port);
+}
+
+// The runs of filter faults, across the polls of the service's life.
+worker::CFilterFaultRuns& FilterFaultRuns() {
+  static worker::CFilterFaultRuns runs;
+  return runs;
 }
 
 // Calls its function when the scope of a poll ends, also by an exception.
@@ -216,6 +223,7 @@ bool CZOLTEventLoggerService::Poll() {
     command->SetMaxOutputBytes(maxOutputBytes);
     const worker::CLogFact fact = worker::LogFactOf(persistentData, stateKeys[i]);
     RunConfiguredCommand(client, *command, stateKeys[i], waitCount, &waitSeconds);
+    FilterFaultRuns().Note(*command);
     if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
       worker::ServiceMetrics().AddTally(readLog->GetTally());
       // The fact moves on only after events were written: a poll that
@@ -242,6 +250,7 @@ bool CZOLTEventLoggerService::Poll() {
   }
 
   client.Shutdown();
+  FilterFaultRuns().EndPoll();
   // The poll is finished only once its state is on the disk: the file is
   // replaced whole and flushed before the next poll can be scheduled.
   if (!SaveState()) worker::ServiceMetrics().Failed(worker::PollFailure::StateFile);
@@ -269,8 +278,9 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   if (result == ssh::ERROR_STOPPED) {
     // A stop is no failure: nothing of the output was used, the state stays
     // as it was, and the next start reads the table again from there.
-    LogInfo(client.GetLastErrorText().empty() ? fmt::format("the service is stopping, {} was cut short", text)
-                                              : client.GetLastErrorText());
+    // Stopped in the filters, the session's last error is an old one.
+    const bool own = command.CutByStop() || client.GetLastErrorText().empty();
+    LogInfo(own ? fmt::format("the service is stopping, {} was cut short", text) : client.GetLastErrorText());
     return;
   }
   if (result != 0) {

@@ -17,3 +17,6 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 #endif
 // The steady clock in nanoseconds.
 std::int64_t SteadyClockNanoseconds();
+// The processor time the calling thread has used, in nanoseconds: a measure
+// of work that a busy machine does not stretch as it does the steady clock.
+std::int64_t ThreadCpuNanoseconds();

@@ -58,7 +58,8 @@ BOOL PathIsDirectoryA(LPCSTR path);
 BOOL PathIsDirectoryW(LPCWSTR path);
 
 // Creates the directory and every missing level above it (window and security
-// attributes are not used; permissions come from the process's umask). Returns:
+// attributes are not used): each new level 0750 less the process's umask, so
+// that no umask, 000 included, lets others write or list it. Returns:
 //   ERROR_SUCCESS               created
 //   ERROR_ALREADY_EXISTS (183)  the path exists already (a directory or a file)
 //   ERROR_BAD_PATHNAME (161)    the path is relative
@@ -92,21 +93,32 @@ errno_t _waccess_s(LPCWSTR path, int mode);
 // to the disk and then renamed over the path (the directory is flushed too).
 // When keepMode is true and the file exists, the new file takes over its
 // permission bits and, where allowed, its owner. Otherwise the new file gets
-// newFileMode reduced by the process's umask. A symbolic link at path is not
+// newFileMode reduced by the process's umask (0640 unless asked otherwise:
+// not the 0666 of a plain create, which a umask of 000 would leave writable
+// by everyone). A symbolic link at path is not
 // followed: the link itself is replaced by the new file (newFileMode), its
 // target left as it is. On failure the old file is untouched and
 // no temporary file is left behind. Returns 0 or a Windows error code
 // (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL,
 // ERROR_WRITE_FAULT, ERROR_INVALID_NAME, ...), also set as the last error.
-DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode = 0666);
+DWORD ReplaceFileContentsW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode = 0640);
 // The same without flushing to the disk: still whole-or-nothing for every
 // reader, but after a power loss it may hold the old contents. For files that
 // are made anew often and cost nothing when lost (the health figures).
-DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode = 0666);
+DWORD ReplaceFileContentsUnflushedW(LPCWSTR path, std::string_view contents, bool keepMode, DWORD newFileMode = 0640);
 
 // Reads a whole file into out: 0, or a Windows error code (ERROR_FILE_NOT_FOUND,
 // ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ...), out then empty.
 DWORD ReadFileContentsW(LPCWSTR path, std::string& out);
+
+#ifndef _WIN32
+// Creates an empty file of the mode (less the umask) when nothing is at the
+// path, for a file that a library then opens by name with a create of its
+// own (fopen's 0666, which a umask of 000 leaves writable by everyone). An
+// existing file or link is left as it is. The path is a file-system path.
+// 0, or the errno value. (On Windows a file's access comes from its folder.)
+int CreateFileIfMissing(const std::string& path, unsigned mode);
+#endif
 
 // A file opened for reading with plain reads, so that no library buffer
 // holds a copy of what is read (a password file); closed with the object.

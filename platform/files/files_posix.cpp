@@ -305,7 +305,7 @@ int SHCreateDirectoryExW(HANDLE /*hwnd*/, LPCWSTR path, const void* /*securityAt
   while (true) {
     const std::size_t next = fs.find('/', pos);
     const std::string level = fs.substr(0, next);
-    if (::mkdir(level.c_str(), 0777) != 0) {
+    if (::mkdir(level.c_str(), 0750) != 0) {
       const int err = errno;
       if (err != EEXIST) return fail(WindowsErrorFromErrno(err));
       if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -482,4 +482,11 @@ std::int64_t CFileReader::Read(char* buffer, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+int CreateFileIfMissing(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errno == EEXIST ? 0 : errno;
+  ::close(fd);
+  return 0;
 }

@@ -275,6 +275,28 @@ TEST(FilterRegex, CatastrophicBacktrackingStopsAtTheLimit) {
   EXPECT_EQ(engine.Search(pieces + "y"), Result::LimitExceeded);
 }
 
+// The line's budget is a few milliseconds of work: a filter that backtracks
+// at every start of a short record gives up instead of costing 150 ms per
+// record, while one that only scans the rest of a record of about a
+// kilobyte at every start still gets its answer.
+TEST(FilterRegex, ShortRecordsHaveASmallBudget) {
+  std::string record = "E,SYSTEM,01/02/2026 10:00:00,";
+  while (record.size() < 1000) record += "fan 2 of disk tray A failed ";
+  struct Case {
+    const char* pattern;
+    std::string text;
+    Result result;
+  } cases[] = {
+      // Each start below the old per-start share, so it answered, slowly.
+      {"(a|a){1,19}$", std::string(100, 'a') + "!", Result::LimitExceeded},
+      {"(a|a){1,19}$", "E,SYSTEM," + std::string(91, 'a') + "!", Result::LimitExceeded},
+      {"(fail|error).*(disk|fan).*critical", record, Result::NoMatch},
+      {"(fail|error).*(disk|fan).*failed$", record, Result::NoMatch},
+      {"(fail|error).*(disk|fan).*failed ", record, Result::Match},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CFilterRegex(c.pattern).Search(c.text), c.result) << c.pattern;
+}
+
 TEST(FilterRegex, InvalidExpressionThrowsTheEnginesMessage) {
   struct Case {
     const char* pattern;

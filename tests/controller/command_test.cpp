@@ -175,26 +175,39 @@ TEST_F(ControllerCommandLog, LongLinesAreFiltered) {
   EXPECT_EQ(Log().find("exceeded"), std::string::npos) << Log();
 }
 
-// A filter the engine gives up on keeps the line, white or black, and the
-// log names it; the other filters still decide.
+// A filter the engine gives up on keeps the line, white or black; the other
+// filters still decide. The filter's tally counts what it could and could not
+// judge (the diagnostic log is not told per line: the poll says it once).
 TEST_F(ControllerCommandLog, FilterBeyondTheLimitsKeepsTheLine) {
   const std::string hard = std::string(64, 'x') + "zy";
   const std::string output = hard + "\nplain\n" + hard + " Debug\n";
   EXPECT_EQ(Process(output, "", {"(x+x+)+y"}), hard + hard + " Debug");
   EXPECT_EQ(Process(output, "", {}, {"(x+x+)+y"}), hard + "plain" + hard + " Debug");
   EXPECT_EQ(Process(output, "", {}, {"(x+x+)+y", "Debug"}), hard + "plain");
-  const std::string log = Log();
-  EXPECT_NE(log.find("[warning] command:show - the white filter \"(x+x+)+y\" exceeded the matching limits on a line "
-                     "of 66 bytes; the line is kept"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(Count(log, "the white filter \"(x+x+)+y\" exceeded the matching limits"), 2u) << log;
-  EXPECT_EQ(Count(log, "the black filter \"(x+x+)+y\" exceeded the matching limits"), 4u) << log;
+  EXPECT_EQ(Log().find("(x+x+)+y"), std::string::npos) << Log();
+
+  CCommand command("show", {"plain", "(x+x+)+y"}, {"(x+x+)+y", "De+bug"}, {}, "");
+  command.ProcessOutput(output);
+  const auto& white = command.GetFilterTallies(true);
+  const auto& black = command.GetFilterTallies(false);
+  ASSERT_EQ(white.size(), 2u);
+  ASSERT_EQ(black.size(), 2u);
+  // "plain" is found as a text, without the engine; the hard lines pass the
+  // second white filter unjudged, and the first black filter too.
+  EXPECT_EQ(white[1].failed, 2u);
+  EXPECT_EQ(white[1].judged, 0u);
+  EXPECT_EQ(black[0].failed, 2u);
+  EXPECT_EQ(black[0].judged, 1u);  // "plain"
+  EXPECT_EQ(black[1].failed, 0u);
+  EXPECT_EQ(black[1].judged, 3u);
+  EXPECT_EQ(command.GetFilterTexts(false)[0], "(x+x+)+y");
 
   // The SSH command's own filters follow the same rule.
   ssh::CClientExec exec("show", {"(x+x+)+y"}, {"(x+x+)+y"}, {});
   EXPECT_TRUE(exec.MatchWhiteFilters(hard));
   EXPECT_FALSE(exec.MatchBlackFilters(hard));
+  EXPECT_EQ(exec.GetFilterTallies(true)[0].failed, 1u);
+  EXPECT_EQ(exec.GetFilterTallies(false)[0].failed, 1u);
 }
 
 TEST(ControllerCommand, KeepsNoState) {

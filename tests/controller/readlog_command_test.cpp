@@ -14,6 +14,7 @@
 #include "messages/catalog.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
+#include "platform/core/threads.h"
 #include "platform/text/codepage.h"
 #include "tests/controller/fixture.h"
 
@@ -75,7 +76,38 @@ TEST_F(ReadLogCommand, TitleAfterBlankLines) {
   EXPECT_EQ(run.result, "system> 2,E,a,s,d2\r\nsystem> 1,W,a,s,d1\r\n");
   EXPECT_EQ(run.lastRecord, "E,a,s,d2");
   EXPECT_EQ(Events().size(), 2u);
-  EXPECT_EQ(Count(Log(), "[warning] command:readlog -a - empty result"), 2u);
+  EXPECT_EQ(Count(Log(), "[warning] command:readlog -a - empty result\r\n"), 1u);
+  EXPECT_EQ(Count(Log(), "[warning] command:readlog -a - empty result (2 lines in all)\r\n"), 1u);
+}
+
+// Empty lines are said once, with their count: ten million of them gave ten
+// million warnings, and rotated every older log file away.
+TEST_F(ReadLogCommand, EmptyLinesAreOneWarningWithTheirCount) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t countLines;  // the line with the count, when more than one
+    const char* count;
+  };
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "\r\nsystem> \r\n";
+  const Case cases[] = {
+      {"one", Table({"2,E,a,s,d2", "", "1,W,a,s,d1"}), 0, ""},
+      {"many among the records", Table({"2,E,a,s,d2"}) + many + "system> 1,W,a,s,d1\r\n" + many, 1,
+       "(20000 lines in all)"},
+      {"many and a wrong title", many + "system> other title\r\n", 1, "(10000 lines in all)"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Log().size();
+    Process(c.output, Severity("E,W"));
+    const std::string log = Log().substr(before);
+    EXPECT_EQ(Count(log, "[warning] command:readlog -a - empty result"), 1 + c.countLines) << c.name;
+    if (c.countLines > 0) {
+      EXPECT_EQ(Count(log, std::string("[warning] command:readlog -a - empty result ") + c.count + "\r\n"), 1u)
+          << c.name << log;
+    }
+    EXPECT_LT(log.size(), 4096u) << c.name;
+  }
 }
 
 TEST_F(ReadLogCommand, TitleMismatchReportsAndKeepsNothing) {
@@ -337,6 +369,49 @@ TEST_F(ReadLogCommand, EventsThatCannotBeWrittenLeaveTheLastRecordAndMarkTheComm
     EXPECT_EQ(Texts(), (std::vector<std::string>{"ZOLTDate : \nW,a", "ZOLTDate : \nE,b"})) << c.name;
   }
 #endif
+}
+
+// A command whose white filter asks for the stop while it judges the
+// second record, as a service stop arrives while a slow filter runs.
+template <class Command>
+class CStoppedInFilter : public Command {
+ public:
+  template <class... A>
+  explicit CStoppedInFilter(A&&... a) : Command(std::forward<A>(a)...) {
+    this->SetStopRequest(&stop_);
+  }
+  bool MatchWhiteFilters(std::string_view text) const override {
+    if (++calls_ == 2) stop_.Set();
+    return Command::MatchWhiteFilters(text);
+  }
+
+ private:
+  mutable CStopRequest stop_;
+  mutable int calls_ = 0;
+};
+
+// A stop between records ends the processing there: nothing of the table
+// is written or remembered, so the next start reads the same records.
+TEST_F(ReadLogCommand, AStopBetweenRecordsUsesNothingOfTheTable) {
+  const std::string table = Table({"3,E,c", "2,E,b", "1,E,a"});
+  CStoppedInFilter<CReadLogCommand> readLog("readlog -a", std::vector<std::string>{"."}, std::vector<std::string>{},
+                                            Severity("E"), "system> ");
+  readLog.SetPersistentData({{"lastrecord", "I,old"}});
+  EXPECT_EQ(readLog.ProcessOutput(table), "");
+  EXPECT_TRUE(readLog.CutByStop());
+  EXPECT_FALSE(readLog.Failed());
+  EXPECT_EQ(readLog.GetLastRecord(), "I,old");
+  EXPECT_EQ(readLog.GetTally().kept[0], 0u);
+#ifndef _WIN32
+  EXPECT_TRUE(Events().empty());
+#endif
+  EXPECT_EQ(Count(Log(), "Event Log Write"), 0u);
+
+  // A plain command keeps none of its lines either.
+  CStoppedInFilter<zolt2::CCommand> plain("show", std::vector<std::string>{"."}, std::vector<std::string>{},
+                                          ssh::OptionMap{}, "system> ");
+  EXPECT_EQ(plain.ProcessOutput("system> one\r\nsystem> two\r\nsystem> three\r\n"), "");
+  EXPECT_TRUE(plain.CutByStop());
 }
 
 TEST_F(ReadLogCommand, PersistentData) {

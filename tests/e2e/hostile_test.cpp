@@ -130,6 +130,27 @@ std::vector<HostileCase> HostileCases() {
 
 class HostileE2E : public ServiceTest {};
 
+// A table of a million empty lines around its records: the diagnostic log
+// gets one warning and one line with the count, not a line for each (ten
+// million of them once filled 369 MB and rotated every older file away).
+TEST_F(HostileE2E, EmptyLinesAreOneWarningWithTheirCount) {
+  ControllerSim& sim = StartController();
+  inst_->WriteLogYml("info");
+  const std::string empty(500'000, '\n');
+  WriteFile(sim.TableFile(), std::string(TABLE_TITLE) + "\n" + empty +
+                                 RecordLine(2, "Error", "2024-05-01 10:00:02", 2, "after the empty lines") + "\n" +
+                                 empty + RecordLine(1, "Error", "2024-05-01 10:00:01", 1, "first") + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitForPollAfterLastStart(60s)) << inst_->LogText().substr(0, 4000);
+  StopService();
+
+  EXPECT_EQ(EventsWithId(QueryEvents(), EV_RECORD_ERROR).size(), 2u);
+  const std::string log = inst_->LogText();
+  EXPECT_EQ(inst_->CountInLog("command:readlog -a - empty result"), 2) << log.substr(0, 4000);
+  EXPECT_EQ(inst_->CountInLog("command:readlog -a - empty result (1000000 lines in all)"), 1);
+  EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 4000);
+}
+
 TEST_F(HostileE2E, HostileRecordsAreStoredExactlyShownEscapedAndTheServiceKeepsItsInterval) {
   ControllerSim& sim = StartController();
   const auto cases = HostileCases();

@@ -513,6 +513,41 @@ TEST_F(CheckTest, DryRunShowsTheDecisionOnEveryRecord) {
   EXPECT_NE(ja.out.find("コピー済"), std::string::npos) << ja.out;
 }
 
+// Every filter is timed on the table: one that backtracks is named, as slow
+// (some milliseconds a record, where a sound one takes microseconds) or as
+// unable to judge records within the matching limits; the others are not.
+TEST_F(CheckTest, DryRunWarnsOfASlowFilter) {
+  inst_->WriteCommandYml(
+      "- command: readlog -a\n"
+      "  white_filters: ['Fan', '(a|a){1,13}$', 'E.*failed$']\n"
+      "  black_filters: ['(a|a){1,19}$']\n");
+  std::vector<std::string> records;
+  for (int i = 6; i >= 2; --i)
+    records.push_back(RecordLine(i, "E", "2026-12-20 10:00:00", i, std::string(100, 'a') + "!"));
+  records.push_back(RecordLine(1, "E", "2026-12-20 10:00:00", 1, "Fan 2 failed"));
+  sim_->WriteTable(records);
+
+  const e2e::RunResult r = Check({"--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const auto warnings = Lines(r.out, "\"type\":\"filter\"");
+  ASSERT_EQ(warnings.size(), 2u) << r.out;
+  EXPECT_NE(warnings[0].find("\"list\":\"white_filters\",\"index\":1,\"filter\":\"(a|a){1,13}$\",\"timed\":6,"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("\"not_judged\":0"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("\"list\":\"black_filters\",\"index\":0,\"filter\":\"(a|a){1,19}$\",\"timed\":6,"),
+            std::string::npos)
+      << warnings[1];
+  EXPECT_NE(warnings[1].find("\"not_judged\":5"), std::string::npos) << warnings[1];
+
+  const e2e::RunResult text = Check({});
+  ASSERT_EQ(text.exitCode, 0);
+  EXPECT_NE(text.out.find("readlog -a: warning: the white_filters filter 1:'(a|a){1,13}$' is slow: "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("it could not judge 5 of them within the matching limits"), std::string::npos) << text.out;
+}
+
 // Each "readlog -a" entry is shown against its own last record, under the
 // service's state keys ("readlog -a", "readlog -a#2", ...); one without a
 // state of its own has copied nothing yet. The records remembered below the

@@ -16,6 +16,7 @@
 #include "crypto/cipher.h"
 #include "messages/catalog.h"
 #include "messages/convert.h"
+#include "platform/core/clock.h"
 #include "platform/net/winsock.h"
 #include "platform/text/escape.h"
 #include "ssh/client.h"
@@ -61,6 +62,71 @@ int FirstMatch(const std::vector<std::unique_ptr<zolt2::CCommand>>& one, const s
   return -1;
 }
 
+// A filter slower than this per record holds a poll of many records: a
+// sound one takes microseconds. Each filter is timed on the table's records
+// for at most TIMING_BUDGET_NS of processor time (the rest of the table is
+// then left untimed), so that a slow one does not use up the dry run's time.
+constexpr std::int64_t SLOW_RECORD_NS = 500'000;
+constexpr std::int64_t TIMING_BUDGET_NS = 2'000'000'000;
+
+// Times every filter of the entry alone on the records (each without its
+// index) and warns of one that is slow or could not judge some of them
+// within the matching limits, as the service's event 2800 would.
+void TimeFilters(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
+                 const std::vector<std::string>& records) {
+  const std::string command = Utf8(entry.command);
+  for (const bool white : {true, false}) {
+    const auto& filters = white ? entry.white_filters : entry.black_filters;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      const std::vector<std::string> one{filters[i]};
+      const zolt2::CCommand alone(entry.command, white ? one : std::vector<std::string>{},
+                                  white ? std::vector<std::string>{} : one, ssh::OptionMap{}, prompt);
+      const std::int64_t start = ThreadCpuNanoseconds();
+      std::int64_t spent = 0;
+      std::size_t timed = 0;
+      for (const auto& record : records) {
+        static_cast<void>(white ? alone.MatchWhiteFilters(record) : alone.MatchBlackFilters(record));
+        ++timed;
+        spent = ThreadCpuNanoseconds() - start;
+        if (spent >= TIMING_BUDGET_NS) break;
+      }
+      if (timed == 0) continue;
+      const std::int64_t perRecord = spent / static_cast<std::int64_t>(timed);
+      const std::uint64_t failed = alone.GetFilterTallies(white).at(0).failed;
+      if (perRecord < SLOW_RECORD_NS && failed == 0) continue;
+      const char* list = white ? "white_filters" : "black_filters";
+      const std::string ms = fmt::format("{:.1f}", static_cast<double>(perRecord) / 1e6);
+      std::string text =
+          Japanese() ? fmt::format(
+                           "{}: 警告: {} のフィルター {}:'{}' は遅い: 1 レコードあたり {} ミリ秒 ({} 件で計測)。"
+                           "ポーリングは新しいレコードごとに同じだけかかります",
+                           command, list, i, filters[i], ms, timed)
+                     : fmt::format(
+                           "{}: warning: the {} filter {}:'{}' is slow: {} ms a record (timed on {} records); a "
+                           "poll spends as long on each new record",
+                           command, list, i, filters[i], ms, timed);
+      if (failed > 0) {
+        text += Japanese() ? fmt::format(
+                                 "。照合の上限までに {} 件を判定できませんでした (フィルターを通ったもの"
+                                 "として残されます: イベント 2800)",
+                                 failed)
+                           : fmt::format(
+                                 "; it could not judge {} of them within the matching limits (they are "
+                                 "kept as if they passed it: event 2800)",
+                                 failed);
+      }
+      text += Tr("; simplify it", "。式を簡単にしてください");
+      report.Note("filter",
+                  JsonMember("command", command) + "," + JsonMember("list", std::string(list)) + "," +
+                      JsonMember("index", static_cast<std::int64_t>(i)) + "," + JsonMember("filter", filters[i]) + "," +
+                      JsonMember("timed", static_cast<std::int64_t>(timed)) + "," +
+                      JsonMember("ns_per_record", perRecord) + "," +
+                      JsonMember("not_judged", static_cast<std::int64_t>(failed)),
+                  text, 0);
+    }
+  }
+}
+
 struct CTotals {
   std::int64_t records = 0;
   std::int64_t fresh = 0;
@@ -94,6 +160,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   const char* none = Tr("none", "なし");
 
   CTotals totals;
+  std::vector<std::string> records;
   bool titleSeen = false;
   bool titleOk = true;
   std::string line;
@@ -133,6 +200,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
       record.erase(0, comma + 1);
     }
     ++totals.records;
+    records.push_back(record);
     if (recordNumber++ >= stop) {
       ++totals.copied;
       report.Line(fmt::format("{:>6}  {}  {}", Utf8(index), Tr("copied ", "コピー済"), Utf8(record)), 2);
@@ -197,6 +265,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   });
   tableSeen = titleSeen;
   if (!titleOk) return false;
+  TimeFilters(report, entry, prompt, records);
   if (!titleSeen) {
     report.Line(command + ": " + Tr("the table is empty (no title)", "表が空です (見出しなし)"));
     report.Object(JsonMember("type", std::string("table")) + "," + JsonMember("command", command) + "," +
