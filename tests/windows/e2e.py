@@ -34,6 +34,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -46,6 +47,7 @@ import winetrace  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = "ZOLTEventloggerV1"
 SERVICE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + SERVICE
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + SERVICE
 SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
 DESCRIPTION = "ZOLT Event Logger Service"
 
@@ -592,6 +594,11 @@ def read(path):
         return f.read()
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 # ---------------------------------------------------------------- the program
 
 
@@ -799,6 +806,83 @@ def installer_part(checks, work, installer, expect_program=True):
         prefix.stop()
 
 
+def upgrade_part(checks, work, old_installer, new_installer, new_exe=None):
+    """An installation of old_installer, its service running, upgraded by new_installer; then
+    new_installer once more over itself with the service stopped."""
+    prefix = Prefix(os.path.join(work, "prefix-upgrade"), checks)
+    try:
+        prefix.start()
+        for name, path in (("old.exe", old_installer), ("new.exe", new_installer)):
+            shutil.copy(path, prefix.drive_c("C:\\" + name))
+        # Blanks in the folder: it is taken from the installed version, not given again.
+        run = Run(prefix, checks, "C:\\Program Files\\ZOLT Upgrade")
+        # One argument with blanks: Wine quotes it whole on the command line,
+        # "/D=C:\Program Files\ZOLT Upgrade", as a Windows shell does.
+        r = prefix.run(["C:\\old.exe", "/S", "/D=" + run.install_dir], timeout=300)
+        checks.require(r.rc == 0, "the older installer installs", repr(r))
+        checks.require(os.path.isfile(run.local("bin", "zolt-eventlogger.exe")),
+                       "a quoted /D= folder with blanks is taken", "nothing in " + run.local())
+        old_version = (prefix.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion")
+
+        # The administrator's settings and the service's state, which the upgrade must keep.
+        with socket.socket() as s:  # a loopback port nobody listens on: the service stays up, idle
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server_yml = "server: 127.0.0.1\r\nport: %d\r\nuser: %s\r\npasswordplain: x\r\nintervalSec: 600\r\n" % (
+            port, USER)
+        write(run.local("conf", "server.yml"), server_yml)
+        state = "readlog -a:\n  lastrecord: kept\n"
+        write(run.local("PersistentData", "command.yml"), state)
+        # A registration left half done: the event source is missing.
+        prefix.run(["reg", "delete", SOURCE_KEY, "/f"], timeout=60)
+        run.start_service()
+        old_process = run.service_processes()
+
+        run.mark()
+        r = prefix.run(["C:\\new.exe", "/S"], timeout=300)
+        checks.check(r.rc == 0, "the newer installer over the running installation exits 0", repr(r))
+        stops = [e for e in run.new_events() if e.event_id == EV_SERVICE_STOPPED]
+        checks.check(len(stops) == 1, "the upgrade stopped the running service", describe(run.new_events()))
+        checks.check(not set(old_process) & set(run.service_processes()), "the old service process has ended",
+                     "before %s, now %s" % (old_process, run.service_processes()))
+        if new_exe:
+            with open(new_exe, "rb") as a, open(run.local("bin", "zolt-eventlogger.exe"), "rb") as b:
+                checks.check(a.read() == b.read(), "the program file is the newer one")
+        checks.equal(read_bytes(run.local("conf", "server.yml")), server_yml.encode(), "conf\\server.yml is left as it was")
+        checks.equal(read_bytes(run.local("PersistentData", "command.yml")), state.encode(), "the state file is left as it was")
+        versions = prefix.reg_values(UNINSTALL_KEY) or {}
+        new_version = versions.get("DisplayVersion")
+        checks.check(new_version is not None and new_version != old_version,
+                     "DisplayVersion names the newer version", "%r, was %r" % (new_version, old_version))
+        checks.equal(versions.get("InstallLocation"), ("REG_SZ", run.install_dir),
+                     "the upgrade went to the installed folder")
+        source = prefix.reg_values(SOURCE_KEY) or {}
+        checks.check(source.get("EventMessageFile") == ("REG_SZ", run.exe) and
+                     source.get("TypesSupported") == ("REG_DWORD", "0x7"),
+                     "the missing event source is registered again", repr(source))
+        service = prefix.reg_values(SERVICE_KEY) or {}
+        checks.equal(service.get("ImagePath"), ("REG_SZ", '"%s"' % run.exe), "the service runs the installed file")
+        events = run.wait_events(lambda es: any(e.event_id == EV_SERVICE_STARTED for e in es),
+                                 "the service that was running is started again")
+        ids = [e.event_id for e in events]
+        checks.check(EV_SERVICE_STOPPED in ids and ids.index(EV_SERVICE_STOPPED) < ids.index(EV_SERVICE_STARTED),
+                     "it started after it had stopped", describe(events))
+        state_now = wait_until(lambda: (prefix.sc_query() or (0,))[0] == SERVICE_RUNNING, START_S)
+        checks.check(state_now, "the service runs after the upgrade")
+
+        # The same installer again, with the service stopped: it stays stopped.
+        run.stop_service()
+        run.mark()
+        r = prefix.run(["C:\\new.exe", "/S"], timeout=300)
+        checks.check(r.rc == 0, "the installer over its own version exits 0", repr(r))
+        checks.check(not [e for e in run.new_events() if e.event_id == EV_SERVICE_STARTED] and
+                     (prefix.sc_query() or (0,))[0] == SERVICE_STOPPED, "a stopped service is not started",
+                     describe(run.new_events()))
+        checks.equal(read_bytes(run.local("conf", "server.yml")), server_yml.encode(), "conf\\server.yml is still as it was")
+    finally:
+        prefix.stop()
+
+
 # ---------------------------------------------------------------- the self-check
 
 
@@ -866,6 +950,7 @@ def main(argv):
     p.add_argument("--exe", help="DIR/bin/zolt-eventlogger.exe inside its layout")
     p.add_argument("--sim", help="the Linux build's zolt-controller-sim")
     p.add_argument("--installer", help="the NSIS installer, setup.exe")
+    p.add_argument("--old-installer", help="an installer of another version, upgraded by --installer")
     p.add_argument("--selfcheck", action="store_true", help="prove the driver with the probe program instead")
     p.add_argument("--work", help="folder for the run's files (kept)")
     p.add_argument("--keep", action="store_true", help="keep the run's files also after a run that passed")
@@ -874,7 +959,9 @@ def main(argv):
         p.error("give --exe (with --sim), --installer or --selfcheck")
     if a.exe and not a.sim:
         p.error("--exe needs --sim")
-    for path in (a.exe, a.sim, a.installer):
+    if a.old_installer and not a.installer:
+        p.error("--old-installer needs --installer")
+    for path in (a.exe, a.sim, a.installer, a.old_installer):
         if path and not os.path.isfile(path):
             p.error("no such file: " + path)
 
@@ -891,6 +978,9 @@ def main(argv):
         parts.append(("program", lambda: program_part(checks, os.path.join(work, "program"), a.exe, a.sim)))
     if a.installer:
         parts.append(("installer", lambda: installer_part(checks, os.path.join(work, "installer"), a.installer)))
+    if a.old_installer:
+        parts.append(("upgrade", lambda: upgrade_part(checks, os.path.join(work, "upgrade"), a.old_installer,
+                                                      a.installer, a.exe)))
     for name, part in parts:
         started = time.monotonic()
         print("# part: " + name, flush=True)
