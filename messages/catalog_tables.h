@@ -81,6 +81,8 @@ inline constexpr MessageEntry MESSAGE_TABLE[] = {
     {MSG_RECORD_ERROR, WIDE("%1\r\n"), WIDE("%1\r\n")},
     {MSG_CONFIG_READ_ERROR, WIDE("%1 config file read error.%n\r\n%2\r\n"),
      WIDE("%1 設定ファイルの読込に失敗しました。%n\r\n%2\r\n")},
+    {MSG_CONFIG_FINDINGS, WIDE("%1: what the settings check (zolt-check) finds:%n\r\n%2\r\n"),
+     WIDE("%1: 設定の確認 (zolt-check) で見つかった問題:%n\r\n%2\r\n")},
     {MSG_CONNECT_ERROR, WIDE("%1 connect error.%n\r\n%2\r\n"), WIDE("%1との接続に失敗しました。%n\r\n%2\r\n")},
     {MSG_LOGIN_ERROR, WIDE("To %1 failed to log in as the %2 user.%n\r\n%3\r\n"),
      WIDE("%1 へ %2ユーザーでのログインに失敗しました。%n\r\n%3\r\n")},

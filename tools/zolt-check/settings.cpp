@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "conf/finding_text.h"
 #include "conf/forward_conf.h"
 #include "conf/path.h"
 #include "crypto/cipher.h"
@@ -27,18 +28,6 @@ namespace check {
 namespace {
 
 using conf::CFinding;
-
-// The command text of entry i of command.yml, for the heading of its
-// findings; "" when it cannot be read.
-std::string EntryCommand(const std::string& path, int entry) {
-  try {
-    const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
-    const YAML::Node command = root[static_cast<std::size_t>(entry)]["command"];
-    if (command.IsScalar()) return Utf8ToAnsi(command.Scalar());
-  } catch (const YAML::Exception&) {
-  }
-  return std::string();
-}
 
 // Prints the outcome of one file; true when it had no finding.
 bool PrintFile(const CReport& report, const std::string& path, const std::vector<CFinding>& findings,
@@ -55,11 +44,9 @@ bool PrintFile(const CReport& report, const std::string& path, const std::vector
   int lastEntry = -1;
   for (const CFinding& f : findings) {
     std::string command;
-    if (listFile && f.entry >= 0) command = EntryCommand(path, f.entry);
+    if (listFile && f.entry >= 0) command = conf::EntryCommand(path, f.entry);
     if (f.entry >= 0 && f.entry != lastEntry) {
-      report.Line(Japanese() ? fmt::format("{} 番目のコマンド ({}):", f.entry + 1, AnsiToUtf8(command))
-                             : fmt::format("command {} ({}):", f.entry + 1, AnsiToUtf8(command)),
-                  2);
+      report.Line(conf::EntryHeading(f.entry, command), 2);
       lastEntry = f.entry;
     }
     PrintFinding(report, path, f, command);
