@@ -204,7 +204,7 @@ bool CManager::Load(const std::string& path, CConf& out) {
     return true;
   } catch (const YAML::Exception& e) {
     if (Collecting()) {
-      AddFinding({CFinding::Kind::Syntax, "", "", "", e.what()});
+      AddFinding({CFinding::Kind::Syntax, "", "", "", Utf8ToAnsi(PlainYamlError(e, file.text))});
       return false;
     }
     errorText = "YAML::Exception (" + Utf8ToAnsi(e.what()) + ")";

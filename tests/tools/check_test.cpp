@@ -213,7 +213,15 @@ TEST_F(CheckTest, EachBrokenSettingGivesItsExactFinding) {
        "server: h\nport: 22\nuser:\npasswordplain: p\nintervalSec: 60\n",
        {"user: has no value"}},
       {"no password", inst_->ServerYml(), serverHead + "intervalSec: 60\n", {"password: missing (required)"}},
-      {"not YAML", inst_->ServerYml(), "server: [\n", {}},
+      // Found only at the end of the file: said so, not put on a line the file lacks.
+      {"not YAML",
+       inst_->ServerYml(),
+       "server: [\n",
+       {"not valid YAML: at the end of the file (after line 1): end of sequence flow not found"}},
+      {"not YAML within the file",
+       inst_->ServerYml(),
+       "server: a\nport: 2: 2\nuser: b\n",
+       {"not valid YAML: line 2, column 8: illegal map value"}},
       {"server.yml missing", inst_->ServerYml(), "", {inst_->ServerYml().string() + ": the file does not exist"}},
       {"bad filter",
        inst_->CommandYml(),
@@ -249,7 +257,10 @@ TEST_F(CheckTest, EachBrokenSettingGivesItsExactFinding) {
       {"forward key", ForwardYml(), "jurnal: on\n", {"'jurnal' is not a key of this file (the keys: journal, syslog)"}},
       {"forward list", ForwardYml(), "journal: on\nsyslog: [on]\n", {"syslog: is not a text"}},
       {"forward empty value", ForwardYml(), "syslog:\n", {"syslog: has no value"}},
-      {"forward not YAML", ForwardYml(), "journal: [on\n", {}},
+      {"forward not YAML",
+       ForwardYml(),
+       "# auto\njournal: [on",
+       {"not valid YAML: at the end of the file (after line 2): end of sequence flow not found"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
