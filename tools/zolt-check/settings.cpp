@@ -21,6 +21,7 @@
 #include "messages/convert.h"
 #include "platform/files/files.h"
 #include "platform/keys/keycontainer.h"
+#include "ssh/known_hosts.h"
 #include "tools/zolt-check/check.h"
 
 namespace check {
@@ -165,7 +166,13 @@ std::vector<std::string> ListedKeyTypes(const std::string& file, const std::stri
     return types;
   }
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, HostsFree> hosts(libssh2_knownhost_init(session.get()));
-  if (!hosts || libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
+  // Read as the service reads it: UTF-16 and a UTF-8 mark are understood.
+  std::string bytes, text;
+  if (ReadFileContentsW(Utf8ToWide(file).c_str(), bytes) != 0 || !ssh::KnownHostsText(bytes, text, error)) {
+    if (error.empty()) error = "the file cannot be read";
+    return types;
+  }
+  if (!hosts || ssh::ReadKnownHostsLines(hosts.get(), text) < 0) {
     char* message = nullptr;
     libssh2_session_last_error(session.get(), &message, nullptr, 0);
     error = message != nullptr ? message : "libssh2_knownhost_readfile";
