@@ -813,10 +813,25 @@ TEST_F(CheckTest, StatusInWords) {
   EXPECT_NE(r.out.find("last poll: started 2026-12-20 10:00:00, took 2.2 s, ended: the login failed\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("next poll due: 2026-12-20 10:01:02\n"), std::string::npos) << r.out;
+  // Stopped: the poll its figures name will not come.
+  EXPECT_NE(r.out.find("next poll: none, the service is not running\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("next poll due"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", Event ID 2100 (record 1)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("refused \\x1b[2J"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("service: STOPPED"), std::string::npos) << r.out;
+
+  // Running: when it polls next.
+  ASSERT_EQ(e2e::ScStart().exitCode, 0);
+  const bool due = e2e::WaitUntil(
+      [&] {
+        r = e2e::RunProgram({e2e::ProgramPath("zolt-check").string(), "--status"}, 30s, {{"TZ", "UTC"}});
+        return r.out.find("service: running (pid ") != std::string::npos &&
+               r.out.find("next poll due: ") != std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(due) << r.out;
+  EXPECT_EQ(r.out.find("next poll: none"), std::string::npos) << r.out;
+  ASSERT_EQ(e2e::ScStop().exitCode, 0);
 }
 
 }  // namespace
