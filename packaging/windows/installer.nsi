@@ -143,6 +143,8 @@ FunctionEnd
 Section "Install"
   SetRegView 64
   Call StopRunningService
+  SetOutPath "$INSTDIR"
+  File "${LAYOUT}\readme.txt"
   SetOutPath "$INSTDIR\bin"
   File "${LAYOUT}\bin\zolt-eventlogger.exe"
   ; An administrator's settings are never overwritten by a re-install.
@@ -195,8 +197,9 @@ Section "Uninstall"
   ; -uninstall stops a running service before it removes it.
   ExecWait '"$INSTDIR\bin\zolt-eventlogger.exe" -uninstall'
   RMDir /r "$INSTDIR\bin"
+  Delete "$INSTDIR\readme.txt"
   Delete "$INSTDIR\Uninstall.exe"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  ; Removed only when empty: conf\ and PersistentData\ stay.
+  ; Removed only when empty: conf\, PersistentData\ and log\ stay.
   RMDir "$INSTDIR"
 SectionEnd

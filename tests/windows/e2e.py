@@ -766,7 +766,7 @@ def program_part(checks, work, exe, sim_program):
 # ---------------------------------------------------------------- the installer
 
 
-def installer_part(checks, work, installer, expect_program=True):
+def installer_part(checks, work, installer, expect_program=True, readme=True):
     """setup.exe /S /D=C:\\ZOLT, then its Uninstall.exe /S, in a prefix of its own."""
     machine = pe_machine(installer)
     # A 32-bit installer "succeeds" under a Wine without its 32-bit part and
@@ -781,8 +781,13 @@ def installer_part(checks, work, installer, expect_program=True):
         r = prefix.run(["C:\\setup.exe", "/S", "/D=C:\\ZOLT"], timeout=300)
         checks.require(r.rc == 0, "the installer runs silently", repr(r))
         for part in ("bin\\zolt-eventlogger.exe", "conf\\server.yml", "conf\\command.yml", "conf\\log.yml",
-                     "Uninstall.exe"):
+                     "Uninstall.exe") + (("readme.txt",) if readme else ()):
             checks.check(os.path.isfile(run.local(*part.split("\\"))), "the installer put " + part)
+        if readme:
+            # The samples the installer put speak of Windows, with Windows line ends.
+            sample = read_bytes(run.local("conf", "server.yml"))
+            checks.check(b"chmod" not in sample and b"Run as administrator" in sample and b"\n" not in
+                         sample.replace(b"\r\n", b""), "conf\\server.yml is the Windows sample, CR LF")
         checks.check(os.path.isdir(run.local("PersistentData")), "the installer made PersistentData\\")
         run.check_installed()
 
@@ -973,7 +978,8 @@ def main(argv):
     if a.selfcheck:
         exe, setup = build_selfcheck(work)
         parts += [("self-check", lambda: selfcheck_part(checks, os.path.join(work, "selfcheck"), exe)),
-                  ("self-check installer", lambda: installer_part(checks, os.path.join(work, "selfcheck"), setup))]
+                  ("self-check installer", lambda: installer_part(checks, os.path.join(work, "selfcheck"), setup,
+                                                        readme=False))]
     if a.exe:
         parts.append(("program", lambda: program_part(checks, os.path.join(work, "program"), a.exe, a.sim)))
     if a.installer:
