@@ -55,6 +55,8 @@ DESCRIPTION = "ZOLT Event Logger Service"
 EV_RECORD_INFO = 0x40000064
 EV_RECORD_WARNING = 0x800000C8
 EV_RECORD_ERROR = 0xC000012C
+EV_CONFIG_READ_ERROR = 0xC00003E8
+EV_CONFIG_FINDINGS = 0xC00003F2
 EV_CONNECT_ERROR = 0xC00007D0
 EV_LOGIN_ERROR = 0xC0000834
 EV_SERVICE_STARTED = 0xC0000BB8
@@ -884,6 +886,22 @@ def upgrade_part(checks, work, old_installer, new_installer, new_exe=None):
                      (prefix.sc_query() or (0,))[0] == SERVICE_STOPPED, "a stopped service is not started",
                      describe(run.new_events()))
         checks.equal(read_bytes(run.local("conf", "server.yml")), server_yml.encode(), "conf\\server.yml is still as it was")
+
+        # A start that fails on a setting says what is wrong in plain words:
+        # event 1000 as it always was, then 1010 with the settings check's finding.
+        write(run.local("conf", "server.yml"), server_yml.replace("port: %d" % port, "port: 70000"))
+        run.mark()
+        prefix.run(["sc", "start", SERVICE], timeout=60)
+        failed = run.wait_events(lambda es: any(e.event_id == EV_CONFIG_FINDINGS for e in es),
+                                 "a start with port 70000 writes what the settings check finds", service_runs=False)
+        read_error = [e for e in failed if e.event_id == EV_CONFIG_READ_ERROR]
+        findings = [e for e in failed if e.event_id == EV_CONFIG_FINDINGS]
+        checks.check(len(read_error) == 1 and read_error[0].texts()[1:] == ["port Setting value is invalid."],
+                     "event 1000 keeps its text", describe(failed))
+        checks.check(len(findings) == 1 and findings[0].type == winetrace.EVENTLOG_ERROR_TYPE and
+                     findings[0].texts()[1:] == ["port: 70000 is out of range 0-65535"] and
+                     findings[0].texts()[0] == read_error[0].texts()[0],
+                     "event 1010 names the file and the value with its range", describe(failed))
     finally:
         prefix.stop()
 
