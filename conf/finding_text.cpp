@@ -20,12 +20,6 @@ namespace {
 
 const char* Tr(const char* english, const char* japanese) { return IsJapaneseUserInterface() ? japanese : english; }
 
-// Where the key container of that name is kept.
-std::string KeyContainerPath(const std::string& name) {
-  const char* root = std::getenv("ZOLT_PLATFORM_ROOT");
-  return std::string(root == nullptr || *root == '\0' ? "/var/lib/zolt-platform" : root) + "/keys/" + name;
-}
-
 std::string TypeName(const std::string& allowed) {
   if (allowed == "integer") return Tr("a whole number", "整数");
   if (allowed == "list") return Tr("a list of texts", "文字列のリスト");
@@ -34,6 +28,16 @@ std::string TypeName(const std::string& allowed) {
 }
 
 }  // namespace
+
+std::string KeyContainerPath(const std::string& name) {
+#ifdef _WIN32
+  (void)name;
+  return "the machine's key containers";
+#else
+  const char* root = std::getenv("ZOLT_PLATFORM_ROOT");
+  return std::string(root == nullptr || *root == '\0' ? "/var/lib/zolt-platform" : root) + "/keys/" + name;
+#endif
+}
 
 bool IsFilterKey(const std::string& key) {
   return key.starts_with("white_filters") || key.starts_with("black_filters");

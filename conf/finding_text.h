@@ -17,6 +17,9 @@ std::string FindingText(const CFinding& finding);
 // the file, every other value is in the narrow code page.
 bool IsFilterKey(const std::string& key);
 
+// Where the key container of that name is kept, in words for the findings.
+std::string KeyContainerPath(const std::string& name);
+
 // The command text of entry i of a list file (command.yml), in the narrow
 // code page; "" when it cannot be read.
 std::string EntryCommand(const std::string& path, int entry);

@@ -147,6 +147,7 @@ Section "Install"
   File "${LAYOUT}\readme.txt"
   SetOutPath "$INSTDIR\bin"
   File "${LAYOUT}\bin\zolt-eventlogger.exe"
+  File "${LAYOUT}\bin\zolt-check.exe"
   ; An administrator's settings are never overwritten by a re-install.
   SetOverwrite off
   SetOutPath "$INSTDIR\conf"

@@ -653,6 +653,17 @@ def program_part(checks, work, exe, sim_program):
         r = run.program(["-install"])
         checks.check(r.rc == 49 and "CreateService failed" in r.out and "0x00000431" in r.out,
                      "a second -install fails with ERROR_SERVICE_EXISTS (exit status 49)", repr(r))
+        # A fresh installation with the password in clear: no key container
+        # yet, which the check says, and it does not try to log in.
+        if os.path.isfile(run.local("bin", "zolt-check.exe")):
+            with open(os.path.join(conf, "server.yml"), "a") as f:
+                f.write("passwordplain: %s\n" % PASSWORD)
+            r = prefix.run([run.install_dir + "\\bin\\zolt-check.exe"], timeout=120)
+            checks.check(r.rc == 0 and "server.yml: ok" in r.out and "does not exist yet" in r.out and
+                         "not connecting: no key container" in r.out and "[127.0.0.1]:%d is listed" % sim.port in r.out
+                         and sim.count("connection from") == 0,
+                         "zolt-check.exe on a fresh installation says the key container comes later", repr(r))
+            server_yml(INTERVAL)
         set_password(PASSWORD)
 
         # The first poll copies the table, oldest record first.
@@ -660,6 +671,33 @@ def program_part(checks, work, exe, sim_program):
         mid = record_line(2, "Warning", "2024-05-01 10:00:02", 102, "Temperature high")
         new = record_line(1, "Info", "2024-05-01 10:00:03", 103, "Fan 1 recovered")
         sim.write_table([new, mid, old])
+
+        # The settings check of the Windows layout, with its dry run.
+        check_exe = run.install_dir + "\\bin\\zolt-check.exe"
+        if os.path.isfile(run.local("bin", "zolt-check.exe")):
+            r = prefix.run([check_exe], timeout=120)
+            checks.check(r.rc == 0 and "server.yml: ok" in r.out and "readlog -a: 3 records: 3 new" in r.out,
+                         "zolt-check.exe passes the settings and its dry run sees the three records", repr(r))
+            good = read(os.path.join(conf, "server.yml"))
+            write(os.path.join(conf, "server.yml"), re.sub(r"(?m)^port: *\d+", "port: 70000", good))
+            r = prefix.run([check_exe, "--no-connect"], timeout=120)
+            checks.check(r.rc == 1 and "port: 70000 is out of range 0-65535" in r.out,
+                         "zolt-check.exe finds port 70000 out of range", repr(r))
+            write(os.path.join(conf, "server.yml"), good)
+            os.rename(os.path.join(conf, "known_hosts"), os.path.join(conf, "known_hosts.kept"))
+            r = prefix.run([check_exe, "--no-connect"], timeout=120)
+            checks.check(r.rc == 1 and "to record its key: ssh-keyscan -p %d 127.0.0.1 >> " % sim.port in r.out and
+                         "known_hosts" in r.out, "zolt-check.exe gives the key-scan line for a missing known_hosts",
+                         repr(r))
+            os.rename(os.path.join(conf, "known_hosts.kept"), os.path.join(conf, "known_hosts"))
+            r = prefix.run([check_exe, "--status"], timeout=120)
+            checks.check(r.rc == 2 and "sc query ZOLTEventloggerV1" in r.err, "zolt-check.exe --status points to sc",
+                         repr(r))
+            checks.check(not run.service_processes() and prefix.sc_query()[0] == SERVICE_STOPPED,
+                         "zolt-check.exe started nothing")
+        else:
+            checks.check(False, "the layout holds bin\\zolt-check.exe")
+
         run.start_service()
         copied = []  # the records in the order their events must come
 
@@ -783,7 +821,7 @@ def installer_part(checks, work, installer, expect_program=True, readme=True):
         r = prefix.run(["C:\\setup.exe", "/S", "/D=C:\\ZOLT"], timeout=300)
         checks.require(r.rc == 0, "the installer runs silently", repr(r))
         for part in ("bin\\zolt-eventlogger.exe", "conf\\server.yml", "conf\\command.yml", "conf\\log.yml",
-                     "Uninstall.exe") + (("readme.txt",) if readme else ()):
+                     "Uninstall.exe") + (("readme.txt", "bin\\zolt-check.exe") if readme else ()):
             checks.check(os.path.isfile(run.local(*part.split("\\"))), "the installer put " + part)
         if readme:
             # The samples the installer put speak of Windows, with Windows line ends.

@@ -90,6 +90,9 @@ struct CSettings {
   // makes one at its first start): a temporary one that the dry run
   // encrypts and decrypts with, removed with the settings.
   std::shared_ptr<void> scratchKeys;
+  // The password is given in clear and no key container exists yet, nor
+  // could a temporary one be made (Windows): no dry run.
+  bool noKeys = false;
 };
 
 // Removes the temporary key container, if one was made (for an end of the

@@ -7,6 +7,7 @@
 
 #include "conf/finding_text.h"
 #include "messages/convert.h"
+#include "platform/console/console.h"
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
 #include "tools/zolt-check/check.h"
@@ -17,11 +18,24 @@ using Kind = conf::CFinding::Kind;
 
 bool Japanese() { return IsJapaneseUserInterface(); }
 
+namespace {
+
+// Text (UTF-8) as the console or file it goes to shows it.
+std::string ForOutput(const std::string& utf8, bool standardError = false) {
+  const UINT codePage = console::OutputCodePage(standardError);
+  if (codePage == CP_ACP) return Utf8ToAnsi(utf8);
+  std::string out;
+  if (!WideToMultiByte(codePage, 0, Utf8ToWide(utf8), out)) return Utf8ToAnsi(utf8);
+  return out;
+}
+
+}  // namespace
+
 void CReport::Line(const std::string& utf8, int indent) const {
   if (json_) return;
   const std::lock_guard<std::mutex> guard(lock_);
   // Settings and controller output are shown, never obeyed by the terminal.
-  std::cout << Utf8ToAnsi(std::string(static_cast<std::size_t>(indent), ' ') + text::VisibleText(utf8, false)) << '\n';
+  std::cout << ForOutput(std::string(static_cast<std::size_t>(indent), ' ') + text::VisibleText(utf8, false)) << '\n';
 }
 
 void CReport::Object(const std::string& members) const {
@@ -84,8 +98,8 @@ std::string ObjectType(const std::string& members, bool& failed) {
 void CReport::ShowStep() const {
   if (!progress_) return;
   std::cout.flush();
-  std::cerr << "zolt-check: " << Utf8ToAnsi(text::VisibleText(StepText(step_, where_, user_, commands_, true), false))
-            << " ...\n";
+  std::cerr << "zolt-check: "
+            << ForOutput(text::VisibleText(StepText(step_, where_, user_, commands_, true), false), true) << " ...\n";
   std::cerr.flush();
 }
 
@@ -123,7 +137,7 @@ void CReport::TimedOut(int seconds, void (*cleanup)()) const {
     if (step >= 2 && step - 2 < commands_.size()) members += JsonMember("command", commands_[step - 2]) + ",";
     std::cout << '{' << members << JsonMember("message", message) << "}\n";
   } else {
-    std::cout << Utf8ToAnsi(text::VisibleText(message, false)) << '\n';
+    std::cout << ForOutput(text::VisibleText(message, false)) << '\n';
   }
   std::cout.flush();
   if (cleanup != nullptr) cleanup();

@@ -74,6 +74,11 @@ bool Unreadable(const WString& path, std::vector<CFinding>& findings) {
 class CScratchKeys {
  public:
   CScratchKeys() {
+#ifdef _WIN32
+    // The machine's key containers have no root to move: none is made, and
+    // the check says that the service makes the container.
+    return;
+#endif
     const char* old = std::getenv("ZOLT_PLATFORM_ROOT");
     if (old != nullptr) saved_ = old;
     hadRoot_ = old != nullptr;
@@ -88,7 +93,7 @@ class CScratchKeys {
     if (dir_.empty()) return;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
     Current() = dir_;
-    ::setenv("ZOLT_PLATFORM_ROOT", dir_.c_str(), 1);
+    SetRoot(dir_.string().c_str());
     std::filesystem::create_directory(dir_ / "keys", ec);
     std::filesystem::permissions(dir_ / "keys", std::filesystem::perms::owner_all, ec);
     CKeyContainer container;
@@ -112,12 +117,20 @@ class CScratchKeys {
 
  private:
   void Restore() {
-    if (hadRoot_) {
-      ::setenv("ZOLT_PLATFORM_ROOT", saved_.c_str(), 1);
+    SetRoot(hadRoot_ ? saved_.c_str() : nullptr);
+    RemoveScratchKeys();
+  }
+  // Where the Linux stand-ins keep the key containers (null: the default).
+  static void SetRoot(const char* root) {
+#ifndef _WIN32
+    if (root != nullptr) {
+      ::setenv("ZOLT_PLATFORM_ROOT", root, 1);
     } else {
       ::unsetenv("ZOLT_PLATFORM_ROOT");
     }
-    RemoveScratchKeys();
+#else
+    (void)root;
+#endif
   }
 
   std::filesystem::path dir_;
@@ -317,9 +330,7 @@ CSettings CheckSettings(const CReport& report) {
         return f.kind == CFinding::Kind::KeyContainer && f.detail == "missing";
       });
       if (missing != findings.end() && manager.PasswordGivenInClear()) {
-        const char* root = std::getenv("ZOLT_PLATFORM_ROOT");
-        containerPath =
-            std::string(root == nullptr || *root == '\0' ? "/var/lib/zolt-platform" : root) + "/keys/" + missing->value;
+        containerPath = conf::KeyContainerPath(missing->value);
         // A fresh installation: the service makes the container at its
         // first start. The check goes on with a temporary one.
         auto scratch = std::make_shared<CScratchKeys>();
@@ -329,11 +340,23 @@ CSettings CheckSettings(const CReport& report) {
           again.CollectFindings(&findings);
           settings.serverOk = again.Load(path, settings.server);
           settings.scratchKeys = scratch;
+        } else {
+          // No stand-in container (Windows): the settings are sound if that
+          // was all, but there is no password to log in with yet.
+          findings.erase(missing);
+          settings.noKeys = true;
+          // The other values, for the known_hosts check: read without the
+          // password, which cannot be encrypted yet.
+          std::vector<CFinding> others;
+          conf::Server::CManager again;
+          again.checkPassword = false;
+          again.CollectFindings(&others);
+          settings.serverOk = again.Load(path, settings.server) && findings.empty();
         }
       }
     }
     settings.serverOk = PrintFile(report, path, findings, settings) && settings.serverOk;
-    if (settings.scratchKeys) {
+    if (settings.scratchKeys || settings.noKeys) {
       const std::string container =
           fmt::format("{} ({})", ToNarrow(WString(PASSWORD_CIPHER_CONTAINER)), AnsiToUtf8(containerPath));
       report.Note("key_container", JsonMember("file", AnsiToUtf8(path)) + "," + JsonMember("present", 0),
