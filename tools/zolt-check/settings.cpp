@@ -345,13 +345,19 @@ CSettings CheckSettings(const CReport& report) {
           // was all, but there is no password to log in with yet.
           findings.erase(missing);
           settings.noKeys = true;
-          // The other values, for the known_hosts check: read without the
-          // password, which cannot be encrypted yet.
-          std::vector<CFinding> others;
-          conf::Server::CManager again;
-          again.checkPassword = false;
-          again.CollectFindings(&others);
-          settings.serverOk = again.Load(path, settings.server) && findings.empty();
+          settings.serverOk = findings.empty();
+          // The load keeps no values when it fails; those the known_hosts
+          // check needs, which the checks found sound, are read here.
+          if (settings.serverOk) {
+            try {
+              const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
+              settings.server.server = Utf8ToAnsi(root["server"].as<std::string>());
+              settings.server.port = root["port"].as<std::int32_t>();
+              settings.server.user = Utf8ToAnsi(root["user"].as<std::string>());
+            } catch (const YAML::Exception&) {
+              settings.serverOk = false;
+            }
+          }
         }
       }
     }
