@@ -27,6 +27,22 @@ inline std::string ReadText(const YAML::Node& node) {
   return node.Scalar();
 }
 
+// A YAML error in plain words, for the findings: "line 3, column 6: illegal
+// map value", where the library's own text names itself. An error found only
+// at the end of the text (an unclosed list, say) is said to be there, after
+// the last line, rather than on a line the file does not have.
+inline std::string PlainYamlError(const YAML::Exception& e, const std::string& text) {
+  if (e.mark.is_null()) return e.msg;
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  if (!text.empty() && text.back() != '\n') ++lines;
+  if (e.mark.pos < 0 || static_cast<std::size_t>(e.mark.pos) >= text.size() ||
+      static_cast<std::size_t>(e.mark.line) >= lines) {
+    return "at the end of the file (after line " + std::to_string(lines) + "): " + e.msg;
+  }
+  return "line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": " + e.msg;
+}
+
 // One problem that a check found, for a caller that asks for all of them (the
 // administrator's check): what is wrong, where, the value found and what is
 // allowed. The caller words it.
@@ -72,6 +88,7 @@ class CManagerTemplate {
   virtual bool Load(const std::string& path, T& out) {
     errorText.clear();
     foundProblem = false;
+    std::string text;
     try {
       if (!CheckFileExists(path)) {
         if (Collecting()) {
@@ -84,7 +101,6 @@ class CManagerTemplate {
       // Read here as bytes, not by the library: its stream takes a narrow
       // name as the ANSI code page has it on Windows, and in text mode ends
       // the file at a Ctrl-Z byte. Its text for an unreadable file is kept.
-      std::string text;
       if (ReadFileContentsW(ToWide(path).c_str(), text) != 0) throw YAML::BadFile(AnsiToUtf8(path));
       const YAML::Node root = YAML::Load(text);
       T loaded{};
@@ -93,7 +109,7 @@ class CManagerTemplate {
       return true;
     } catch (const YAML::Exception& e) {
       if (Collecting()) {
-        AddFinding({CFinding::Kind::Syntax, "", "", "", e.what()});
+        AddFinding({CFinding::Kind::Syntax, "", "", "", Utf8ToAnsi(PlainYamlError(e, text))});
         return false;
       }
       errorText = "YAML::Exception (" + Utf8ToAnsi(e.what()) + ")";

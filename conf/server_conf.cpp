@@ -204,7 +204,7 @@ bool CManager::Load(const std::string& path, CConf& out) {
     return true;
   } catch (const YAML::Exception& e) {
     if (Collecting()) {
-      AddFinding({CFinding::Kind::Syntax, "", "", "", e.what()});
+      AddFinding({CFinding::Kind::Syntax, "", "", "", Utf8ToAnsi(PlainYamlError(e, file.text))});
       return false;
     }
     errorText = "YAML::Exception (" + Utf8ToAnsi(e.what()) + ")";
@@ -383,6 +383,22 @@ bool CManager::CheckKeyContainer() {
   return false;
 }
 
+namespace {
+
+// Whether the file a save replaces ends its lines with CR LF (made on
+// Windows, as the Windows sample is): the new file keeps them. It may hold
+// a password in clear, so its bytes are wiped once looked at.
+bool EndsLinesWithCrLf(const std::string& path) {
+  std::string old;
+  if (ReadFileContentsW(ToWide(path).c_str(), old) != 0) return false;
+  const std::size_t lf = old.find('\n');
+  const bool crlf = lf != std::string::npos && lf > 0 && old[lf - 1] == '\r';
+  WipeSecret(old);
+  return crlf;
+}
+
+}  // namespace
+
 bool CManager::Save(const std::string& path, const CConf& record) {
   errorText.clear();
   try {
@@ -402,7 +418,12 @@ bool CManager::Save(const std::string& path, const CConf& record) {
     // Written whole or not at all: a truncated server.yml would stop the
     // service at its next start.
     // A text file ends with a line end, as editors and "cat" expect.
-    const std::string text = std::string(out.c_str(), out.size()) + "\n";
+    std::string text = std::string(out.c_str(), out.size()) + "\n";
+    if (EndsLinesWithCrLf(path)) {
+      std::string crlf;
+      for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      text.swap(crlf);
+    }
     if (ReplaceFileContentsW(ToWide(path).c_str(), text, true, 0600) != 0) {
       errorText = FormatStringMessageA(IDS_OPEN_FILE_FAILED, path);
       return false;

@@ -62,6 +62,11 @@ inline constexpr StringEntry STRING_TABLE[] = {
     {IDS_STATE_FILE_UNREADABLE,
      WIDE("%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log."),
      WIDE("%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。")},
+    {IDS_NEEDS_ADMINISTRATOR,
+     WIDE("%1!s! needs the rights of root or an Administrator: run it again as root (sudo) or from a console ")
+         WIDE("opened with \"Run as administrator\"."),
+     WIDE("%1!s! には root または管理者の権限が必要です。root として (sudo で) 実行するか、")
+         WIDE("「管理者として実行」で開いたコンソールから実行し直してください。")},
 };
 
 struct MessageEntry {
@@ -81,9 +86,19 @@ inline constexpr MessageEntry MESSAGE_TABLE[] = {
     {MSG_RECORD_ERROR, WIDE("%1\r\n"), WIDE("%1\r\n")},
     {MSG_CONFIG_READ_ERROR, WIDE("%1 config file read error.%n\r\n%2\r\n"),
      WIDE("%1 設定ファイルの読込に失敗しました。%n\r\n%2\r\n")},
+    {MSG_CONFIG_FINDINGS, WIDE("%1: what the settings check (zolt-check) finds:%n\r\n%2\r\n"),
+     WIDE("%1: 設定の確認 (zolt-check) で見つかった問題:%n\r\n%2\r\n")},
     {MSG_CONNECT_ERROR, WIDE("%1 connect error.%n\r\n%2\r\n"), WIDE("%1との接続に失敗しました。%n\r\n%2\r\n")},
-    {MSG_LOGIN_ERROR, WIDE("To %1 failed to log in as the %2 user.%n\r\n%3\r\n"),
-     WIDE("%1 へ %2ユーザーでのログインに失敗しました。%n\r\n%3\r\n")},
+    // After the reason, what to do about either usual cause.
+    {MSG_LOGIN_ERROR,
+     WIDE("To %1 failed to log in as the %2 user.%n\r\n%3\r\n")
+         WIDE("If the password was refused, store it again with \"zolt-eventlogger -password -\"; if the host key ")
+             WIDE("is not trusted, record the controller's key in known_hosts beside server.yml (zolt-check shows ")
+                 WIDE("the command).\r\n"),
+     WIDE("%1 へ %2ユーザーでのログインに失敗しました。%n\r\n%3\r\n")
+         WIDE("パスワードが拒否された場合は \"zolt-eventlogger -password -\" で保存し直してください。")
+             WIDE("ホスト鍵が信頼されていない場合は、コントローラーの鍵を server.yml と同じフォルダーの known_hosts ")
+                 WIDE("に記録してください (コマンドは zolt-check が示します)。\r\n")},
     {MSG_COMMAND_ERROR, WIDE("Failed to execute the %1 command .%n\r\n%2\r\n"),
      WIDE("%1 コマンドの実行に失敗しました。%n\r\n%2\r\n")},
     {MSG_DECRYPT_ERROR, WIDE("Decryption failed.%n\r\n%1\r\n"), WIDE("復号化に失敗しました。%n\r\n%1\r\n")},

@@ -101,6 +101,18 @@ bool ReadPasswordLine(std::string& out, bool& tooLong) {
   return any;
 }
 
+// After a failed action that writes what only root or an Administrator may
+// (the service manager, the registry, the settings and keys): says so when
+// this process lacks those rights, after the failure's own lines.
+int NeedsAdministrator(const char* action, int rc, DWORD error) {
+  if (rc != 0 && error == ERROR_ACCESS_DENIED && !HasAdministratorRights()) {
+    std::printf("%s\n",
+                FormatStringMessageA(IDS_NEEDS_ADMINISTRATOR, std::string("zolt-eventlogger ") + action).c_str());
+    std::fflush(stdout);
+  }
+  return rc;
+}
+
 // -password: the text from the argument, or from standard input for "-".
 int PasswordCommand(char* program, int argc, char** argv) {
   WString programWide = ArgumentToWide(program);
@@ -126,12 +138,23 @@ int PasswordCommand(char* program, int argc, char** argv) {
   Wipe(bytes);
   if (given) list.push_back(password.c_str());
   const int rc = ResetPassword(static_cast<int>(list.size()), list.data(), problem);
+  const DWORD error = GetLastError();  // that of the failed step
   Wipe(password);
-  return rc;
+  // The failures of reading or writing the installation's files and keys;
+  // not those of the password given.
+  switch (rc) {
+    case PASSWORD_RESET_LOG_CONF_FAILED:
+    case PASSWORD_RESET_SERVER_CONF_FAILED:
+    case PASSWORD_RESET_ENCRYPT_FAILED:
+    case PASSWORD_RESET_SAVE_FAILED:
+      return NeedsAdministrator("-password", rc, error);
+    default:
+      return rc;
+  }
 }
 
 int Install() {
-  if (const DWORD rc = InstallService(); rc != 0) return ProcessExitStatus(rc);
+  if (const DWORD rc = InstallService(); rc != 0) return NeedsAdministrator("-install", ProcessExitStatus(rc), rc);
   WCHAR description[] = WIDE("ZOLT Event Logger Service");
   SERVICE_DESCRIPTIONW descriptionInfo{description};
   if (const DWORD rc = SetServiceConfig(SERVICE_CONFIG_DESCRIPTION, &descriptionInfo); rc != 0) {
@@ -153,7 +176,7 @@ int Install() {
 int Uninstall() {
   const DWORD rc = UninstallService();
   UninstallEventSource(SERVICE_NAME);  // also when the service could not be removed
-  return ProcessExitStatus(rc);
+  return NeedsAdministrator("-uninstall", ProcessExitStatus(rc), rc);
 }
 
 constexpr const char* USAGE =

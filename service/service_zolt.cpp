@@ -9,7 +9,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "conf/finding_text.h"
 #include "conf/forward_conf.h"
 #include "conf/path.h"
 #include "controller/record_output.h"
@@ -65,6 +68,44 @@ bool StateFileIsBlank(const WString& path) {
   return true;
 }
 
+// The most findings one event lists; zolt-check lists them all.
+constexpr std::size_t MAX_LISTED_FINDINGS = 20;
+
+// What zolt-check finds in a setting file the service could not read: the
+// same checks (the manager's collect mode, which creates nothing) in the same
+// words, numbered the same way. "" when they find nothing to add.
+template <class Manager, class Record>
+std::string SettingsFindings(const WString& path) {
+  const std::string narrow = ToNarrow(path);
+  std::vector<conf::CFinding> findings;
+  Manager manager;
+  manager.CollectFindings(&findings);
+  Record record{};
+  manager.Load(narrow, record);
+  if constexpr (std::is_same_v<Manager, conf::Server::CManager>) {
+    // A password in clear needs no key container yet: the normal load makes it.
+    if (manager.PasswordGivenInClear()) {
+      std::erase_if(findings, [](const conf::CFinding& f) {
+        return f.kind == conf::CFinding::Kind::KeyContainer && f.detail == "missing";
+      });
+    }
+  }
+  return conf::FindingsText(narrow, findings, MAX_LISTED_FINDINGS);
+}
+
+// The failed read of a setting file: event 1000 as it always was, then what
+// zolt-check would say of the file as an event of its own, and both in the
+// diagnostic log when there is one.
+template <class Manager, class Record>
+void ReportUnreadSettings(const WString& path, const WString& why, bool logged) {
+  ReportErrorEvent(MSG_CONFIG_READ_ERROR, path, why);
+  if (logged) LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, path, why)));
+  const std::string findings = SettingsFindings<Manager, Record>(path);
+  if (findings.empty()) return;
+  ReportErrorEvent(MSG_CONFIG_FINDINGS, path, Utf8ToWide(findings));
+  if (logged) LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_FINDINGS, path, Utf8ToWide(findings))));
+}
+
 #ifdef ZOLT_TEST_HOOKS
 // Test builds only: ZOLT_TEST_END_AFTER_BATCH=N ends the process outright,
 // as a kill would, once the N-th batch of record events of this run is
@@ -114,7 +155,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
   {
     logger::CManager manager;
     if (!manager.Load(ToNarrow(logConfPath), logConf)) {
-      ReportErrorEvent(MSG_CONFIG_READ_ERROR, logConfPath, manager.GetErrorTextW());
+      ReportUnreadSettings<logger::CManager, logger::CConf>(logConfPath, manager.GetErrorTextW(), false);
       FailStart("log.yml");
     }
     // The worker re-creates a failed logger from the record alone.
@@ -134,9 +175,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
       conf::Forward::CManager manager;
       conf::Forward::CConf forwardConf;
       if (!manager.Load(ToNarrow(path), forwardConf)) {
-        const WString why = manager.GetErrorTextW();
-        ReportErrorEvent(MSG_CONFIG_READ_ERROR, path, why);
-        LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, path, why)));
+        ReportUnreadSettings<conf::Forward::CManager, conf::Forward::CConf>(path, manager.GetErrorTextW(), true);
         FailStart(ToNarrow(path));
       }
       forward::Configure(forwardConf.ToSettings());
@@ -159,9 +198,8 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
   // 3, 4. server.yml and command.yml.
   auto loadSettings = [this](const WString& path, auto& manager, auto& into) {
     if (!manager.Load(ToNarrow(path), into)) {
-      const WString why = manager.GetErrorTextW();
-      ReportErrorEvent(MSG_CONFIG_READ_ERROR, path, why);
-      LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, path, why)));
+      using Manager = std::remove_reference_t<decltype(manager)>;
+      ReportUnreadSettings<Manager, std::remove_reference_t<decltype(into)>>(path, manager.GetErrorTextW(), true);
       FailStart(ToNarrow(path));
     }
     ReportStartProgress();

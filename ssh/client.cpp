@@ -13,6 +13,7 @@
 #include "platform/core/clock.h"
 #include "platform/files/files.h"
 #include "ssh/client_revoked.h"
+#include "ssh/known_hosts.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
 #include "ssh/read_guard.h"
@@ -86,21 +87,28 @@ std::string CheckHostKey(LIBSSH2_SESSION* session, const WString& path, const st
            " does not exist (record the key with: ssh-keyscan -p " + std::to_string(port) + " " + host + " >> " +
            pathText + ")";
   }
+  // Read here, not by the library, so that a file in UTF-16 (PowerShell's
+  // ">") or with a UTF-8 mark is read as it is meant.
+  std::string knownHosts;
   {
-    // The library skips "@revoked" lines, so a revoked key listed beside a
-    // plain line would pass: they are looked for first.
     std::ifstream in(WideToUtf8(path), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (const std::size_t line = FindRevokedLine(text.str(), name, key, keyLength); line != 0) {
-      return "host key of " + name + " is not trusted: the " + HostKeyTypeName(keyType) +
-             " key the server presented is marked @revoked in " + pathText + " (line " + std::to_string(line) + ")";
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    std::string why;
+    if (!KnownHostsText(bytes.str(), knownHosts, why)) {
+      return "host key of " + name + " is not trusted: the known-hosts file " + pathText + " cannot be read: " + why +
+             " (save it as UTF-8, or as UTF-16 whole)";
     }
+  }
+  // The library skips "@revoked" lines, so a revoked key listed beside a
+  // plain line would pass: they are looked for first.
+  if (const std::size_t line = FindRevokedLine(knownHosts, name, key, keyLength); line != 0) {
+    return "host key of " + name + " is not trusted: the " + HostKeyTypeName(keyType) +
+           " key the server presented is marked @revoked in " + pathText + " (line " + std::to_string(line) + ")";
   }
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsDeleter> hosts(libssh2_knownhost_init(session));
   if (!hosts) return "host key of " + name + " is not trusted: the known-hosts list could not be set up";
-  const std::string fileName = WideToUtf8(path);
-  const int read = libssh2_knownhost_readfile(hosts.get(), fileName.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  const int read = ReadKnownHostsLines(hosts.get(), knownHosts);
   if (read < 0) {
     const LastError e = ReadLastError(session, read);
     return "host key of " + name + " is not trusted: the known-hosts file " + pathText + " cannot be read (" + e.text +

@@ -5,3 +5,5 @@
 install(FILES ${CMAKE_SOURCE_DIR}/examples/conf/server.yml ${CMAKE_SOURCE_DIR}/examples/conf/command.yml
               ${CMAKE_SOURCE_DIR}/examples/conf/log.yml DESTINATION conf)
 install(DIRECTORY DESTINATION PersistentData)
+# What to do first, for the administrator who opens the zip or the folder.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/readme.txt DESTINATION .)

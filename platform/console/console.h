@@ -11,6 +11,11 @@ namespace console {
 
 bool StandardInputIsTerminal();
 
+// The code page text written to standard output (or standard error) must be
+// in: a Windows console's output code page (the OEM one, not the ANSI one),
+// otherwise, redirected to a file or a pipe, and on Linux, the ANSI code page.
+UINT OutputCodePage(bool standardError);
+
 // Turns the echo of the terminal at standard input off for the object's life
 // (nothing when it is not a terminal).
 class CNoEcho {

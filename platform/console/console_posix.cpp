@@ -12,6 +12,8 @@ struct CNoEcho::Saved {
   termios settings{};
 };
 
+UINT OutputCodePage(bool) { return CP_ACP; }
+
 bool StandardInputIsTerminal() { return ::isatty(0) == 1; }
 
 CNoEcho::CNoEcho() {

@@ -46,6 +46,15 @@ struct CNoEcho::Saved {
   DWORD mode = 0;
 };
 
+UINT OutputCodePage(bool standardError) {
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(standardError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) == FALSE) {
+    return CP_ACP;
+  }
+  const UINT codePage = GetConsoleOutputCP();
+  return codePage != 0 ? codePage : CP_ACP;
+}
+
 bool StandardInputIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;

@@ -12,6 +12,10 @@
 // The calling thread's number as the system's tools show it.
 long CurrentThreadNumber();
 
+// Whether the process runs with the rights of root (Linux) or of an elevated
+// Administrator (Windows), which installing and the service's settings need.
+bool HasAdministratorRights();
+
 // Sleeps about a millisecond.
 void PauseOneMillisecond();
 

@@ -38,6 +38,8 @@ void WriteAll(int fd, const char* text, std::size_t length) {
 
 long CurrentThreadNumber() { return static_cast<long>(::syscall(SYS_gettid)); }
 
+bool HasAdministratorRights() { return ::geteuid() == 0; }
+
 void PauseOneMillisecond() {
   timespec pause{0, 1000000};
   ::nanosleep(&pause, nullptr);

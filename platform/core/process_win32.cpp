@@ -28,6 +28,15 @@ void OnAbort(int) {
 
 long CurrentThreadNumber() { return static_cast<long>(GetCurrentThreadId()); }
 
+bool HasAdministratorRights() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) return false;
+  BOOL member = FALSE;
+  // Without UAC's elevation the Administrators group is for denial only: not a member.
+  return CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
 void PauseOneMillisecond() { Sleep(1); }
 
 bool LocalTimeOf(std::time_t moment, std::tm& out) { return localtime_s(&out, &moment) == 0; }

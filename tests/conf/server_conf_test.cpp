@@ -309,6 +309,36 @@ TEST_F(ServerConf, SaveWritesFiveKeysInOrderAndReplacesTheFileWhole) {
   EXPECT_EQ(loaded.ToString(), record.ToString());
 }
 
+// A file with CR LF line ends (made in Notepad, or the Windows sample) keeps
+// them; one with LF, or a new one, gets LF.
+TEST_F(ServerConf, SaveKeepsTheLineEndsOfTheFileItReplaces) {
+  const conf::Server::CConf record = SavedRecord();
+  const std::string lf =
+      "server: 192.168.0.10\nport: 22\nuser: admin\npassword: " + record.password + "\nintervalSec: 60\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"CR LF", "# comment\r\nserver: a\r\nport: 22\r\nuser: u\r\npasswordplain: p\r\nintervalSec: 60\r\n", crlf},
+      {"LF", "server: a\nport: 22\r\n", lf},
+      {"one line without an end", "server: a", lf},
+      {"a new file", std::nullopt, lf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = Root() / "conf" / "lineends.yml";
+    fs::remove(path);
+    if (c.before) Write("conf/lineends.yml", *c.before);
+    conf::Server::CManager manager;
+    ASSERT_TRUE(manager.Save(path.string(), record)) << manager.GetErrorText();
+    EXPECT_EQ(ReadFile(path), c.after);
+  }
+}
+
 TEST_F(ServerConf, SaveKeepsTheModeOfAFileAndMakesANewOneForItsOwnerOnly) {
 #ifdef _WIN32
   GTEST_SKIP() << "file modes are POSIX's; on Windows a new file takes its folder's permissions";

@@ -205,5 +205,56 @@ TEST_F(InstallTest, UninstallReportsAMissingEventSourceButExitsWithTheServiceRes
   EXPECT_FALSE(ReadEventSource().has_value());
 }
 
+// Run without the rights the action needs, each says so after its own
+// failure lines; a failure of what was given (no password) does not.
+TEST_F(InstallTest, ActionsWithoutTheRightsSayTheyNeedRootOrAnAdministrator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  // The other user reaches the installation and the platform root, but may
+  // write neither.
+  fs::create_directories(temp_->Path() / "platform");
+  for (const fs::path& start : {inst_->ConfDir(), inst_->Executable().parent_path(), temp_->Path() / "platform"}) {
+    for (fs::path p = start; p != temp_->Path().parent_path(); p = p.parent_path()) {
+      fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+  for (const auto& f : fs::directory_iterator(inst_->ConfDir())) {
+    fs::permissions(f.path(), fs::perms::others_read, fs::perm_options::add);
+  }
+  auto hint = [](const std::string& action) {
+    return "zolt-eventlogger " + action +
+           " needs the rights of root or an Administrator: run it again as root (sudo) or from a console opened "
+           "with \"Run as administrator\".\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // the failure's own, kept
+    bool hinted;
+  };
+  const Case cases[] = {
+      {{"-install"}, FailedLine("OpenSCManager", ERROR_ACCESS_DENIED), true},
+      {{"-uninstall"}, FailedLine("OpenSCManager", ERROR_ACCESS_DENIED), true},
+      // The log folder cannot be made.
+      {{"-password", "secret"}, inst_->LogYml().string() + " config file read error.", true},
+      {{"-password"}, inst_->LogYml().string() + " config file read error.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     inst_->Executable().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProgram(argv);
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.rfind(c.firstLine, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.ends_with(hint(c.args[0])), c.hinted) << r.out;
+  }
+  // With the log folder there, a missing password is the user's to give.
+  fs::create_directories(inst_->LogBase().parent_path());
+  fs::permissions(inst_->LogBase().parent_path(), fs::perms::all);
+  const RunResult none = RunProgram(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", inst_->Executable().string(), "-password"});
+  EXPECT_NE(none.exitCode, 0) << none.out;
+  EXPECT_EQ(none.out.find("needs the rights"), std::string::npos) << none.out;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,87 @@ TEST_F(ServiceE2E, MissingLogSettingsStopTheStart) {
   // No diagnostic log exists without its settings.
   EXPECT_FALSE(std::filesystem::exists(inst_->LogBase().string() + ".txt"));
   EXPECT_EQ(sim_->CountInRecord("connection from"), 0);
+}
+
+// A setting file the service cannot read: event 1000 keeps its text, and
+// event 1010 says what zolt-check says of the file, numbered as it numbers
+// them (every finding, not only the first the service met).
+TEST_F(ServiceE2E, FailedStartSaysWhatTheSettingsCheckSays) {
+  constexpr std::uint32_t EV_CONFIG_FINDINGS = 0xC00003F2u;
+  struct Case {
+    const char* name;
+    std::function<void(Installation&)> spoil;
+    std::function<fs::path(const Installation&)> file;
+    std::string reason;  // event 1000's second string, as it always was
+    bool logged;         // a diagnostic log exists to hold it
+  };
+  const Case cases[] = {
+      {"port out of range",
+       [](Installation& i) {
+         WriteFile(i.ServerYml(), "server: 127.0.0.1\nport: 70000\nuser: USERID\npasswordplain: x\nintervalSec: 5\n");
+       },
+       [](const Installation& i) { return i.ServerYml(); }, "port Setting value is invalid.", true},
+      {"bad filters in two entries",
+       [](Installation& i) {
+         i.WriteCommandYml(
+             "- command: readlog -a\n  white_filters: ['[x', 'y', 'z)']\n"
+             "- command: version\n  black_filters: ['ok', 'a(b']\n");
+       },
+       [](const Installation& i) { return i.CommandYml(); }, "white_filters Setting value is invalid.", true},
+      {"log.yml missing", [](Installation& i) { fs::remove(i.LogYml()); },
+       [](const Installation& i) { return i.LogYml(); }, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StartController();
+    c.spoil(*inst_);
+    const fs::path file = c.file(*inst_);
+    // What zolt-check prints under the file's own line, without its indent.
+    const RunResult check = RunProgram({ProgramPath("zolt-check").string(), "--prefix", inst_->Prefix().string()});
+    std::string expected;
+    {
+      const std::size_t at = check.out.find(file.string() + ": ");
+      ASSERT_NE(at, std::string::npos) << check.out;
+      std::size_t line = check.out.find('\n', at) + 1;
+      while (line < check.out.size() && check.out.compare(line, 2, "  ") == 0) {
+        const std::size_t end = check.out.find('\n', line);
+        const std::string text = check.out.substr(line + 2, end - line - 2);
+        // A note of the check's own, not a finding: the service makes the container.
+        if (!text.starts_with("the key container")) expected += text + "\n";
+        line = end + 1;
+      }
+      ASSERT_FALSE(expected.empty()) << check.out;
+      expected.pop_back();
+    }
+
+    inst_->RegisterService();
+    ScStart();
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 30s));
+    const auto events = QueryEvents();
+    const auto config = EventsWithId(events, EV_CONFIG_READ_ERROR);
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(config[0].strings.at(0), file.string());
+    if (!c.reason.empty()) {
+      EXPECT_EQ(config[0].strings.at(1), c.reason);
+    }
+    const auto findings = EventsWithId(events, EV_CONFIG_FINDINGS);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].type, 1);
+    ASSERT_EQ(findings[0].strings.size(), 2u);
+    EXPECT_EQ(findings[0].strings[0], file.string());
+    EXPECT_EQ(findings[0].strings[1], expected);
+    if (c.logged) {
+      const std::string log = inst_->LogText();
+      std::size_t from = 0;
+      for (std::size_t end; (end = expected.find('\n', from)) != std::string::npos || from < expected.size();
+           from = end + 1) {
+        if (end == std::string::npos) end = expected.size();
+        EXPECT_NE(log.find(expected.substr(from, end - from)), std::string::npos) << log;
+      }
+    }
+  }
 }
 
 TEST_F(ServiceE2E, MissingStateFileIsLoggedAndTheServiceRuns) {

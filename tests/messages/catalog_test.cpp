@@ -156,8 +156,13 @@ const std::vector<EventCase> EVENT_CASES = {
     {0xC00007D0u, {"h:22", "R"}, "h:22 connect error.\r\nR", "h:22との接続に失敗しました。\r\nR"},
     {0xC0000834u,
      {"h:22", "U", "R"},
-     "To h:22 failed to log in as the U user.\r\nR",
-     "h:22 へ Uユーザーでのログインに失敗しました。\r\nR"},
+     "To h:22 failed to log in as the U user.\r\nR\r\nIf the password was refused, store it again with "
+     "\"zolt-eventlogger -password -\"; if the host key is not trusted, record the controller's key in known_hosts "
+     "beside server.yml (zolt-check shows the command).",
+     "h:22 へ Uユーザーでのログインに失敗しました。\r\nR\r\nパスワードが拒否された場合は \"zolt-eventlogger -password "
+     "-\" "
+     "で保存し直してください。ホスト鍵が信頼されていない場合は、コントローラーの鍵を server.yml と同じフォルダーの "
+     "known_hosts に記録してください (コマンドは zolt-check が示します)。"},
     {0xC0000898u,
      {"readlog -a", "R"},
      "Failed to execute the readlog -a command .\r\nR",

@@ -86,7 +86,9 @@ TEST(ForwardIds, RenderMessage) {
   const Case cases[] = {
       {MSG_LOGIN_ERROR,
        {WIDE("h"), WIDE("admin"), WIDE("refused")},
-       "To h failed to log in as the admin user.\nrefused"},
+       "To h failed to log in as the admin user.\nrefused\nIf the password was refused, store it again with "
+       "\"zolt-eventlogger -password -\"; if the host key is not trusted, record the controller's key in known_hosts "
+       "beside server.yml (zolt-check shows the command)."},
       {MSG_RECORD_ERROR, {WIDE("ZOLTDate : D\nE,Active")}, "ZOLTDate : D\nE,Active"},
       {MSG_SERVICE_STARTED, {WIDE("ZOLTEventloggerV1")}, "ZOLTEventloggerV1 Service Started."},
       // An id without text, or too few inserts: the strings, one a line.

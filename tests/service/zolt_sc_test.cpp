@@ -133,10 +133,17 @@ TEST_F(ZoltSc, AUserWithoutRightsIsToldSo) {
 }
 
 TEST_F(ZoltSc, StartQueryStop) {
+  // A name that is not registered: the failure, then the names there are.
+  ProgramResult none = Sc({"query", "NoSuchSvc"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.output, FailureLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST) +
+                             "No service is registered (zolt-eventlogger -install registers ZOLTEventloggerV1).\n");
   ASSERT_NE(RegisterSelf(WIDE("ZoltScSvc")), nullptr);
+  ASSERT_NE(RegisterSelf(WIDE("AnotherSvc")), nullptr);
   ProgramResult missing = Sc({"query", "NoSuchSvc"});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.output, FailureLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(missing.output, FailureLine("OpenService", ERROR_SERVICE_DOES_NOT_EXIST) +
+                                "The registered services: AnotherSvc, ZoltScSvc\n");
 
   ProgramResult started = Sc({"start", "ZoltScSvc"});
   ASSERT_EQ(started.exitCode, 0) << started.output;

@@ -204,6 +204,49 @@ TEST_F(ClientLogin, UntrustedHostKeyEndsTheLoginBeforeThePassword) {
   }
 }
 
+// A known-hosts file as Windows tools write it: PowerShell's ">" makes
+// UTF-16 with a byte-order mark and CR LF, Notepad may add a UTF-8 mark. Each
+// is trusted as its plain twin would be; UTF-16 that does not decode is
+// refused with its encoding named.
+TEST_F(ClientLogin, KnownHostsInUtf16OrWithAUtf8MarkAreReadAsMeant) {
+  Sim sim(Dir(), {});
+  ASSERT_TRUE(sim.Running());
+  std::string line = ReadFile(sim.KnownHosts());
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const std::string text = "# recorded on Windows\r\n" + line + "\r\n";
+  auto utf16 = [](const std::string& ascii, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char c : ascii) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* refusal;  // null: trusted
+  };
+  const Case cases[] = {
+      {"UTF-16 LE with mark", utf16(text, true), nullptr},
+      {"UTF-16 BE with mark", utf16(text, false), nullptr},
+      {"UTF-8 with mark", "\xEF\xBB\xBF" + text, nullptr},
+      {"UTF-16 LE cut short", utf16(text, true) + "x", "UTF-16 LE with an odd number of bytes"},
+      {"UTF-16 LE with a lone surrogate", utf16(text, true) + std::string("\x00\xD8", 2),
+       "UTF-16 LE with a surrogate that has no pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = Dir() / (std::string("kh-enc-") + std::to_string(&c - cases));
+    WriteFile(file, c.content);
+    auto client = MakeClient(file);
+    ASSERT_EQ(client->Connect("127.0.0.1", sim.Port()), 0);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(client->Login(USER, PASSWORD), 0) << client->GetLastErrorText();
+    } else {
+      EXPECT_EQ(client->Login(USER, PASSWORD), ssh::CClient::HOSTKEY_NOT_TRUSTED);
+      EXPECT_NE(client->GetLastErrorText().find(c.refusal), std::string::npos) << client->GetLastErrorText();
+    }
+  }
+}
+
 // Moves the calling thread (and the processes it starts) into a network
 // namespace of its own with loopback up, where port 22 is free whatever the
 // machine runs. False where that is not permitted.

@@ -213,7 +213,15 @@ TEST_F(CheckTest, EachBrokenSettingGivesItsExactFinding) {
        "server: h\nport: 22\nuser:\npasswordplain: p\nintervalSec: 60\n",
        {"user: has no value"}},
       {"no password", inst_->ServerYml(), serverHead + "intervalSec: 60\n", {"password: missing (required)"}},
-      {"not YAML", inst_->ServerYml(), "server: [\n", {}},
+      // Found only at the end of the file: said so, not put on a line the file lacks.
+      {"not YAML",
+       inst_->ServerYml(),
+       "server: [\n",
+       {"not valid YAML: at the end of the file (after line 1): end of sequence flow not found"}},
+      {"not YAML within the file",
+       inst_->ServerYml(),
+       "server: a\nport: 2: 2\nuser: b\n",
+       {"not valid YAML: line 2, column 8: illegal map value"}},
       {"server.yml missing", inst_->ServerYml(), "", {inst_->ServerYml().string() + ": the file does not exist"}},
       {"bad filter",
        inst_->CommandYml(),
@@ -249,7 +257,10 @@ TEST_F(CheckTest, EachBrokenSettingGivesItsExactFinding) {
       {"forward key", ForwardYml(), "jurnal: on\n", {"'jurnal' is not a key of this file (the keys: journal, syslog)"}},
       {"forward list", ForwardYml(), "journal: on\nsyslog: [on]\n", {"syslog: is not a text"}},
       {"forward empty value", ForwardYml(), "syslog:\n", {"syslog: has no value"}},
-      {"forward not YAML", ForwardYml(), "journal: [on\n", {}},
+      {"forward not YAML",
+       ForwardYml(),
+       "# auto\njournal: [on",
+       {"not valid YAML: at the end of the file (after line 2): end of sequence flow not found"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -837,10 +848,25 @@ TEST_F(CheckTest, StatusInWords) {
   EXPECT_NE(r.out.find("last poll: started 2026-12-20 10:00:00, took 2.2 s, ended: the login failed\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("next poll due: 2026-12-20 10:01:02\n"), std::string::npos) << r.out;
+  // Stopped: the poll its figures name will not come.
+  EXPECT_NE(r.out.find("next poll: none, the service is not running\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("next poll due"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", Event ID 2100 (record 1)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("refused \\x1b[2J"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("service: STOPPED"), std::string::npos) << r.out;
+
+  // Running: when it polls next.
+  ASSERT_EQ(e2e::ScStart().exitCode, 0);
+  const bool due = e2e::WaitUntil(
+      [&] {
+        r = e2e::RunProgram({e2e::ProgramPath("zolt-check").string(), "--status"}, 30s, {{"TZ", "UTC"}});
+        return r.out.find("service: running (pid ") != std::string::npos &&
+               r.out.find("next poll due: ") != std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(due) << r.out;
+  EXPECT_EQ(r.out.find("next poll: none"), std::string::npos) << r.out;
+  ASSERT_EQ(e2e::ScStop().exitCode, 0);
 }
 
 }  // namespace

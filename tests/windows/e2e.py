@@ -34,6 +34,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -46,6 +47,7 @@ import winetrace  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = "ZOLTEventloggerV1"
 SERVICE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + SERVICE
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + SERVICE
 SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
 DESCRIPTION = "ZOLT Event Logger Service"
 
@@ -53,6 +55,8 @@ DESCRIPTION = "ZOLT Event Logger Service"
 EV_RECORD_INFO = 0x40000064
 EV_RECORD_WARNING = 0x800000C8
 EV_RECORD_ERROR = 0xC000012C
+EV_CONFIG_READ_ERROR = 0xC00003E8
+EV_CONFIG_FINDINGS = 0xC00003F2
 EV_CONNECT_ERROR = 0xC00007D0
 EV_LOGIN_ERROR = 0xC0000834
 EV_SERVICE_STARTED = 0xC0000BB8
@@ -592,6 +596,11 @@ def read(path):
         return f.read()
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 # ---------------------------------------------------------------- the program
 
 
@@ -644,6 +653,17 @@ def program_part(checks, work, exe, sim_program):
         r = run.program(["-install"])
         checks.check(r.rc == 49 and "CreateService failed" in r.out and "0x00000431" in r.out,
                      "a second -install fails with ERROR_SERVICE_EXISTS (exit status 49)", repr(r))
+        # A fresh installation with the password in clear: no key container
+        # yet, which the check says, and it does not try to log in.
+        if os.path.isfile(run.local("bin", "zolt-check.exe")):
+            with open(os.path.join(conf, "server.yml"), "a") as f:
+                f.write("passwordplain: %s\n" % PASSWORD)
+            r = prefix.run([run.install_dir + "\\bin\\zolt-check.exe"], timeout=120)
+            checks.check(r.rc == 0 and "server.yml: ok" in r.out and "does not exist yet" in r.out and
+                         "not connecting: no key container" in r.out and "[127.0.0.1]:%d is listed" % sim.port in r.out
+                         and sim.count("connection from") == 0,
+                         "zolt-check.exe on a fresh installation says the key container comes later", repr(r))
+            server_yml(INTERVAL)
         set_password(PASSWORD)
 
         # The first poll copies the table, oldest record first.
@@ -651,6 +671,33 @@ def program_part(checks, work, exe, sim_program):
         mid = record_line(2, "Warning", "2024-05-01 10:00:02", 102, "Temperature high")
         new = record_line(1, "Info", "2024-05-01 10:00:03", 103, "Fan 1 recovered")
         sim.write_table([new, mid, old])
+
+        # The settings check of the Windows layout, with its dry run.
+        check_exe = run.install_dir + "\\bin\\zolt-check.exe"
+        if os.path.isfile(run.local("bin", "zolt-check.exe")):
+            r = prefix.run([check_exe], timeout=120)
+            checks.check(r.rc == 0 and "server.yml: ok" in r.out and "readlog -a: 3 records: 3 new" in r.out,
+                         "zolt-check.exe passes the settings and its dry run sees the three records", repr(r))
+            good = read(os.path.join(conf, "server.yml"))
+            write(os.path.join(conf, "server.yml"), re.sub(r"(?m)^port: *\d+", "port: 70000", good))
+            r = prefix.run([check_exe, "--no-connect"], timeout=120)
+            checks.check(r.rc == 1 and "port: 70000 is out of range 0-65535" in r.out,
+                         "zolt-check.exe finds port 70000 out of range", repr(r))
+            write(os.path.join(conf, "server.yml"), good)
+            os.rename(os.path.join(conf, "known_hosts"), os.path.join(conf, "known_hosts.kept"))
+            r = prefix.run([check_exe, "--no-connect"], timeout=120)
+            checks.check(r.rc == 1 and "to record its key: ssh-keyscan -p %d 127.0.0.1 >> " % sim.port in r.out and
+                         "known_hosts" in r.out, "zolt-check.exe gives the key-scan line for a missing known_hosts",
+                         repr(r))
+            os.rename(os.path.join(conf, "known_hosts.kept"), os.path.join(conf, "known_hosts"))
+            r = prefix.run([check_exe, "--status"], timeout=120)
+            checks.check(r.rc == 2 and "sc query ZOLTEventloggerV1" in r.err, "zolt-check.exe --status points to sc",
+                         repr(r))
+            checks.check(not run.service_processes() and prefix.sc_query()[0] == SERVICE_STOPPED,
+                         "zolt-check.exe started nothing")
+        else:
+            checks.check(False, "the layout holds bin\\zolt-check.exe")
+
         run.start_service()
         copied = []  # the records in the order their events must come
 
@@ -759,7 +806,7 @@ def program_part(checks, work, exe, sim_program):
 # ---------------------------------------------------------------- the installer
 
 
-def installer_part(checks, work, installer, expect_program=True):
+def installer_part(checks, work, installer, expect_program=True, readme=True):
     """setup.exe /S /D=C:\\ZOLT, then its Uninstall.exe /S, in a prefix of its own."""
     machine = pe_machine(installer)
     # A 32-bit installer "succeeds" under a Wine without its 32-bit part and
@@ -774,8 +821,13 @@ def installer_part(checks, work, installer, expect_program=True):
         r = prefix.run(["C:\\setup.exe", "/S", "/D=C:\\ZOLT"], timeout=300)
         checks.require(r.rc == 0, "the installer runs silently", repr(r))
         for part in ("bin\\zolt-eventlogger.exe", "conf\\server.yml", "conf\\command.yml", "conf\\log.yml",
-                     "Uninstall.exe"):
+                     "Uninstall.exe") + (("readme.txt", "bin\\zolt-check.exe") if readme else ()):
             checks.check(os.path.isfile(run.local(*part.split("\\"))), "the installer put " + part)
+        if readme:
+            # The samples the installer put speak of Windows, with Windows line ends.
+            sample = read_bytes(run.local("conf", "server.yml"))
+            checks.check(b"chmod" not in sample and b"Run as administrator" in sample and b"\n" not in
+                         sample.replace(b"\r\n", b""), "conf\\server.yml is the Windows sample, CR LF")
         checks.check(os.path.isdir(run.local("PersistentData")), "the installer made PersistentData\\")
         run.check_installed()
 
@@ -795,6 +847,99 @@ def installer_part(checks, work, installer, expect_program=True):
         checks.equal(sorted(os.listdir(run.local("conf"))) if "conf" in left else [], conf_before,
                      "conf\\ keeps every file, the administrator's own too")
         checks.check(os.path.isfile(run.local("PersistentData", "command.yml")), "the state file remains")
+    finally:
+        prefix.stop()
+
+
+def upgrade_part(checks, work, old_installer, new_installer, new_exe=None):
+    """An installation of old_installer, its service running, upgraded by new_installer; then
+    new_installer once more over itself with the service stopped."""
+    prefix = Prefix(os.path.join(work, "prefix-upgrade"), checks)
+    try:
+        prefix.start()
+        for name, path in (("old.exe", old_installer), ("new.exe", new_installer)):
+            shutil.copy(path, prefix.drive_c("C:\\" + name))
+        # Blanks in the folder: it is taken from the installed version, not given again.
+        run = Run(prefix, checks, "C:\\Program Files\\ZOLT Upgrade")
+        # One argument with blanks: Wine quotes it whole on the command line,
+        # "/D=C:\Program Files\ZOLT Upgrade", as a Windows shell does.
+        r = prefix.run(["C:\\old.exe", "/S", "/D=" + run.install_dir], timeout=300)
+        checks.require(r.rc == 0, "the older installer installs", repr(r))
+        checks.require(os.path.isfile(run.local("bin", "zolt-eventlogger.exe")),
+                       "a quoted /D= folder with blanks is taken", "nothing in " + run.local())
+        old_version = (prefix.reg_values(UNINSTALL_KEY) or {}).get("DisplayVersion")
+
+        # The administrator's settings and the service's state, which the upgrade must keep.
+        with socket.socket() as s:  # a loopback port nobody listens on: the service stays up, idle
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server_yml = "server: 127.0.0.1\r\nport: %d\r\nuser: %s\r\npasswordplain: x\r\nintervalSec: 600\r\n" % (
+            port, USER)
+        write(run.local("conf", "server.yml"), server_yml)
+        state = "readlog -a:\n  lastrecord: kept\n"
+        write(run.local("PersistentData", "command.yml"), state)
+        # A registration left half done: the event source is missing.
+        prefix.run(["reg", "delete", SOURCE_KEY, "/f"], timeout=60)
+        run.start_service()
+        old_process = run.service_processes()
+
+        run.mark()
+        r = prefix.run(["C:\\new.exe", "/S"], timeout=300)
+        checks.check(r.rc == 0, "the newer installer over the running installation exits 0", repr(r))
+        stops = [e for e in run.new_events() if e.event_id == EV_SERVICE_STOPPED]
+        checks.check(len(stops) == 1, "the upgrade stopped the running service", describe(run.new_events()))
+        checks.check(not set(old_process) & set(run.service_processes()), "the old service process has ended",
+                     "before %s, now %s" % (old_process, run.service_processes()))
+        if new_exe:
+            with open(new_exe, "rb") as a, open(run.local("bin", "zolt-eventlogger.exe"), "rb") as b:
+                checks.check(a.read() == b.read(), "the program file is the newer one")
+        checks.equal(read_bytes(run.local("conf", "server.yml")), server_yml.encode(), "conf\\server.yml is left as it was")
+        checks.equal(read_bytes(run.local("PersistentData", "command.yml")), state.encode(), "the state file is left as it was")
+        versions = prefix.reg_values(UNINSTALL_KEY) or {}
+        new_version = versions.get("DisplayVersion")
+        checks.check(new_version is not None and new_version != old_version,
+                     "DisplayVersion names the newer version", "%r, was %r" % (new_version, old_version))
+        checks.equal(versions.get("InstallLocation"), ("REG_SZ", run.install_dir),
+                     "the upgrade went to the installed folder")
+        source = prefix.reg_values(SOURCE_KEY) or {}
+        checks.check(source.get("EventMessageFile") == ("REG_SZ", run.exe) and
+                     source.get("TypesSupported") == ("REG_DWORD", "0x7"),
+                     "the missing event source is registered again", repr(source))
+        service = prefix.reg_values(SERVICE_KEY) or {}
+        checks.equal(service.get("ImagePath"), ("REG_SZ", '"%s"' % run.exe), "the service runs the installed file")
+        events = run.wait_events(lambda es: any(e.event_id == EV_SERVICE_STARTED for e in es),
+                                 "the service that was running is started again")
+        ids = [e.event_id for e in events]
+        checks.check(EV_SERVICE_STOPPED in ids and ids.index(EV_SERVICE_STOPPED) < ids.index(EV_SERVICE_STARTED),
+                     "it started after it had stopped", describe(events))
+        state_now = wait_until(lambda: (prefix.sc_query() or (0,))[0] == SERVICE_RUNNING, START_S)
+        checks.check(state_now, "the service runs after the upgrade")
+
+        # The same installer again, with the service stopped: it stays stopped.
+        run.stop_service()
+        run.mark()
+        r = prefix.run(["C:\\new.exe", "/S"], timeout=300)
+        checks.check(r.rc == 0, "the installer over its own version exits 0", repr(r))
+        checks.check(not [e for e in run.new_events() if e.event_id == EV_SERVICE_STARTED] and
+                     (prefix.sc_query() or (0,))[0] == SERVICE_STOPPED, "a stopped service is not started",
+                     describe(run.new_events()))
+        checks.equal(read_bytes(run.local("conf", "server.yml")), server_yml.encode(), "conf\\server.yml is still as it was")
+
+        # A start that fails on a setting says what is wrong in plain words:
+        # event 1000 as it always was, then 1010 with the settings check's finding.
+        write(run.local("conf", "server.yml"), server_yml.replace("port: %d" % port, "port: 70000"))
+        run.mark()
+        prefix.run(["sc", "start", SERVICE], timeout=60)
+        failed = run.wait_events(lambda es: any(e.event_id == EV_CONFIG_FINDINGS for e in es),
+                                 "a start with port 70000 writes what the settings check finds", service_runs=False)
+        read_error = [e for e in failed if e.event_id == EV_CONFIG_READ_ERROR]
+        findings = [e for e in failed if e.event_id == EV_CONFIG_FINDINGS]
+        checks.check(len(read_error) == 1 and read_error[0].texts()[1:] == ["port Setting value is invalid."],
+                     "event 1000 keeps its text", describe(failed))
+        checks.check(len(findings) == 1 and findings[0].type == winetrace.EVENTLOG_ERROR_TYPE and
+                     findings[0].texts()[1:] == ["port: 70000 is out of range 0-65535"] and
+                     findings[0].texts()[0] == read_error[0].texts()[0],
+                     "event 1010 names the file and the value with its range", describe(failed))
     finally:
         prefix.stop()
 
@@ -866,6 +1011,7 @@ def main(argv):
     p.add_argument("--exe", help="DIR/bin/zolt-eventlogger.exe inside its layout")
     p.add_argument("--sim", help="the Linux build's zolt-controller-sim")
     p.add_argument("--installer", help="the NSIS installer, setup.exe")
+    p.add_argument("--old-installer", help="an installer of another version, upgraded by --installer")
     p.add_argument("--selfcheck", action="store_true", help="prove the driver with the probe program instead")
     p.add_argument("--work", help="folder for the run's files (kept)")
     p.add_argument("--keep", action="store_true", help="keep the run's files also after a run that passed")
@@ -874,7 +1020,9 @@ def main(argv):
         p.error("give --exe (with --sim), --installer or --selfcheck")
     if a.exe and not a.sim:
         p.error("--exe needs --sim")
-    for path in (a.exe, a.sim, a.installer):
+    if a.old_installer and not a.installer:
+        p.error("--old-installer needs --installer")
+    for path in (a.exe, a.sim, a.installer, a.old_installer):
         if path and not os.path.isfile(path):
             p.error("no such file: " + path)
 
@@ -886,11 +1034,15 @@ def main(argv):
     if a.selfcheck:
         exe, setup = build_selfcheck(work)
         parts += [("self-check", lambda: selfcheck_part(checks, os.path.join(work, "selfcheck"), exe)),
-                  ("self-check installer", lambda: installer_part(checks, os.path.join(work, "selfcheck"), setup))]
+                  ("self-check installer", lambda: installer_part(checks, os.path.join(work, "selfcheck"), setup,
+                                                        readme=False))]
     if a.exe:
         parts.append(("program", lambda: program_part(checks, os.path.join(work, "program"), a.exe, a.sim)))
     if a.installer:
         parts.append(("installer", lambda: installer_part(checks, os.path.join(work, "installer"), a.installer)))
+    if a.old_installer:
+        parts.append(("upgrade", lambda: upgrade_part(checks, os.path.join(work, "upgrade"), a.old_installer,
+                                                      a.installer, a.exe)))
     for name, part in parts:
         started = time.monotonic()
         print("# part: " + name, flush=True)

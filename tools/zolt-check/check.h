@@ -74,9 +74,6 @@ std::string JsonMember(const char* name, const std::string& utf8);
 std::string JsonMember(const char* name, std::int64_t number);
 std::string JsonNull(const char* name);
 
-// The finding's text in the user's language, e.g.
-// "intervalSec: 2 is out of range 5-31536000" (UTF-8).
-std::string FindingText(const conf::CFinding& finding);
 // Prints one finding of a file (with its entry's heading in text mode).
 void PrintFinding(const CReport& report, const std::string& file, const conf::CFinding& finding,
                   const std::string& entryCommand);
@@ -93,6 +90,9 @@ struct CSettings {
   // makes one at its first start): a temporary one that the dry run
   // encrypts and decrypts with, removed with the settings.
   std::shared_ptr<void> scratchKeys;
+  // The password is given in clear and no key container exists yet, nor
+  // could a temporary one be made (Windows): no dry run.
+  bool noKeys = false;
 };
 
 // Removes the temporary key container, if one was made (for an end of the

@@ -155,7 +155,18 @@ int main(int argc, char** argv) {
     }
   }
   const check::CReport report(json);
-  if (status) return check::Status(report);
+  if (status) {
+#ifdef _WIN32
+    std::cerr << check::Tr(
+        "zolt-check: --status is for Linux; on Windows: sc query ZOLTEventloggerV1, and the "
+        "events with Get-WinEvent -ProviderName ZOLTEventloggerV1 -MaxEvents 20\n",
+        "zolt-check: --status は Linux 用です。Windows では sc query ZOLTEventloggerV1 と、"
+        "Get-WinEvent -ProviderName ZOLTEventloggerV1 -MaxEvents 20 でイベントを見てください\n");
+    return check::EXIT_USAGE;
+#else
+    return check::Status(report);
+#endif
+  }
 
   // The installation's files are found from the program's place, as the
   // service finds them from its own: a prefix stands in for that place.
@@ -166,6 +177,14 @@ int main(int argc, char** argv) {
   const check::CSettings settings = check::CheckSettings(report);
   int code = settings.problems > 0 ? check::EXIT_SETTINGS : check::EXIT_OK;
   if (!connect) return code;
+  if (settings.noKeys) {
+    report.Note("connect", check::JsonMember("ok", 0) + "," + check::JsonMember("tried", 0),
+                check::Tr("not connecting: no key container to keep the password with yet; "
+                          "zolt-eventlogger -password - makes it (or start the service once)",
+                          "接続しません: パスワードを保管する鍵コンテナーがまだありません。"
+                          "zolt-eventlogger -password - で作られます (またはサービスを一度開始してください)"));
+    return code;
+  }
   if (!settings.serverOk || !settings.commandsOk) {
     report.Note("connect", check::JsonMember("ok", 0) + "," + check::JsonMember("tried", 0),
                 check::Tr("not connecting: server.yml or command.yml has problems",

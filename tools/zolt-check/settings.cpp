@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "conf/finding_text.h"
 #include "conf/forward_conf.h"
 #include "conf/path.h"
 #include "crypto/cipher.h"
@@ -20,6 +21,7 @@
 #include "messages/convert.h"
 #include "platform/files/files.h"
 #include "platform/keys/keycontainer.h"
+#include "ssh/known_hosts.h"
 #include "tools/zolt-check/check.h"
 
 namespace check {
@@ -27,18 +29,6 @@ namespace check {
 namespace {
 
 using conf::CFinding;
-
-// The command text of entry i of command.yml, for the heading of its
-// findings; "" when it cannot be read.
-std::string EntryCommand(const std::string& path, int entry) {
-  try {
-    const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
-    const YAML::Node command = root[static_cast<std::size_t>(entry)]["command"];
-    if (command.IsScalar()) return Utf8ToAnsi(command.Scalar());
-  } catch (const YAML::Exception&) {
-  }
-  return std::string();
-}
 
 // Prints the outcome of one file; true when it had no finding.
 bool PrintFile(const CReport& report, const std::string& path, const std::vector<CFinding>& findings,
@@ -55,11 +45,9 @@ bool PrintFile(const CReport& report, const std::string& path, const std::vector
   int lastEntry = -1;
   for (const CFinding& f : findings) {
     std::string command;
-    if (listFile && f.entry >= 0) command = EntryCommand(path, f.entry);
+    if (listFile && f.entry >= 0) command = conf::EntryCommand(path, f.entry);
     if (f.entry >= 0 && f.entry != lastEntry) {
-      report.Line(Japanese() ? fmt::format("{} 番目のコマンド ({}):", f.entry + 1, AnsiToUtf8(command))
-                             : fmt::format("command {} ({}):", f.entry + 1, AnsiToUtf8(command)),
-                  2);
+      report.Line(conf::EntryHeading(f.entry, command), 2);
       lastEntry = f.entry;
     }
     PrintFinding(report, path, f, command);
@@ -86,6 +74,11 @@ bool Unreadable(const WString& path, std::vector<CFinding>& findings) {
 class CScratchKeys {
  public:
   CScratchKeys() {
+#ifdef _WIN32
+    // The machine's key containers have no root to move: none is made, and
+    // the check says that the service makes the container.
+    return;
+#endif
     const char* old = std::getenv("ZOLT_PLATFORM_ROOT");
     if (old != nullptr) saved_ = old;
     hadRoot_ = old != nullptr;
@@ -100,7 +93,7 @@ class CScratchKeys {
     if (dir_.empty()) return;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
     Current() = dir_;
-    ::setenv("ZOLT_PLATFORM_ROOT", dir_.c_str(), 1);
+    SetRoot(dir_.string().c_str());
     std::filesystem::create_directory(dir_ / "keys", ec);
     std::filesystem::permissions(dir_ / "keys", std::filesystem::perms::owner_all, ec);
     CKeyContainer container;
@@ -124,12 +117,20 @@ class CScratchKeys {
 
  private:
   void Restore() {
-    if (hadRoot_) {
-      ::setenv("ZOLT_PLATFORM_ROOT", saved_.c_str(), 1);
+    SetRoot(hadRoot_ ? saved_.c_str() : nullptr);
+    RemoveScratchKeys();
+  }
+  // Where the Linux stand-ins keep the key containers (null: the default).
+  static void SetRoot(const char* root) {
+#ifndef _WIN32
+    if (root != nullptr) {
+      ::setenv("ZOLT_PLATFORM_ROOT", root, 1);
     } else {
       ::unsetenv("ZOLT_PLATFORM_ROOT");
     }
-    RemoveScratchKeys();
+#else
+    (void)root;
+#endif
   }
 
   std::filesystem::path dir_;
@@ -178,7 +179,13 @@ std::vector<std::string> ListedKeyTypes(const std::string& file, const std::stri
     return types;
   }
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, HostsFree> hosts(libssh2_knownhost_init(session.get()));
-  if (!hosts || libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
+  // Read as the service reads it: UTF-16 and a UTF-8 mark are understood.
+  std::string bytes, text;
+  if (ReadFileContentsW(Utf8ToWide(file).c_str(), bytes) != 0 || !ssh::KnownHostsText(bytes, text, error)) {
+    if (error.empty()) error = "the file cannot be read";
+    return types;
+  }
+  if (!hosts || ssh::ReadKnownHostsLines(hosts.get(), text) < 0) {
     char* message = nullptr;
     libssh2_session_last_error(session.get(), &message, nullptr, 0);
     error = message != nullptr ? message : "libssh2_knownhost_readfile";
@@ -323,9 +330,7 @@ CSettings CheckSettings(const CReport& report) {
         return f.kind == CFinding::Kind::KeyContainer && f.detail == "missing";
       });
       if (missing != findings.end() && manager.PasswordGivenInClear()) {
-        const char* root = std::getenv("ZOLT_PLATFORM_ROOT");
-        containerPath =
-            std::string(root == nullptr || *root == '\0' ? "/var/lib/zolt-platform" : root) + "/keys/" + missing->value;
+        containerPath = conf::KeyContainerPath(missing->value);
         // A fresh installation: the service makes the container at its
         // first start. The check goes on with a temporary one.
         auto scratch = std::make_shared<CScratchKeys>();
@@ -335,11 +340,29 @@ CSettings CheckSettings(const CReport& report) {
           again.CollectFindings(&findings);
           settings.serverOk = again.Load(path, settings.server);
           settings.scratchKeys = scratch;
+        } else {
+          // No stand-in container (Windows): the settings are sound if that
+          // was all, but there is no password to log in with yet.
+          findings.erase(missing);
+          settings.noKeys = true;
+          settings.serverOk = findings.empty();
+          // The load keeps no values when it fails; those the known_hosts
+          // check needs, which the checks found sound, are read here.
+          if (settings.serverOk) {
+            try {
+              const YAML::Node root = YAML::LoadFile(AnsiToUtf8(path));
+              settings.server.server = Utf8ToAnsi(root["server"].as<std::string>());
+              settings.server.port = root["port"].as<std::int32_t>();
+              settings.server.user = Utf8ToAnsi(root["user"].as<std::string>());
+            } catch (const YAML::Exception&) {
+              settings.serverOk = false;
+            }
+          }
         }
       }
     }
     settings.serverOk = PrintFile(report, path, findings, settings) && settings.serverOk;
-    if (settings.scratchKeys) {
+    if (settings.scratchKeys || settings.noKeys) {
       const std::string container =
           fmt::format("{} ({})", ToNarrow(WString(PASSWORD_CIPHER_CONTAINER)), AnsiToUtf8(containerPath));
       report.Note("key_container", JsonMember("file", AnsiToUtf8(path)) + "," + JsonMember("present", 0),

@@ -140,11 +140,19 @@ int Status(const CReport& report) {
                                          end - start, ResultWords(result))
                            : fmt::format("last poll: started {}, took {:.1f} s, ended: {}", LocalTime(start),
                                          end - start, ResultWords(result)));
-    report.Line(fmt::format("{}: {}", Tr("next poll due", "次のポーリング"), LocalTime(next)));
+    // Only a running service polls again: the figure a stopped one left
+    // behind names a poll that will not come.
+    const bool running = stateKey == "RUNNING";
+    if (running) {
+      report.Line(fmt::format("{}: {}", Tr("next poll due", "次のポーリング"), LocalTime(next)));
+    } else {
+      report.Line(fmt::format("{}: {}", Tr("next poll", "次のポーリング"),
+                              Tr("none, the service is not running", "なし (サービスが実行中ではありません)")));
+    }
     json += JsonMember("last_poll_result", result) + "," +
             JsonMember("last_poll_start", static_cast<std::int64_t>(start)) + "," +
             JsonMember("last_poll_end", static_cast<std::int64_t>(end)) + "," +
-            JsonMember("next_poll", static_cast<std::int64_t>(next)) + ",";
+            (running ? JsonMember("next_poll", static_cast<std::int64_t>(next)) : JsonNull("next_poll")) + ",";
     json.pop_back();
   }
 

@@ -159,7 +159,19 @@ bool OpenService(const WString& name, DWORD access, Handle& manager, Handle& ser
   }
   service.reset(OpenServiceW(manager.get(), name.c_str(), access));
   if (!service) {
-    PrintFailure("OpenService", GetLastError());
+    const DWORD error = GetLastError();
+    PrintFailure("OpenService", error);
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
+      // A mistyped name: the names there are.
+      std::vector<WString> names;
+      if (scm::EnumerateServices(names) == ERROR_SUCCESS && names.empty()) {
+        std::printf("No service is registered (zolt-eventlogger -install registers ZOLTEventloggerV1).\n");
+      } else if (!names.empty()) {
+        std::string list;
+        for (const WString& n : names) list += (list.empty() ? "" : ", ") + ToNarrow(n);
+        std::printf("The registered services: %s\n", list.c_str());
+      }
+    }
     return false;
   }
   return true;
