@@ -611,6 +611,9 @@ TEST_F(ReadLogCommand, ALogLineEndsWhereItsMessageEnds) {
 // mark (the whole record is in the command's result line), so that the
 // record is not copied whole beside the table.
 TEST_F(ReadLogCommand, ARecordOfMegabytesIsCutInItsEventAndItsLogLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << READS_THE_EVENT_LOG;
+#endif
   const std::string record = "E,s,src,d1," + std::string(3 * 1024 * 1024, 'x') + "END";
   const std::size_t logged = Log().size();
   Process(Table({"1," + record}), Severity("E"));
