@@ -62,6 +62,9 @@ inline constexpr StringEntry STRING_TABLE[] = {
     {IDS_STATE_FILE_UNREADABLE,
      WIDE("%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log."),
      WIDE("%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。")},
+    {IDS_STATE_FILE_SET_ASIDE, WIDE("It was set aside as %1!s!."), WIDE("%1!s! として退避しました。")},
+    {IDS_STATE_FILE_LEFT, WIDE("It could not be set aside (%1!s!) and is replaced at the next save."),
+     WIDE("退避できませんでした (%1!s!)。次の保存で置き換えられます。")},
 };
 
 struct MessageEntry {
@@ -96,6 +99,13 @@ inline constexpr MessageEntry MESSAGE_TABLE[] = {
              WIDE("レコードが失われた可能性があります。%2 件のレコードを新しいレコードとして読み込みました。\r\n")},
     {MSG_STATE_WRITE_ERROR, WIDE("The state file %1 could not be written.%n\r\n%2\r\n"),
      WIDE("状態ファイル %1 を書き込めませんでした。%n\r\n%2\r\n")},
+    {MSG_STATE_FILE_DAMAGED,
+     WIDE("The state file %1 could not be read (%2). %3 Copying resumes after the newest record in the event log.\r\n"),
+     WIDE("状態ファイル %1 を読み込めませんでした (%2)。%3 ")
+         WIDE("イベントログにある最新のレコードの次からコピーを再開します。\r\n")},
+    {MSG_ANSWER_NOT_USED,
+     WIDE("The answer of the %1 command is not used; this is said once while it lasts.%n\r\n%2\r\n"),
+     WIDE("%1 コマンドの応答は使用されません。この状態が続く間は一度だけ通知します。%n\r\n%2\r\n")},
     {MSG_SERVICE_STARTED, WIDE("%1 Service Started.\r\n"), WIDE("%1 サービスを開始しました。\r\n")},
     {MSG_SERVICE_STOPPED, WIDE("%1 Service Stopped.\r\n"), WIDE("%1 サービスを停止しました。\r\n")},
 };

@@ -78,6 +78,10 @@ class CZOLTEventLoggerService : public CServiceBase {
   // Writes the state file; a failure is an error event once per run of
   // failures. Returns whether it was written.
   bool SaveState();
+  // An answer of the controller that is not used (why, "" when it is used
+  // again): a warning event and log line when it starts or its reason
+  // changes, nothing while it lasts. key: "exit" or the entry's state key.
+  void WarnWhileItLasts(const std::string& key, const std::string& commandText, const std::string& why);
   // The next poll one interval after now.
   void ScheduleNextPoll();
 
@@ -97,6 +101,8 @@ class CZOLTEventLoggerService : public CServiceBase {
   std::map<std::string, zolt2::RecordMark> journalMarks;
   // The state file could not be written at the last try (reported already).
   bool stateWriteFailing = false;
+  // Key -> why that answer is not used, as last warned (WarnWhileItLasts).
+  std::map<std::string, std::string> answerWarnings;
 
  private:
   void ReportStartProgress();
