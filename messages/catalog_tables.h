@@ -59,12 +59,8 @@ inline constexpr StringEntry STRING_TABLE[] = {
      WIDE("コマンドがシグナル %1!s! で終了しました: %2!s!")},
     {IDS_EVENTS_NOT_WRITTEN, WIDE("The events could not be written to the event log: %1!s!"),
      WIDE("イベントログにイベントを書き込めませんでした: %1!s!")},
-    {IDS_STATE_FILE_UNREADABLE,
-     WIDE("%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log."),
-     WIDE("%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。")},
     {IDS_STATE_FILE_SET_ASIDE, WIDE("It was set aside as %1!s!."), WIDE("%1!s! として退避しました。")},
-    {IDS_STATE_FILE_LEFT, WIDE("It could not be set aside (%1!s!) and is replaced at the next save."),
-     WIDE("退避できませんでした (%1!s!)。次の保存で置き換えられます。")},
+    {IDS_STATE_FILE_LEFT, WIDE("It was left in place (%1!s!)."), WIDE("そのまま残しました (%1!s!)。")},
 };
 
 struct MessageEntry {

@@ -199,10 +199,23 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
     }
     const bool exists = PathFileExistsW(statePath.c_str()) != FALSE;
     if (!loaded && exists) {
-      if (why.empty() && PathIsDirectoryW(statePath.c_str()) != FALSE) why = "it is a directory";
-      const WString reason = ToWide(FormatStringMessageA(IDS_STATE_FILE_UNREADABLE, ToNarrow(statePath), why));
-      ReportErrorEvent(MSG_CONFIG_READ_ERROR, statePath, reason);
-      LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, statePath, reason)));
+      // The service starts all the same (the event log says where copying
+      // stopped), so this is a warning of its own, not the 1000 of a setting
+      // that stops the start. The damaged file is kept for a look.
+      std::string done;
+      if (PathIsDirectoryW(statePath.c_str()) != FALSE) {
+        why = "it is a directory";
+        done = FormatStringMessageA(IDS_STATE_FILE_LEFT, why);
+      } else {
+        WString aside;
+        std::string error;
+        done = conf::Command::SetStateFileAside(statePath, aside, error)
+                   ? FormatStringMessageA(IDS_STATE_FILE_SET_ASIDE, ToNarrow(aside))
+                   : FormatStringMessageA(IDS_STATE_FILE_LEFT, error);
+      }
+      const WString strings[] = {statePath, ToWide(why), ToWide(done)};
+      ReportEventStrings(EVENTLOG_WARNING_TYPE, MSG_STATE_FILE_DAMAGED, {strings[0], strings[1], strings[2]});
+      LogWarn(ToNarrow(FormatEventMessageW(MSG_STATE_FILE_DAMAGED, strings[0], strings[1], strings[2])));
     }
     ReadJournalMarks();
     ReportStartProgress();
