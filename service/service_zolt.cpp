@@ -51,8 +51,11 @@ DWORD WorkerCallback(LPVOID parameter) {
 }
 
 // A failure of the start that is not a Windows error code: the framework
-// reports it as "Service failed to start.".
-[[noreturn]] void FailStart(const std::string& what) { throw std::runtime_error(what); }
+// reports it as "Service failed to start." and stops with the code of the
+// event that said why (1000 for a setting file) as the service's exit code.
+[[noreturn]] void FailStart(const std::string& what, DWORD eventId = MSG_SERVICE_ERROR) {
+  throw CServiceSpecificException(eventId & 0xFFFFu, what);
+}
 
 // Whether a file holds nothing but white space (NUL bytes are no white space).
 bool StateFileIsBlank(const WString& path) {
@@ -115,7 +118,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
     logger::CManager manager;
     if (!manager.Load(ToNarrow(logConfPath), logConf)) {
       ReportErrorEvent(MSG_CONFIG_READ_ERROR, logConfPath, manager.GetErrorTextW());
-      FailStart("log.yml");
+      FailStart("log.yml", MSG_CONFIG_READ_ERROR);
     }
     // The worker re-creates a failed logger from the record alone.
     logConf.file = manager.GetLogFullPath();
@@ -137,7 +140,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
         const WString why = manager.GetErrorTextW();
         ReportErrorEvent(MSG_CONFIG_READ_ERROR, path, why);
         LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, path, why)));
-        FailStart(ToNarrow(path));
+        FailStart(ToNarrow(path), MSG_CONFIG_READ_ERROR);
       }
       forward::Configure(forwardConf.ToSettings());
       LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, path)));
@@ -162,7 +165,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
       const WString why = manager.GetErrorTextW();
       ReportErrorEvent(MSG_CONFIG_READ_ERROR, path, why);
       LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, path, why)));
-      FailStart(ToNarrow(path));
+      FailStart(ToNarrow(path), MSG_CONFIG_READ_ERROR);
     }
     ReportStartProgress();
     LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, path)));

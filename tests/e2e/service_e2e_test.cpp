@@ -293,10 +293,25 @@ TEST_F(ServiceE2E, MissingLogSettingsStopTheStart) {
             std::string::npos)
       << start.out;
 
+  // A failed start, not a clean stop: 1066 with the code of the event that
+  // said why, in the manager's record and in what the tools show of it.
+  EXPECT_NE(
+      start.out.find("STOPPED, exit code 1066 (The service reported an error of its own.), service exit code 1000"),
+      std::string::npos)
+      << start.out;
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 30s));
   const ServiceState state = QueryService();
   EXPECT_EQ(state.checkPoint, 0u);
-  EXPECT_EQ(state.win32ExitCode, 0u);
+  EXPECT_EQ(state.win32ExitCode, 1066u);
+  EXPECT_EQ(state.serviceExitCode, 1000u);
+  const RunResult query = RunProgram({ProgramPath("zolt-sc").string(), "query", SERVICE_NAME}, 30s);
+  EXPECT_NE(query.out.find("WIN32_EXIT_CODE   : 1066"), std::string::npos) << query.out;
+  EXPECT_NE(query.out.find("SERVICE_EXIT_CODE : 1000"), std::string::npos) << query.out;
+  const RunResult status = RunProgram({ProgramPath("zolt-check").string(), "--status"}, 30s);
+  EXPECT_NE(status.out.find("service: STOPPED (exit code 1066, service exit code 1000)\n"), std::string::npos)
+      << status.out;
+  const RunResult json = RunProgram({ProgramPath("zolt-check").string(), "--status", "--json"}, 30s);
+  EXPECT_NE(json.out.find("\"win32_exit_code\":1066,\"service_exit_code\":1000"), std::string::npos) << json.out;
   const auto events = QueryEvents();
   const auto config = EventsWithId(events, EV_CONFIG_READ_ERROR);
   ASSERT_EQ(config.size(), 1u);
