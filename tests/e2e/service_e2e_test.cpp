@@ -429,6 +429,24 @@ TEST_F(ServiceE2E, ADamagedStateFileIsSetAsideAndCopyingResumesFromTheEventLog) 
   }
 }
 
+// The diagnostic log reaches its file while a poll waits on a controller that
+// stalled in the middle of the table, long before the command's deadline, at
+// the level installations run at, where no line follows during the wait.
+TEST_F(ServiceE2E, TheDiagnosticLogFillsWhileAPollIsStalled) {
+  SimOptions stalled;
+  stalled.extraArgs = {"--stall-after", "200"};
+  ControllerSim& sim = StartController(stalled);
+  sim.WriteTable({REC_NEW, REC_MID, REC_OLD});
+  inst_->WriteLogYml("info");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitUntil([&] { return sim.CountInRecord("exec command=readlog -a") >= 1; }, 30s)) << sim.Record();
+  EXPECT_TRUE(WaitUntil([&] { return inst_->LogText().find("readlog -a command Exec.") != std::string::npos; }, 20s))
+      << inst_->LogText();
+  // Still in that poll: it has not ended, nothing was copied.
+  EXPECT_EQ(inst_->LogText().find("Proc End"), std::string::npos) << inst_->LogText();
+  EXPECT_TRUE(RecordEvents().empty());
+}
+
 TEST_F(ServiceE2E, StatusReportsCheckpointsOneToFiveAtStartAndSixAtStop) {
   StartController();
   inst_->RegisterService();
