@@ -230,6 +230,7 @@ bool CZOLTEventLoggerService::Poll() {
         if (status == zolt2::JournalStatus::None) now = {true, newestInLog, fact.newest};
       }
       if (persistentData.count(stateKeys[i]) != 0) worker::PutLogFact(persistentData, stateKeys[i], now);
+      zolt2::MarkStateEntry(entry, stateKeys[i], persistentData);
       if (readLog->GetJournalMark().Empty()) journalMarks.erase(stateKeys[i]);
       // A batch that failed part way may have left its first events in the
       // log: the next poll goes on after the newest of them.

@@ -118,7 +118,10 @@ TEST_P(CopyE2E, NewRecordsBecomeEventsOldestFirstAndLaterOnesAtTheNextPoll) {
   }
   ASSERT_TRUE(WaitForStateFile(WithoutIndex(REC_NEW))) << ReadFile(inst_->StateFile());
   const std::string state = ReadFile(inst_->StateFile());
-  EXPECT_NE(state.find("readlog -a#"), std::string::npos) << state;  // the entry's key (state_keys.h)
+  // The only entry's key is the command text, as earlier versions and scripts
+  // that read the file know it (state_keys.h).
+  EXPECT_TRUE(state.starts_with("readlog -a:\n")) << state;
+  EXPECT_EQ(state.find("readlog -a#"), std::string::npos) << state;
   EXPECT_NE(state.find("lastrecord:"), std::string::npos) << state;
 
   // Two more arrive; the controller numbers its table afresh.

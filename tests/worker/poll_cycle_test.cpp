@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -883,6 +884,22 @@ TEST_P(CopyTest, EntriesKeepTheirLastRecordsWhenEntriesAreInsertedAndAcrossTheUp
          s.commandConfs = {before[1], before[0]};
        },
        {Unindexed(Rec(4, "Warning")), Unindexed(Rec(3))}},
+      // The only entry keeps the plain key; moving to two entries and back
+      // takes its state along, whichever place it then has.
+      {"an entry inserted in front of the only one",
+       [&](CTestService& s) {
+         s.commandConfs = {before[0]};
+         ASSERT_TRUE(s.Poll());
+         s.commandConfs = {before[1], before[0]};
+       },
+       {Unindexed(Rec(2, "Warning")), Unindexed(Rec(4, "Warning")), Unindexed(Rec(3))}},
+      {"one of two entries removed",
+       [&](CTestService& s) {
+         s.commandConfs = before;
+         ASSERT_TRUE(s.Poll());
+         s.commandConfs = {before[1]};
+       },
+       {Unindexed(Rec(4, "Warning"))}},
       {"a state file of keys by position",
        [&](CTestService& s) { positional(s, true); },
        {Unindexed(Rec(3)), Unindexed(Rec(4, "Warning"))}},
@@ -905,9 +922,17 @@ TEST_P(CopyTest, EntriesKeepTheirLastRecordsWhenEntriesAreInsertedAndAcrossTheUp
     const auto copied = RecordTexts(Events());
     EXPECT_EQ(std::vector<std::string>(copied.begin() + static_cast<std::ptrdiff_t>(before), copied.end()), c.copied);
     EXPECT_TRUE(EventsWithId(EV_LOG_CLEARED).empty());
-    // No key of the earlier form is left to be taken by another entry.
-    EXPECT_EQ(service_->persistentData.count("readlog -a"), 0u);
-    EXPECT_EQ(service_->persistentData.count("readlog -a#2"), 0u);
+    // No key of the earlier form is left to be taken by another entry; the
+    // only entry's state is under the plain key, with its last record.
+    const auto keys = zolt2::StateKeysOf(service_->commandConfs);
+    for (const std::string key : {"readlog -a", "readlog -a#2"}) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        EXPECT_EQ(service_->persistentData.count(key), 0u) << key;
+      }
+    }
+    if (keys.size() == 1) {
+      EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(5, "Info")));
+    }
   }
 }
 
