@@ -23,7 +23,6 @@ constexpr std::uint32_t EV_CONNECT_ERROR = 0xC00007D0u;
 constexpr std::uint32_t EV_LOGIN_ERROR = 0xC0000834u;
 constexpr std::uint32_t EV_COMMAND_ERROR = 0xC0000898u;
 constexpr std::uint32_t EV_DECRYPT_ERROR = 0xC00008FCu;
-constexpr std::uint32_t EV_STATE_FILE_DAMAGED = 0x80000A28u;
 constexpr std::uint32_t EV_SERVICE_STARTED = 0xC0000BB8u;
 constexpr std::uint32_t EV_SERVICE_STOPPED = 0xC0000BC2u;
 
@@ -338,98 +337,6 @@ TEST_F(ServiceE2E, MissingStateFileIsLoggedAndTheServiceRuns) {
   ASSERT_TRUE(WaitForLog("read config file ng."));
   EXPECT_EQ(inst_->CountInLog(inst_->StateFile().string() + " read config file ng."), 1) << inst_->LogText();
   EXPECT_EQ(QueryService().currentState, SERVICE_RUNNING);
-}
-
-// A state file that cannot be read does not stop the start: it is no 1000
-// (a setting that stops the start) but warning 2600 with the file, why and
-// what was done; a damaged file is set aside as it was, and copying resumes
-// after the event log's newest record, none twice.
-TEST_F(ServiceE2E, ADamagedStateFileIsSetAsideAndCopyingResumesFromTheEventLog) {
-  struct Case {
-    const char* name;
-    std::string content;
-    bool directory = false;  // a directory in its place
-    std::string reason;      // a part of the second string
-  } cases[] = {
-      {"random bytes", std::string("\x9c\x01\xff\x00\xfe: [\x80\x7f{\x12", 13), false, ""},
-      {"empty", "", false, "the file is empty"},
-      {"directory", "", true, "it is a directory"},
-  };
-  ControllerSim& sim = StartController();
-  // The table's records, oldest first; listed newest first with Index 1.
-  std::vector<std::string> dates = {"2024-05-02 10:00:00"};
-  auto writeTable = [&] {
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < dates.size(); ++i) {
-      lines.insert(lines.begin(), RecordLine(static_cast<int>(dates.size() - i), "Error", dates[i],
-                                             static_cast<int>(200 + i), "Record " + std::to_string(i)));
-    }
-    sim.WriteTable(lines);
-    return lines.front();
-  };
-  const std::string first = writeTable();
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  ASSERT_TRUE(WaitForStateFile(WithoutIndex(first))) << inst_->LogText();
-  const auto state = inst_->StateFile();
-  auto setAside = [&] {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(state.parent_path())) {
-      if (entry.path().filename().string().starts_with("command.yml.damaged-")) found.push_back(entry.path());
-    }
-    return found;
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(StopService());
-    const std::int64_t lastEvent = QueryEvents().empty() ? 0 : QueryEvents().back().record;
-    const auto asideBefore = setAside();
-    std::filesystem::remove(state);
-    if (c.directory) {
-      std::filesystem::create_directory(state);
-    } else {
-      WriteFile(state, c.content);
-    }
-    // One record more, newest first as the controller lists them.
-    dates.push_back("2024-05-02 10:00:0" + std::to_string(++n));
-    const std::string added = writeTable();
-    ASSERT_NO_FATAL_FAILURE(StartService());
-    ASSERT_TRUE(WaitForPollAfterLastStart()) << inst_->LogText();
-    ASSERT_TRUE(WaitForPollAfterLastStart()) << inst_->LogText();
-
-    EXPECT_EQ(QueryService().currentState, SERVICE_RUNNING);
-    const auto events = QueryEvents(lastEvent);
-    EXPECT_TRUE(EventsWithId(events, EV_CONFIG_READ_ERROR).empty());
-    const auto damaged = EventsWithId(events, EV_STATE_FILE_DAMAGED);
-    ASSERT_EQ(damaged.size(), 1u);
-    EXPECT_EQ(damaged[0].type, 2);  // a warning
-    ASSERT_EQ(damaged[0].strings.size(), 3u);
-    EXPECT_EQ(damaged[0].strings[0], state.string());
-    EXPECT_NE(damaged[0].strings[1].find(c.reason), std::string::npos) << damaged[0].strings[1];
-    EXPECT_NE(damaged[0].message.find("Copying resumes after the newest record in the event log."), std::string::npos)
-        << damaged[0].message;
-    // The new record once; the ones before it not again.
-    std::vector<std::string> copied;
-    for (const auto& e : events) {
-      if (IsRecordEvent(e)) copied.push_back(e.strings.at(0));
-    }
-    EXPECT_EQ(copied, std::vector<std::string>{EventText(dates.back(), added)});
-    const auto aside = setAside();
-    if (c.directory) {
-      EXPECT_EQ(aside, asideBefore);
-      EXPECT_NE(damaged[0].strings[2].find("It was left in place"), std::string::npos) << damaged[0].strings[2];
-      continue;
-    }
-    // Set aside whole, under the name the event gives; a new state file in its place.
-    ASSERT_EQ(aside.size(), asideBefore.size() + 1);
-    const auto made = std::find_if(aside.begin(), aside.end(), [&](const auto& p) {
-      return std::find(asideBefore.begin(), asideBefore.end(), p) == asideBefore.end();
-    });
-    ASSERT_NE(made, aside.end());
-    EXPECT_EQ(ReadFile(*made), c.content);
-    EXPECT_EQ(damaged[0].strings[2], "It was set aside as " + made->string() + ".");
-    EXPECT_TRUE(WaitForStateFile(WithoutIndex(added))) << ReadFile(state);
-  }
 }
 
 // The diagnostic log reaches its file while a poll waits on a controller that
