@@ -69,8 +69,7 @@ class CZOLTEventLoggerService : public CServiceBase {
                             const std::int64_t* waitSeconds);
   void RunConfiguredCommand(const ssh::CClient& client, zolt2::CCommand& command, const std::string& stateKey,
                             std::int32_t waitCount, const std::int64_t* waitSeconds);
-  // The state key of each entry of commandConfs, in order: the command text,
-  // with "#N" appended for the N-th entry of the same text (N >= 2).
+  // The state key of each entry of commandConfs, in order (state_keys.h).
   std::vector<std::string> StateKeysOfCommands() const;
   // Where the event log says each read-log command stopped (journalMarks).
   void ReadJournalMarks();
