@@ -79,7 +79,8 @@ class CZOLTEventLoggerService : public CServiceBase {
   bool SaveState();
   // An answer of the controller that is not used (why, "" when it is used
   // again): a warning event and log line when it starts or its reason
-  // changes, nothing while it lasts. key: "exit" or the entry's state key.
+  // changes, nothing while it lasts. key: "" for the prompt of "exit", else
+  // the entry's state key.
   void WarnWhileItLasts(const std::string& key, const std::string& commandText, const std::string& why);
   // The next poll one interval after now.
   void ScheduleNextPoll();

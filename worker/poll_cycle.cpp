@@ -183,7 +183,8 @@ bool CZOLTEventLoggerService::Poll() {
   const std::string unusable = zolt2::UnusablePromptReason(prompt);
   // The poll goes on with the default; a controller that keeps printing such
   // a prompt is told once, not on every poll.
-  WarnWhileItLasts(EXIT_COMMAND, EXIT_COMMAND, unusable);
+  // Its key is "", which no configured command's key can be.
+  WarnWhileItLasts(std::string(), EXIT_COMMAND, unusable);
   if (!unusable.empty()) prompt = DEFAULT_PROMPT;
 
   // State under an earlier key (a state file of an earlier version, an entry
