@@ -1,6 +1,10 @@
 // The state file: load, text form and atomic write.
 #include "conf/persistent_data.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -254,6 +258,24 @@ std::size_t RemoveStaleTemporaryFiles(const WString& path) {
     }
   }
   return removed;
+}
+
+bool SetStateFileAside(const WString& path, WString& aside, std::string& error) {
+  namespace fs = std::filesystem;
+  const fs::path file(WideToUtf8(path));
+  const std::time_t now = std::time(nullptr);
+  const std::string base = file.string() + fmt::format(".damaged-{:%Y%m%dT%H%M%SZ}", fmt::gmtime(now));
+  std::error_code ec;
+  for (int n = 1; n < 100; ++n) {
+    const fs::path target(n == 1 ? base : base + "-" + std::to_string(n));
+    if (fs::exists(target, ec) || ec) continue;
+    fs::rename(file, target, ec);
+    if (ec) break;
+    aside = Utf8ToWide(target.string());
+    return true;
+  }
+  error = ec ? Utf8ToAnsi(ec.message()) : std::string("every name to set it aside under is taken");
+  return false;
 }
 
 }  // namespace conf::Command

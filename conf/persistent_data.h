@@ -61,4 +61,10 @@ bool StateFileHolds(const PersistentDataMap& map, const WString& path);
 // it). Returns how many were removed.
 std::size_t RemoveStaleTemporaryFiles(const WString& path);
 
+// Renames a state file that could not be read to "command.yml.damaged-
+// YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3" ... appended when that name is taken)
+// beside it, so that what was in it is kept for a look while a new one takes
+// its place. True with the new path in `aside`; false with why in `error`.
+bool SetStateFileAside(const WString& path, WString& aside, std::string& error);
+
 }  // namespace conf::Command

@@ -30,8 +30,28 @@ std::string ExitStatusNote(const ssh::CClientExec& run) {
   return FormatStringMessageA(IDS_COMMAND_EXIT_STATUS, run.GetExitStatus(), StderrSaid(run));
 }
 
-std::string NoResultFailure(const ssh::CClientExec& run, bool heldResult) {
-  return heldResult ? std::string() : ExitStatusNote(run);
+std::string NoResultFailure(const ssh::CClientExec& run, bool heldResult, bool printedNothing) {
+  return heldResult || printedNothing ? std::string() : ExitStatusNote(run);
+}
+
+std::string EmptyRunNote(const ssh::CClientExec& run, bool printedNothing) {
+  return printedNothing ? ExitStatusNote(run) : std::string();
+}
+
+bool PrintedNothing(std::string_view output, std::string_view prompt) {
+  const CPromptCutter cutter{std::string(prompt)};
+  bool nothing = true;
+  ForEachLine(output, [&](std::string_view raw) {
+    const std::string_view line = cutter.CutView(raw);
+    if (!line.empty() && line != "\r") nothing = false;
+  });
+  return nothing;
+}
+
+std::string PromptOfExitRun(std::int32_t result, const ssh::CClientExec& exitRun) {
+  if (result != 0 || !RejectedRunReason(exitRun).empty()) return DEFAULT_PROMPT;
+  if (exitRun.GetExitStatus() != 0 && exitRun.GetOutput().empty()) return DEFAULT_PROMPT;
+  return exitRun.GetOutput();
 }
 
 CCommand::CCommand(std::string command, const std::vector<std::string>& whiteFilters,
@@ -50,6 +70,7 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
   failed_ = false;
   failureText_.clear();
   cutByStop_ = false;
+  emptyRunNote_.clear();
   std::int32_t rc = ssh::CClientExec::Exec(socket, session, waitCount, waitSeconds);
   if (rc != 0) return rc;
   // The NUL rule (output_lines.h) holds for the whole output, also for the
@@ -64,13 +85,17 @@ std::int32_t CCommand::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_
   }
   const std::string note = ExitStatusNote(*this);
   if (!note.empty()) LogWarn(fmt::format("command:{} - {}", command_, note));
+  const bool nothing = !note.empty() && PrintedNothing(output_, prompt_);
   ProcessOutputInPlace(output_);
   if (cutByStop_) {
     // Nothing was written or learned: the next start reads the same records.
     SetOutput(std::string());
     return ssh::ERROR_STOPPED;
   }
-  if (std::string why = NoResultFailure(*this, HeldResult()); !why.empty() && !Failed()) MarkFailed(std::move(why));
+  emptyRunNote_ = EmptyRunNote(*this, nothing);
+  if (std::string why = NoResultFailure(*this, HeldResult(), nothing); !why.empty() && !Failed()) {
+    MarkFailed(std::move(why));
+  }
   return 0;
 }
 

@@ -28,13 +28,28 @@ using PersistentData = std::map<std::string, std::string>;
 // - ExitStatusNote: for a run ended with a non-zero exit status, the status
 //   and the first line of standard error in words (a warning of the
 //   diagnostic log); "" for status 0 or a signal.
-// - NoResultFailure: what a processed run whose output held no result (no
-//   table, or nothing at all) becomes: with a non-zero status, a failure with
+// - NoResultFailure: what a processed run whose output held lines but no
+//   result (no table) becomes: with a non-zero status, a failure with
 //   ExitStatusNote's text (event 2200), so that a failing controller is not
-//   silent; "" otherwise.
+//   silent; "" otherwise, and "" for a run that printed nothing.
+// - EmptyRunNote: for a run with a non-zero status that printed nothing (no
+//   line but the prompt and line ends), ExitStatusNote's text: a warning said
+//   once while it lasts, not a failure of every poll; "" otherwise.
+// - PrintedNothing: whether raw output holds no line but the prompt and its
+//   line end.
 std::string RejectedRunReason(const ssh::CClientExec& run);
 std::string ExitStatusNote(const ssh::CClientExec& run);
-std::string NoResultFailure(const ssh::CClientExec& run, bool heldResult);
+std::string NoResultFailure(const ssh::CClientExec& run, bool heldResult, bool printedNothing);
+std::string EmptyRunNote(const ssh::CClientExec& run, bool printedNothing);
+bool PrintedNothing(std::string_view output, std::string_view prompt);
+
+// The prompt learnt from the "exit" run (`result` is what its Exec returned):
+// its output, unchanged (it may be empty). A run that failed or was ended by a
+// signal gives the default prompt, and so does a non-zero exit status when
+// "exit" printed nothing; a non-zero status with a printed prompt keeps that
+// prompt, which controllers that answer "exit" with a status rely on.
+inline constexpr const char* DEFAULT_PROMPT = "system> ";
+std::string PromptOfExitRun(std::int32_t result, const ssh::CClientExec& exitRun);
 
 class CCommand : public ssh::CClientExec {
  public:
@@ -80,6 +95,9 @@ class CCommand : public ssh::CClientExec {
   // the command, or its output could not be handled), and the reason in words.
   bool Failed() const { return failed_; }
   const std::string& GetFailureText() const { return failureText_; }
+  // EmptyRunNote of the last run: "" unless it ended with a non-zero status
+  // and printed nothing.
+  const std::string& GetEmptyRunNote() const { return emptyRunNote_; }
 
  protected:
   void MarkFailed(std::string text) {
@@ -105,6 +123,7 @@ class CCommand : public ssh::CClientExec {
   bool heldResult_ = false;
   bool failed_ = false;
   std::string failureText_;
+  std::string emptyRunNote_;
 };
 
 }  // namespace zolt2

@@ -48,13 +48,30 @@ bool IsPositional(const std::string& key, const std::string& command) {
 }  // namespace
 
 std::vector<std::string> StateKeysOf(const std::vector<conf::Command::CConf>& commands) {
+  std::map<std::string, int> entriesOf;
+  for (const auto& entry : commands) ++entriesOf[entry.command];
   std::vector<std::string> keys;
   keys.reserve(commands.size());
   for (const auto& entry : commands) {
     const auto id = entry.options.find(ENTRY_ID_OPTION);
-    keys.push_back(fmt::format("{}#{}", entry.command, id != entry.options.end() ? id->second : EntryDigest(entry)));
+    if (id == entry.options.end() && entriesOf[entry.command] == 1) {
+      keys.push_back(entry.command);
+    } else {
+      keys.push_back(fmt::format("{}#{}", entry.command, id != entry.options.end() ? id->second : EntryDigest(entry)));
+    }
   }
   return keys;
+}
+
+void MarkStateEntry(const conf::Command::CConf& entry, const std::string& key,
+                    conf::Command::PersistentDataMap& state) {
+  const auto found = state.find(key);
+  if (found == state.end()) return;
+  if (key == entry.command) {
+    found->second.options[ENTRY_DIGEST_MEMBER] = EntryDigest(entry);
+  } else {
+    found->second.options.erase(ENTRY_DIGEST_MEMBER);
+  }
 }
 
 std::vector<std::string> PositionalStateKeysOf(const std::vector<conf::Command::CConf>& commands) {
@@ -77,12 +94,33 @@ std::vector<std::string> MigrateStateKeys(const std::vector<conf::Command::CConf
     auto found = state.find(old);
     state[keys[i]] = found->second;
     state.erase(old);
+    MarkStateEntry(commands[i], keys[i], state);
     from[i] = old;
   };
+  // An entry's own state under the other form of its key: it was the only
+  // entry of its text and is no longer, or has become the only one.
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const auto& entry = commands[i];
+    if (state.count(keys[i]) != 0 || entry.options.count(ENTRY_ID_OPTION) != 0) continue;
+    const std::string digest = EntryDigest(entry);
+    if (keys[i] == entry.command) {
+      const std::string digestKey = fmt::format("{}#{}", entry.command, digest);
+      if (state.count(digestKey) != 0) take(i, digestKey);
+      continue;
+    }
+    const auto plain = state.find(entry.command);
+    if (plain == state.end() || current.count(entry.command) != 0) continue;
+    const auto member = plain->second.options.find(ENTRY_DIGEST_MEMBER);
+    if (member != plain->second.options.end() && member->second == digest) take(i, entry.command);
+  }
+  // A plain key with a digest member was written by this version.
   bool earlierVersion = true;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     for (const auto& [key, data] : state) {
-      if (IsKeyOf(key, commands[i].command) && !IsPositional(key, commands[i].command)) earlierVersion = false;
+      if (!IsKeyOf(key, commands[i].command)) continue;
+      if (!IsPositional(key, commands[i].command) || data.options.count(ENTRY_DIGEST_MEMBER) != 0) {
+        earlierVersion = false;
+      }
     }
   }
   if (earlierVersion) {

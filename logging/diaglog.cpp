@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "messages/convert.h"
 #include "messages/eventwriter.h"
@@ -607,6 +608,72 @@ void WriteOwned(spdlog::level::level_enum level, std::string text) {
 
 namespace {
 
+// The log reaches its file within about a second also when no line follows
+// and nobody calls FlushLog, as while a poll waits on a stalled controller: a
+// timer posts the waiting batch and asks the sink to flush, without waiting
+// for it. It runs from the first logger on until DropAllLoggers or the exit.
+constexpr std::chrono::milliseconds FLUSH_PERIOD{500};
+
+class CFlushTimer {
+ public:
+  void Start() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+    static std::once_flag atExit;
+    // Before the library's registry and the log lock go at exit.
+    std::call_once(atExit, [] { std::atexit([] { Instance().Stop(); }); });
+  }
+
+  void Stop() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stop_ = true;
+      ending = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (ending.joinable()) ending.join();
+  }
+
+  static CFlushTimer& Instance() {
+    // Never destroyed: the exit stops it first.
+    static CFlushTimer* timer = new CFlushTimer;
+    return *timer;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!wake_.wait_for(lock, FLUSH_PERIOD, [this] { return stop_; })) {
+      lock.unlock();
+      Tick();
+      lock.lock();
+    }
+  }
+
+  void Tick() {
+    std::lock_guard<std::mutex> lock(logLock);
+    if (linesLogged == linesTicked_ || crash.frozen.load()) return;
+    try {
+      auto logger = spdlog::get(LOGGER_NAME);
+      if (!logger) return;
+      PostPending();
+      logger->flush();
+      linesTicked_ = linesLogged;
+    } catch (const spdlog::spdlog_ex&) {
+      // A write that fails is told by the sink's handler; the next tick tries again.
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::uint64_t linesTicked_ = 0;  // under logLock
+};
+
 void CreateLoggerUnchecked(const WString& path, std::uint64_t queueSize, std::uint64_t fileSize,
                            std::uint64_t fileCount, int level) {
   // A registered logger keeps running on the current thread pool; replacing
@@ -637,6 +704,7 @@ void CreateLoggerUnchecked(const WString& path, std::uint64_t queueSize, std::ui
       std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local, LINE_END));
   spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
   InstallCrashHandler();
+  CFlushTimer::Instance().Start();
 }
 
 }  // namespace
@@ -702,6 +770,7 @@ void FlushLog() {
 }
 
 void DropAllLoggers() {
+  CFlushTimer::Instance().Stop();
   // Releasing the registry's thread pool as well makes the release complete on
   // return: the pool's thread writes what is still queued, then ends.
   std::lock_guard<std::mutex> lock(logLock);

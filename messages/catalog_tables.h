@@ -59,9 +59,8 @@ inline constexpr StringEntry STRING_TABLE[] = {
      WIDE("コマンドがシグナル %1!s! で終了しました: %2!s!")},
     {IDS_EVENTS_NOT_WRITTEN, WIDE("The events could not be written to the event log: %1!s!"),
      WIDE("イベントログにイベントを書き込めませんでした: %1!s!")},
-    {IDS_STATE_FILE_UNREADABLE,
-     WIDE("%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log."),
-     WIDE("%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。")},
+    {IDS_STATE_FILE_SET_ASIDE, WIDE("It was set aside as %1!s!."), WIDE("%1!s! として退避しました。")},
+    {IDS_STATE_FILE_LEFT, WIDE("It was left in place (%1!s!)."), WIDE("そのまま残しました (%1!s!)。")},
     {IDS_NEEDS_ADMINISTRATOR,
      WIDE("%1!s! needs the rights of root or an Administrator: run it again as root (sudo) or from a console ")
          WIDE("opened with \"Run as administrator\"."),
@@ -111,6 +110,13 @@ inline constexpr MessageEntry MESSAGE_TABLE[] = {
              WIDE("レコードが失われた可能性があります。%2 件のレコードを新しいレコードとして読み込みました。\r\n")},
     {MSG_STATE_WRITE_ERROR, WIDE("The state file %1 could not be written.%n\r\n%2\r\n"),
      WIDE("状態ファイル %1 を書き込めませんでした。%n\r\n%2\r\n")},
+    {MSG_STATE_FILE_DAMAGED,
+     WIDE("The state file %1 could not be read (%2). %3 Copying resumes after the newest record in the event log.\r\n"),
+     WIDE("状態ファイル %1 を読み込めませんでした (%2)。%3 ")
+         WIDE("イベントログにある最新のレコードの次からコピーを再開します。\r\n")},
+    {MSG_ANSWER_NOT_USED,
+     WIDE("The answer of the %1 command is not used; this is said once while it lasts.%n\r\n%2\r\n"),
+     WIDE("%1 コマンドの応答は使用されません。この状態が続く間は一度だけ通知します。%n\r\n%2\r\n")},
     {MSG_FILTER_LIMIT,
      WIDE("The filter %3 of %2 of the %1 command could not judge %4 lines within the matching limits; they were kept ")
          WIDE("as if they passed it. The expression backtracks too much: simplify it. Until a poll in which it judges ")

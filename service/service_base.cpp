@@ -73,12 +73,20 @@ void CServiceBase::Start(DWORD argc, LPWSTR* argv) {
   } catch (const CErrorCodeException& e) {
     WriteErrorLogEntry(WIDE("Service Start"), e.code);
     SetServiceStatus(SERVICE_STOPPED, e.code);
+  } catch (const CServiceSpecificException& e) {
+    FailedStart(e.code);
   } catch (...) {
-    const WString text = FormatStringMessageW(IDS_SERVICE_START_FAILED);
-    ReportErrorEvent(MSG_SERVICE_ERROR, text);
-    if (IsLoggerPresent()) LogErrorW(text);
-    SetServiceStatus(SERVICE_STOPPED);
+    FailedStart(MSG_SERVICE_ERROR & 0xFFFFu);
   }
+}
+
+void CServiceBase::FailedStart(DWORD serviceCode) {
+  const WString text = FormatStringMessageW(IDS_SERVICE_START_FAILED);
+  ReportErrorEvent(MSG_SERVICE_ERROR, text);
+  if (IsLoggerPresent()) LogErrorW(text);
+  // Not a clean stop: the manager and monitoring see a start that failed,
+  // and the code of the event that said why.
+  SetServiceStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0, serviceCode);
 }
 
 void CServiceBase::Stop() {
@@ -140,10 +148,12 @@ DWORD CServiceBase::NextCheckPoint() {
   return checkPoint++;
 }
 
-void CServiceBase::SetServiceStatus(DWORD currentState, DWORD win32ExitCode, DWORD waitHint) {
+void CServiceBase::SetServiceStatus(DWORD currentState, DWORD win32ExitCode, DWORD waitHint,
+                                    DWORD serviceSpecificExitCode) {
   std::lock_guard lock(statusLock);
   status.dwCurrentState = currentState;
   status.dwWin32ExitCode = win32ExitCode;
+  status.dwServiceSpecificExitCode = serviceSpecificExitCode;
   status.dwWaitHint = waitHint;
   status.dwCheckPoint = (currentState == SERVICE_RUNNING || currentState == SERVICE_STOPPED) ? 0 : checkPoint++;
   ::SetServiceStatus(statusHandle, &status);

@@ -7,6 +7,8 @@
 
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "platform/core/types.h"
 #include "platform/scm/service_control.h"
@@ -18,6 +20,17 @@ class CErrorCodeException : public std::exception {
  public:
   explicit CErrorCodeException(DWORD errorCode) : code(errorCode) {}
   const char* what() const noexcept override { return "Windows error code"; }
+
+  DWORD code;
+};
+
+// A failure of the service's own, not a Windows error: the service reports
+// SERVICE_STOPPED with ERROR_SERVICE_SPECIFIC_ERROR and this code as its
+// service-specific exit code (the code of the event that said why, 1000 for a
+// setting file), so that the manager and monitoring see a failed start.
+class CServiceSpecificException : public std::runtime_error {
+ public:
+  CServiceSpecificException(DWORD serviceCode, const std::string& what) : std::runtime_error(what), code(serviceCode) {}
 
   DWORD code;
 };
@@ -52,7 +65,8 @@ class CServiceBase {
   // of the process-wide checkpoint counter; SERVICE_RUNNING and
   // SERVICE_STOPPED take checkpoint 0. A progress report during a long start is
   // SetServiceStatus(SERVICE_START_PENDING, NO_ERROR, waitHint).
-  void SetServiceStatus(DWORD currentState, DWORD win32ExitCode = NO_ERROR, DWORD waitHint = 0);
+  void SetServiceStatus(DWORD currentState, DWORD win32ExitCode = NO_ERROR, DWORD waitHint = 0,
+                        DWORD serviceSpecificExitCode = 0);
 
   // The wait hint of SERVICE_STOP_PENDING: a stopping service reports progress
   // at least once a second, so the next checkpoint is due well within it.
@@ -63,6 +77,11 @@ class CServiceBase {
   void WriteEventLogEntry(const WString& message, WORD type);
   // The error event "<operation> failed w/err <system text>(0x<code>)".
   void WriteErrorLogEntry(const WString& operation, DWORD errorCode);
+
+  // A start that failed other than by a Windows error: "Service failed to
+  // start." (event 3), then SERVICE_STOPPED with ERROR_SERVICE_SPECIFIC_ERROR
+  // and the code (the failure's event code; 3 when no event named it).
+  void FailedStart(DWORD serviceCode);
 
   // The next value of the checkpoint counter shared by all pending reports of
   // the process (1 at first).

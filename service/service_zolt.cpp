@@ -54,8 +54,11 @@ DWORD WorkerCallback(LPVOID parameter) {
 }
 
 // A failure of the start that is not a Windows error code: the framework
-// reports it as "Service failed to start.".
-[[noreturn]] void FailStart(const std::string& what) { throw std::runtime_error(what); }
+// reports it as "Service failed to start." and stops with the code of the
+// event that said why (1000 for a setting file) as the service's exit code.
+[[noreturn]] void FailStart(const std::string& what, DWORD eventId = MSG_SERVICE_ERROR) {
+  throw CServiceSpecificException(eventId & 0xFFFFu, what);
+}
 
 // Whether a file holds nothing but white space (NUL bytes are no white space).
 bool StateFileIsBlank(const WString& path) {
@@ -156,7 +159,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
     logger::CManager manager;
     if (!manager.Load(ToNarrow(logConfPath), logConf)) {
       ReportUnreadSettings<logger::CManager, logger::CConf>(logConfPath, manager.GetErrorTextW(), false);
-      FailStart("log.yml");
+      FailStart("log.yml", MSG_CONFIG_READ_ERROR);
     }
     // The worker re-creates a failed logger from the record alone.
     logConf.file = manager.GetLogFullPath();
@@ -176,7 +179,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
       conf::Forward::CConf forwardConf;
       if (!manager.Load(ToNarrow(path), forwardConf)) {
         ReportUnreadSettings<conf::Forward::CManager, conf::Forward::CConf>(path, manager.GetErrorTextW(), true);
-        FailStart(ToNarrow(path));
+        FailStart(ToNarrow(path), MSG_CONFIG_READ_ERROR);
       }
       forward::Configure(forwardConf.ToSettings());
       LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, path)));
@@ -200,7 +203,7 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
     if (!manager.Load(ToNarrow(path), into)) {
       using Manager = std::remove_reference_t<decltype(manager)>;
       ReportUnreadSettings<Manager, std::remove_reference_t<decltype(into)>>(path, manager.GetErrorTextW(), true);
-      FailStart(ToNarrow(path));
+      FailStart(ToNarrow(path), MSG_CONFIG_READ_ERROR);
     }
     ReportStartProgress();
     LogInfo(ToNarrow(FormatStringMessageW(IDS_READ_CONFIG_OK, path)));
@@ -237,10 +240,23 @@ void CZOLTEventLoggerService::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
     }
     const bool exists = PathFileExistsW(statePath.c_str()) != FALSE;
     if (!loaded && exists) {
-      if (why.empty() && PathIsDirectoryW(statePath.c_str()) != FALSE) why = "it is a directory";
-      const WString reason = ToWide(FormatStringMessageA(IDS_STATE_FILE_UNREADABLE, ToNarrow(statePath), why));
-      ReportErrorEvent(MSG_CONFIG_READ_ERROR, statePath, reason);
-      LogError(ToNarrow(FormatEventMessageW(MSG_CONFIG_READ_ERROR, statePath, reason)));
+      // The service starts all the same (the event log says where copying
+      // stopped), so this is a warning of its own, not the 1000 of a setting
+      // that stops the start. The damaged file is kept for a look.
+      std::string done;
+      if (PathIsDirectoryW(statePath.c_str()) != FALSE) {
+        why = "it is a directory";
+        done = FormatStringMessageA(IDS_STATE_FILE_LEFT, why);
+      } else {
+        WString aside;
+        std::string error;
+        done = conf::Command::SetStateFileAside(statePath, aside, error)
+                   ? FormatStringMessageA(IDS_STATE_FILE_SET_ASIDE, ToNarrow(aside))
+                   : FormatStringMessageA(IDS_STATE_FILE_LEFT, error);
+      }
+      const WString strings[] = {statePath, ToWide(why), ToWide(done)};
+      ReportEventStrings(EVENTLOG_WARNING_TYPE, MSG_STATE_FILE_DAMAGED, {strings[0], strings[1], strings[2]});
+      LogWarn(ToNarrow(FormatEventMessageW(MSG_STATE_FILE_DAMAGED, strings[0], strings[1], strings[2])));
     }
     ReadJournalMarks();
     ReportStartProgress();

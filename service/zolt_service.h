@@ -69,8 +69,7 @@ class CZOLTEventLoggerService : public CServiceBase {
                             const std::int64_t* waitSeconds);
   void RunConfiguredCommand(const ssh::CClient& client, zolt2::CCommand& command, const std::string& stateKey,
                             std::int32_t waitCount, const std::int64_t* waitSeconds);
-  // The state key of each entry of commandConfs, in order: the command text,
-  // with "#N" appended for the N-th entry of the same text (N >= 2).
+  // The state key of each entry of commandConfs, in order (state_keys.h).
   std::vector<std::string> StateKeysOfCommands() const;
   // Where the event log says each read-log command stopped (journalMarks).
   void ReadJournalMarks();
@@ -78,6 +77,11 @@ class CZOLTEventLoggerService : public CServiceBase {
   // Writes the state file; a failure is an error event once per run of
   // failures. Returns whether it was written.
   bool SaveState();
+  // An answer of the controller that is not used (why, "" when it is used
+  // again): a warning event and log line when it starts or its reason
+  // changes, nothing while it lasts. key: "" for the prompt of "exit", else
+  // the entry's state key.
+  void WarnWhileItLasts(const std::string& key, const std::string& commandText, const std::string& why);
   // The next poll one interval after now.
   void ScheduleNextPoll();
 
@@ -97,6 +101,8 @@ class CZOLTEventLoggerService : public CServiceBase {
   std::map<std::string, zolt2::RecordMark> journalMarks;
   // The state file could not be written at the last try (reported already).
   bool stateWriteFailing = false;
+  // Key -> why that answer is not used, as last warned (WarnWhileItLasts).
+  std::map<std::string, std::string> answerWarnings;
 
  private:
   void ReportStartProgress();

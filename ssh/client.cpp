@@ -258,7 +258,7 @@ std::int32_t CClient::Connect(const std::string& host, std::uint16_t port) {
   if (lastError == ERROR_STOPPED) return ERROR_STOPPED;
 
   if (socket_ != INVALID_SOCKET) return 0;
-  LogError("soket or connect error");
+  LogError("socket or connect error");
   // An empty address list leaves no error of its own; it is still a failure.
   return lastError != 0 ? lastError : static_cast<std::int32_t>(WSAHOST_NOT_FOUND);
 }

@@ -40,7 +40,7 @@ namespace {
 
 constexpr const char* FUNCTION_NAME = "CZOLTEventLoggerService::ServiceWorkerThread";
 constexpr const char* EXIT_COMMAND = "exit";
-constexpr const char* DEFAULT_PROMPT = "system> ";
+constexpr const char* DEFAULT_PROMPT = zolt2::DEFAULT_PROMPT;
 constexpr const char* READLOG_COMMAND = zolt2::CReadLogCommand::COMMAND_TEXT;
 // The diagnostic log travels further than the settings do, so even the
 // encrypted password is not written there.
@@ -186,17 +186,13 @@ bool CZOLTEventLoggerService::Poll() {
   exitCommand.SetMaxOutputBytes(maxOutputBytes);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  // "exit" may end with any status: only a failed run or a signal leaves the prompt unknown.
-  const bool exitFailed = result != 0 || !zolt2::RejectedRunReason(exitCommand).empty();
-  std::string prompt = exitFailed ? std::string(DEFAULT_PROMPT) : exitCommand.GetOutput();
-  if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
-    // Reported on every poll it happens; the poll goes on with the default.
-    const WString commandText = ToWide(EXIT_COMMAND);
-    const WString failure = ToWide(why);
-    ReportErrorEvent(MSG_COMMAND_ERROR, commandText, failure);
-    LogError(ToNarrow(FormatEventMessageW(MSG_COMMAND_ERROR, commandText, failure)));
-    prompt = DEFAULT_PROMPT;
-  }
+  std::string prompt = zolt2::PromptOfExitRun(result, exitCommand);
+  const std::string unusable = zolt2::UnusablePromptReason(prompt);
+  // The poll goes on with the default; a controller that keeps printing such
+  // a prompt is told once, not on every poll.
+  // Its key is "", which no configured command's key can be.
+  WarnWhileItLasts(std::string(), EXIT_COMMAND, unusable);
+  if (!unusable.empty()) prompt = DEFAULT_PROMPT;
 
   // State under an earlier key (a state file of an earlier version, an entry
   // whose filters changed) goes to today's, as at start.
@@ -224,6 +220,7 @@ bool CZOLTEventLoggerService::Poll() {
     const worker::CLogFact fact = worker::LogFactOf(persistentData, stateKeys[i]);
     RunConfiguredCommand(client, *command, stateKeys[i], waitCount, &waitSeconds);
     FilterFaultRuns().Note(*command);
+    WarnWhileItLasts(stateKeys[i], entry.command, command->GetEmptyRunNote());
     if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
       worker::ServiceMetrics().AddTally(readLog->GetTally());
       // The fact moves on only after events were written: a poll that
@@ -242,6 +239,7 @@ bool CZOLTEventLoggerService::Poll() {
         if (status == zolt2::JournalStatus::None) now = {true, newestInLog, fact.newest};
       }
       if (persistentData.count(stateKeys[i]) != 0) worker::PutLogFact(persistentData, stateKeys[i], now);
+      zolt2::MarkStateEntry(entry, stateKeys[i], persistentData);
       if (readLog->GetJournalMark().Empty()) journalMarks.erase(stateKeys[i]);
       // A batch that failed part way may have left its first events in the
       // log: the next poll goes on after the newest of them.
@@ -310,6 +308,23 @@ void CZOLTEventLoggerService::RunConfiguredCommand(const ssh::CClient& client, z
   if (!state.empty()) {
     conf::Command::SetCommandState(persistentData, stateKey, conf::Command::CPersistentData{state});
   }
+}
+
+void CZOLTEventLoggerService::WarnWhileItLasts(const std::string& key, const std::string& commandText,
+                                               const std::string& why) {
+  const auto found = answerWarnings.find(key);
+  if (why.empty()) {
+    if (found != answerWarnings.end()) {
+      LogInfo(fmt::format("command:{} - its answer is used again", commandText));
+      answerWarnings.erase(found);
+    }
+    return;
+  }
+  if (found != answerWarnings.end() && found->second == why) return;
+  answerWarnings[key] = why;
+  const WString strings[] = {ToWide(commandText), ToWide(why)};
+  ReportEventStrings(EVENTLOG_WARNING_TYPE, MSG_ANSWER_NOT_USED, {strings[0], strings[1]});
+  LogWarn(ToNarrow(FormatEventMessageW(MSG_ANSWER_NOT_USED, strings[0], strings[1])));
 }
 
 std::vector<std::string> CZOLTEventLoggerService::StateKeysOfCommands() const {

@@ -30,13 +30,18 @@ TEST(StateKeys, GoByTheEntryNotItsPlace) {
   EXPECT_TRUE(keys[0].starts_with("readlog -a#")) << keys[0];
   EXPECT_EQ(zolt2::StateKeysOf({w, e}), (std::vector<std::string>{keys[1], keys[0]}));
   EXPECT_EQ(zolt2::StateKeysOf({Entry("I"), e, w})[2], keys[1]);
-  EXPECT_EQ(zolt2::StateKeysOf({w})[0], keys[1]);
-  // A filter or option changed: another entry, unless it has an id.
-  EXPECT_NE(zolt2::StateKeysOf({Entry("E", "", {"x"})})[0], keys[0]);
+  // The only entry of its text without an id has the plain key, as earlier
+  // versions wrote it; with an id, or beside another, it has its own.
+  EXPECT_EQ(zolt2::StateKeysOf({w})[0], "readlog -a");
+  EXPECT_EQ(zolt2::StateKeysOf({Entry("E", "", {"x"})})[0], "readlog -a");
   EXPECT_EQ(zolt2::StateKeysOf({fans})[0], "readlog -a#fans");
-  EXPECT_EQ(zolt2::StateKeysOf({Entry("E,W", "fans")})[0], "readlog -a#fans");
+  EXPECT_EQ(zolt2::StateKeysOf({fans, e})[1], keys[0]);
+  // A filter or option changed: another entry, unless it has an id.
+  EXPECT_NE(zolt2::StateKeysOf({Entry("E", "", {"x"}), w})[0], keys[0]);
+  EXPECT_EQ(zolt2::StateKeysOf({Entry("E,W", "fans"), w})[0], "readlog -a#fans");
   // The parts cannot run into each other.
-  EXPECT_NE(zolt2::StateKeysOf({Entry("E", "", {"ab", "c"})})[0], zolt2::StateKeysOf({Entry("E", "", {"a", "bc"})})[0]);
+  EXPECT_NE(zolt2::StateKeysOf({Entry("E", "", {"ab", "c"}), w})[0],
+            zolt2::StateKeysOf({Entry("E", "", {"a", "bc"}), w})[0]);
   // A filter moved from the white list to the black one turns the entry around.
   const auto moved = zolt2::StateKeysOf({Entry("E", "", {"FAN"}), Entry("E", "", {}, {"FAN"})});
   EXPECT_NE(moved[0], moved[1]);
@@ -58,8 +63,20 @@ TEST(StateKeys, StateUnderEarlierKeysIsTakenOverOnce) {
     PersistentDataMap state, expected;
     std::vector<std::string> from;
   };
-  const std::string eKey = keysEW[0], wKey = keysEW[1], iKey = zolt2::StateKeysOf({i})[0];
-  const std::string changedKey = zolt2::StateKeysOf({Entry("E", "", {"x"})})[0];
+  const std::string eKey = keysEW[0], wKey = keysEW[1];
+  // i's key beside another entry (alone it would have the plain key).
+  const std::string iKey = zolt2::StateKeysOf({e, i})[1];
+  const std::string changedKey = zolt2::StateKeysOf({Entry("E", "", {"x"}), w})[0];
+  // The state under the plain key, with the digest of the entry it belongs to.
+  auto plain = [](const std::string& last, const std::string& digestKey) {
+    PersistentDataMap state;
+    state["readlog -a"].options = {{"lastrecord", last}, {zolt2::ENTRY_DIGEST_MEMBER, digestKey.substr(11)}};
+    return state;
+  };
+  auto with = [](PersistentDataMap state, const std::string& key, const std::string& last) {
+    state[key].options["lastrecord"] = last;
+    return state;
+  };
   const Case cases[] = {
       {"keys by position",
        {e, w},
@@ -88,6 +105,21 @@ TEST(StateKeys, StateUnderEarlierKeysIsTakenOverOnce) {
        stateOf({{eKey, "1"}, {wKey, "2"}, {iKey, "3"}}),
        stateOf({{eKey, "1"}, {wKey, "2"}, {iKey, "3"}}),
        {"", ""}},
+      {"one entry: the plain key stays", {e}, stateOf({{"readlog -a", "1"}}), stateOf({{"readlog -a", "1"}}), {""}},
+      {"one entry under its digest key: the plain key again", {e}, stateOf({{eKey, "1"}}), plain("1", eKey), {eKey}},
+      {"an entry appended to the only one", {e, w}, plain("1", eKey), stateOf({{eKey, "1"}}), {"readlog -a", ""}},
+      // Not the first entry by place: the one the digest names.
+      {"an entry inserted before the only one", {w, e}, plain("1", eKey), stateOf({{eKey, "1"}}), {"", "readlog -a"}},
+      {"an entry inserted beside one with its filters changed: neither takes it",
+       {Entry("E", "", {"x"}), w},
+       plain("1", eKey),
+       plain("1", eKey),
+       {"", ""}},
+      {"one of two entries removed",
+       {w},
+       stateOf({{eKey, "1"}, {wKey, "2"}}),
+       with(plain("2", wKey), eKey, "1"),
+       {wKey}},
       {"an id given to an entry",
        {Entry("E", "errors"), w},
        stateOf({{eKey, "1"}, {wKey, "2"}}),

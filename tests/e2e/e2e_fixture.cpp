@@ -466,6 +466,7 @@ ServiceState QueryService() {
       state.exists = true;
       state.currentState = status.dwCurrentState;
       state.win32ExitCode = status.dwWin32ExitCode;
+      state.serviceExitCode = status.dwServiceSpecificExitCode;
       state.checkPoint = status.dwCheckPoint;
       state.waitHint = status.dwWaitHint;
     }

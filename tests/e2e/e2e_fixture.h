@@ -107,6 +107,7 @@ struct ServiceState {
   bool exists = false;
   std::uint32_t currentState = 0;
   std::uint32_t win32ExitCode = 0;
+  std::uint32_t serviceExitCode = 0;
   std::uint32_t checkPoint = 0;
   std::uint32_t waitHint = 0;
   std::uint32_t processId = 0;

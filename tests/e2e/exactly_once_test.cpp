@@ -3,6 +3,7 @@
 // record of the controller stand-in's growing table once.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@ constexpr std::uint32_t EV_RECORD_WARNING = 0x800000C8u;
 constexpr std::uint32_t EV_RECORD_INFO = 0x40000064u;
 constexpr std::uint32_t EV_CONFIG_READ_ERROR = 0xC00003E8u;
 constexpr std::uint32_t EV_LOG_CLEARED = 0x80000960u;
+constexpr std::uint32_t EV_STATE_FILE_DAMAGED = 0x80000A28u;
 
 // Each case runs at log level debug, where a command's whole output is kept
 // for its log line, and at info, as installations run, where the read keeps
@@ -145,24 +147,38 @@ TEST_P(ExactlyOnce, EndedBetweenABatchAndTheStateFileTheServiceCopiesNoRecordTwi
   EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty());
 }
 
+// A state file that cannot be read does not stop the start: it is no 1000
+// (a setting that stops the start) but warning 2600 with the file, why and
+// what was done; a damaged file is set aside as it was (a directory is left
+// where it is), and copying resumes after the event log's newest record.
 TEST_P(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
   StartController();
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::string contents;  // written over the state file; "<dir>": a directory in its place
+    std::string reason;    // a part of the event's second string
   };
   const Case cases[] = {
-      {"empty", ""},
-      {"NUL bytes", std::string(64, '\0')},
-      {"cut YAML", "readlog -a:\n  options:\n    lastrecord: \"Error,Act"},
-      {"a directory in its place", "<dir>"},
+      {"empty", "", "the file is empty"},
+      {"NUL bytes", std::string(64, '\0'), ""},
+      {"cut YAML", "readlog -a:\n  options:\n    lastrecord: \"Error,Act", ""},
+      {"random bytes", std::string("\x9c\x01\xff\x00\xfe: [\x80\x7f{\x12", 13), ""},
+      {"a directory in its place", "<dir>", "it is a directory"},
   };
   const fs::path state = inst_->StateFile();
+  auto setAside = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(state.parent_path())) {
+      if (entry.path().filename().string().starts_with("command.yml.damaged-")) found.push_back(entry.path());
+    }
+    return found;
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     AddRecords(7);
     ASSERT_NO_FATAL_FAILURE(StartService());
-    ASSERT_TRUE(WaitForPollAfterLastStart()) << c.name;
+    ASSERT_TRUE(WaitForPollAfterLastStart());
     ASSERT_NO_FATAL_FAILURE(StopService());
 
     fs::remove_all(state);
@@ -173,18 +189,40 @@ TEST_P(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
     }
     // What an interrupted replace leaves beside the file.
     WriteFile(state.parent_path() / ".command.yml.tmp123456", "readlog -a:\n");
-    const std::size_t configErrors = EventsWithId(QueryEvents(), EV_CONFIG_READ_ERROR).size();
+    const std::size_t damagedBefore = EventsWithId(QueryEvents(), EV_STATE_FILE_DAMAGED).size();
+    const auto asideBefore = setAside();
     AddRecords(5);
     ASSERT_NO_FATAL_FAILURE(StartService());
-    ASSERT_TRUE(WaitForPollAfterLastStart()) << c.name << inst_->LogText();
+    ASSERT_TRUE(WaitForPollAfterLastStart()) << inst_->LogText();
     ASSERT_NO_FATAL_FAILURE(StopService());
     ExpectEachRecordOnce(c.name);
-    EXPECT_FALSE(fs::exists(state.parent_path() / ".command.yml.tmp123456")) << c.name;
-    const auto errors = EventsWithId(QueryEvents(), EV_CONFIG_READ_ERROR);
-    ASSERT_EQ(errors.size(), configErrors + 1) << c.name;
-    EXPECT_EQ(errors.back().strings.at(0), state.string()) << c.name;
-    EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty()) << c.name;
-    if (c.contents == "<dir>") fs::remove_all(state);
+    EXPECT_FALSE(fs::exists(state.parent_path() / ".command.yml.tmp123456"));
+    EXPECT_TRUE(EventsWithId(QueryEvents(), EV_CONFIG_READ_ERROR).empty());
+    const auto damaged = EventsWithId(QueryEvents(), EV_STATE_FILE_DAMAGED);
+    ASSERT_EQ(damaged.size(), damagedBefore + 1);
+    const Event& event = damaged.back();
+    EXPECT_EQ(event.type, 2);  // a warning
+    ASSERT_EQ(event.strings.size(), 3u);
+    EXPECT_EQ(event.strings[0], state.string());
+    EXPECT_NE(event.strings[1].find(c.reason), std::string::npos) << event.strings[1];
+    EXPECT_NE(event.message.find("Copying resumes after the newest record in the event log."), std::string::npos)
+        << event.message;
+    EXPECT_TRUE(EventsWithId(QueryEvents(), EV_LOG_CLEARED).empty());
+    const auto aside = setAside();
+    if (c.contents == "<dir>") {
+      EXPECT_EQ(aside, asideBefore);
+      EXPECT_EQ(event.strings[2], "It was left in place (it is a directory).");
+      fs::remove_all(state);
+      continue;
+    }
+    // Set aside whole, under the name the event gives.
+    ASSERT_EQ(aside.size(), asideBefore.size() + 1);
+    const auto made = std::find_if(aside.begin(), aside.end(), [&](const fs::path& p) {
+      return std::find(asideBefore.begin(), asideBefore.end(), p) == asideBefore.end();
+    });
+    ASSERT_NE(made, aside.end());
+    EXPECT_EQ(ReadFile(*made), c.contents);
+    EXPECT_EQ(event.strings[2], "It was set aside as " + made->string() + ".");
   }
 }
 

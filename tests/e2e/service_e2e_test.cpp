@@ -118,7 +118,10 @@ TEST_P(CopyE2E, NewRecordsBecomeEventsOldestFirstAndLaterOnesAtTheNextPoll) {
   }
   ASSERT_TRUE(WaitForStateFile(WithoutIndex(REC_NEW))) << ReadFile(inst_->StateFile());
   const std::string state = ReadFile(inst_->StateFile());
-  EXPECT_NE(state.find("readlog -a#"), std::string::npos) << state;  // the entry's key (state_keys.h)
+  // The only entry's key is the command text, as earlier versions and scripts
+  // that read the file know it (state_keys.h).
+  EXPECT_TRUE(state.starts_with("readlog -a:\n")) << state;
+  EXPECT_EQ(state.find("readlog -a#"), std::string::npos) << state;
   EXPECT_NE(state.find("lastrecord:"), std::string::npos) << state;
 
   // Two more arrive; the controller numbers its table afresh.
@@ -293,10 +296,25 @@ TEST_F(ServiceE2E, MissingLogSettingsStopTheStart) {
             std::string::npos)
       << start.out;
 
+  // A failed start, not a clean stop: 1066 with the code of the event that
+  // said why, in the manager's record and in what the tools show of it.
+  EXPECT_NE(
+      start.out.find("STOPPED, exit code 1066 (The service reported an error of its own.), service exit code 1000"),
+      std::string::npos)
+      << start.out;
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 30s));
   const ServiceState state = QueryService();
   EXPECT_EQ(state.checkPoint, 0u);
-  EXPECT_EQ(state.win32ExitCode, 0u);
+  EXPECT_EQ(state.win32ExitCode, 1066u);
+  EXPECT_EQ(state.serviceExitCode, 1000u);
+  const RunResult query = RunProgram({ProgramPath("zolt-sc").string(), "query", SERVICE_NAME}, 30s);
+  EXPECT_NE(query.out.find("WIN32_EXIT_CODE   : 1066"), std::string::npos) << query.out;
+  EXPECT_NE(query.out.find("SERVICE_EXIT_CODE : 1000"), std::string::npos) << query.out;
+  const RunResult status = RunProgram({ProgramPath("zolt-check").string(), "--status"}, 30s);
+  EXPECT_NE(status.out.find("service: STOPPED (exit code 1066, service exit code 1000)\n"), std::string::npos)
+      << status.out;
+  const RunResult json = RunProgram({ProgramPath("zolt-check").string(), "--status", "--json"}, 30s);
+  EXPECT_NE(json.out.find("\"win32_exit_code\":1066,\"service_exit_code\":1000"), std::string::npos) << json.out;
   const auto events = QueryEvents();
   const auto config = EventsWithId(events, EV_CONFIG_READ_ERROR);
   ASSERT_EQ(config.size(), 1u);
@@ -401,6 +419,24 @@ TEST_F(ServiceE2E, MissingStateFileIsLoggedAndTheServiceRuns) {
   ASSERT_TRUE(WaitForLog("read config file ng."));
   EXPECT_EQ(inst_->CountInLog(inst_->StateFile().string() + " read config file ng."), 1) << inst_->LogText();
   EXPECT_EQ(QueryService().currentState, SERVICE_RUNNING);
+}
+
+// The diagnostic log reaches its file while a poll waits on a controller that
+// stalled in the middle of the table, long before the command's deadline, at
+// the level installations run at, where no line follows during the wait.
+TEST_F(ServiceE2E, TheDiagnosticLogFillsWhileAPollIsStalled) {
+  SimOptions stalled;
+  stalled.extraArgs = {"--stall-after", "200"};
+  ControllerSim& sim = StartController(stalled);
+  sim.WriteTable({REC_NEW, REC_MID, REC_OLD});
+  inst_->WriteLogYml("info");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(WaitUntil([&] { return sim.CountInRecord("exec command=readlog -a") >= 1; }, 30s)) << sim.Record();
+  EXPECT_TRUE(WaitUntil([&] { return inst_->LogText().find("readlog -a command Exec.") != std::string::npos; }, 20s))
+      << inst_->LogText();
+  // Still in that poll: it has not ended, nothing was copied.
+  EXPECT_EQ(inst_->LogText().find("Proc End"), std::string::npos) << inst_->LogText();
+  EXPECT_TRUE(RecordEvents().empty());
 }
 
 TEST_F(ServiceE2E, StatusReportsCheckpointsOneToFiveAtStartAndSixAtStop) {

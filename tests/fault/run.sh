@@ -414,8 +414,15 @@ if wanted damaged; then
     wait_caught_up
     svc_stop >/dev/null
     [ -d "$state" ] && rmdir "$state" 2>/dev/null || true
-    # Whatever the damage, the service says so (event 1000 naming the file).
-    events | grep '"code":1000,' | grep -qF "$state" || { log "FAIL state file $damage: no event 1000 naming it"; failures+=("state-$damage-event"); }
+    # Whatever the damage, the service says so (warning 2600 naming the file,
+    # not the 1000 of a start that failed) and sets a damaged file aside.
+    events | grep '"code":2600,' | grep -qF "$state" || { log "FAIL state file $damage: no event 2600 naming it"; failures+=("state-$damage-event"); }
+    events | grep -q '"code":1000,' && { log "FAIL state file $damage: event 1000"; failures+=("state-$damage-1000"); }
+    if [ "$damage" != directory ]; then
+      aside=("$state".damaged-*)
+      [ -f "${aside[0]}" ] || { log "FAIL state file $damage: not set aside"; failures+=("state-$damage-aside"); }
+      rm -f "$state".damaged-*
+    fi
     compare "state file $damage"
   done
 fi

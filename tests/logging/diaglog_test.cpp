@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -325,6 +326,31 @@ TEST_F(DiagLog, FullQueueMakesWritersWaitInsteadOfDropping) {
   FlushLog();
   EXPECT_EQ(Entries(File("diag.txt")).size(), static_cast<std::size_t>(THREADS * PER_THREAD));
   EXPECT_FALSE(logFailed);
+}
+
+// Lines reach the file within about a second with no flush and no line after
+// them, as while a poll waits on a stalled controller: each case is written,
+// then only waited for. A short line waits in a batch, a long one goes to the
+// queue at once; both wait in the file's buffer.
+TEST_F(DiagLog, LinesReachTheFileWithoutAFlushOrALaterLine) {
+  CreateLogger(Base(), QUEUE, BIG_FILE, 1, 2);
+  const std::string longLine(100 * 1024, 'x');
+  const struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string last;  // the end of the file once it is there
+  } cases[] = {
+      {"one short line", [] { LogInfo("stalled in readlog -a"); }, "stalled in readlog -a\r\n"},
+      {"a line longer than a batch", [&] { LogInfoOwned(longLine + "end"); }, "end\r\n"},
+      {"a short line after the quiet", [] { LogWarn("still waiting"); }, "still waiting\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return Read(File("diag.txt")).ends_with(c.last); }, std::chrono::seconds(20)))
+        << Read(File("diag.txt")).size();
+  }
 }
 
 TEST_F(DiagLog, ReleaseWritesWhatIsQueued) {

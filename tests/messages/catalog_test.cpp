@@ -127,7 +127,7 @@ TEST_F(Catalog, VariadicFormsTakeTextsAndIntegers) {
 
 TEST_F(Catalog, MissingEntriesAndInsertsGiveEmptyText) {
   UseJapanese(false);
-  for (UINT id : {0u, 100u, 126u, 65535u}) {
+  for (UINT id : {0u, 100u, 125u, 65535u}) {
     EXPECT_TRUE(LoadStringTextW(id).empty()) << id;
     EXPECT_TRUE(LoadStringTextA(id).empty()) << id;
     EXPECT_TRUE(FormatStringMessageA(id, "x").empty()) << id;

@@ -41,8 +41,8 @@ TEST(Resources, EveryMessageTableTextInBothLanguages) {
 
 TEST(Resources, UnknownIdsAreNotFound) {
   WString loaded;
-  // 100 and 126 share blocks with table strings; 0xFFFF's block has none.
-  for (UINT id : {100u, 126u, 0xFFFFu, 0x10065u}) {
+  // 100 and 125 share blocks with table strings; 0xFFFF's block has none.
+  for (UINT id : {100u, 125u, 0xFFFFu, 0x10065u}) {
     EXPECT_FALSE(resources::LoadStringResource(id, catalog::STRING_LANGUAGE_ENGLISH, loaded)) << id;
   }
   // 0x40000002 lies between two ids of the table; 0xC0000BB9 next to the last block's.

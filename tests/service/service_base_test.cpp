@@ -43,6 +43,7 @@ TEST_F(Framework, EachSequenceEndsInItsStateAndReportsItsFailure) {
     DWORD finalState;
     DWORD exitCode;
     std::vector<std::string> events;
+    DWORD serviceCode = 0;  // the service-specific exit code
   };
   const std::string startFailed = WideToUtf8(FormatStringMessageW(IDS_SERVICE_START_FAILED));
   ASSERT_EQ(startFailed, "Service failed to start.");
@@ -50,7 +51,10 @@ TEST_F(Framework, EachSequenceEndsInItsStateAndReportsItsFailure) {
       {"normal", {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_STOP}, SERVICE_STOPPED, 0, {}},
       {"normal", {SERVICE_CONTROL_SHUTDOWN}, SERVICE_STOPPED, 0, {}},
       {"startcode", {}, SERVICE_STOPPED, ERROR_ACCESS_DENIED, {ErrorLine("Service Start", ERROR_ACCESS_DENIED)}},
-      {"startother", {}, SERVICE_STOPPED, 0, {startFailed}},
+      // A failed start is no clean stop: 1066 with the failure's event code,
+      // 3 (the framework's own event) when the failure named none.
+      {"startother", {}, SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, {startFailed}, 3},
+      {"startspecific", {}, SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, {startFailed}, 1000},
       {"stopcode", {SERVICE_CONTROL_STOP}, SERVICE_RUNNING, 0, {ErrorLine("Service Stop", ERROR_NOT_SUPPORTED)}},
       {"stopother", {SERVICE_CONTROL_STOP}, SERVICE_RUNNING, 0, {"Service failed to stop."}},
       {"pausecode", {SERVICE_CONTROL_PAUSE}, SERVICE_RUNNING, 0, {ErrorLine("Service Pause", ERROR_INVALID_HANDLE)}},
@@ -110,6 +114,7 @@ TEST_F(Framework, EachSequenceEndsInItsStateAndReportsItsFailure) {
     SERVICE_STATUS_PROCESS s = Query(h);
     EXPECT_EQ(s.dwCurrentState, c.finalState);
     EXPECT_EQ(s.dwWin32ExitCode, c.exitCode);
+    EXPECT_EQ(s.dwServiceSpecificExitCode, c.serviceCode);
     if (c.finalState == SERVICE_RUNNING || c.finalState == SERVICE_STOPPED) {
       EXPECT_EQ(s.dwCheckPoint, 0u);
     }

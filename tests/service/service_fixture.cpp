@@ -158,6 +158,7 @@ class CTestService : public CServiceBase {
     }
     if (HasMode("startcode")) throw CErrorCodeException(ERROR_ACCESS_DENIED);
     if (HasMode("startother")) throw std::runtime_error("settings missing");
+    if (HasMode("startspecific")) throw CServiceSpecificException(1000, "server.yml");
     if (HasMode("crash")) {
       // Dies once the framework has reported it running.
       std::thread([] {

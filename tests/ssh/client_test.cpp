@@ -66,7 +66,7 @@ TEST_F(ClientConnect, RefusedPortGivesConnectionRefusedAndTheLogLines) {
   EXPECT_EQ(client->GetSocket(), INVALID_SOCKET);
   EXPECT_TRUE(ContainsInOrder(
       LogText(), {"[trace] libssh2_init call start.", "[trace] getaddrinfo call start.", "[trace] socket call start.",
-                  "[trace] connect call start.", "[error] connect error", "[error] soket or connect error"}));
+                  "[trace] connect call start.", "[error] connect error", "[error] socket or connect error"}));
 }
 
 TEST_F(ClientConnect, NameThatDoesNotResolveGivesHostNotFound) {
@@ -95,7 +95,7 @@ TEST_F(ClientConnect, SeveralAddressesUseTheFirstThatAccepts) {
   const std::string log = LogText();
   EXPECT_EQ(CountOf(log, "connect call start."), 2u);
   EXPECT_EQ(CountOf(log, "[error] connect error"), 1u);
-  EXPECT_EQ(CountOf(log, "soket or connect error"), 0u);
+  EXPECT_EQ(CountOf(log, "socket or connect error"), 0u);
 }
 
 TEST_F(ClientConnect, EveryAddressFailingGivesTheLastCodeAfterOneLinePerAddress) {
@@ -106,7 +106,7 @@ TEST_F(ClientConnect, EveryAddressFailingGivesTheLastCodeAfterOneLinePerAddress)
   EXPECT_EQ(client->Connect("controller.test", closed.Port()), 10061);
   const std::string log = LogText();
   EXPECT_EQ(CountOf(log, "[error] connect error"), 3u);
-  EXPECT_TRUE(ContainsInOrder(log, {"connect error", "connect error", "connect error", "soket or connect error"}));
+  EXPECT_TRUE(ContainsInOrder(log, {"connect error", "connect error", "connect error", "socket or connect error"}));
 }
 
 TEST_F(ClientConnect, WithoutWinsockStartedNothingConnects) {

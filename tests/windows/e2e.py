@@ -774,8 +774,20 @@ def program_part(checks, work, exe, sim_program):
         checks.check(sim.count("auth password") == 0 and sim.count("exec command=") == 0,
                      "no password was sent to the controller with the other key", sim.record()[-2000:])
 
-        # No controller at all: one connect error per interval.
+        # A start that fails (command.yml missing) is no clean stop: the
+        # service stops with 1066 and the code of its event 1000.
         run.stop_service()
+        command_yml = os.path.join(conf, "command.yml")
+        os.rename(command_yml, command_yml + ".away")
+        prefix.run(["sc", "start", SERVICE], timeout=60)
+        wait_until(lambda: (prefix.sc_query() or (0,))[0] == SERVICE_STOPPED, START_S)
+        q = prefix.run(["sc", "query", SERVICE], timeout=60)
+        checks.check(re.search(r"WIN32_EXIT_CODE\s*:\s*1066\b", q.out) and
+                     re.search(r"SERVICE_EXIT_CODE\s*:\s*1000\b", q.out),
+                     "a failed start stops with exit code 1066 and service exit code 1000", q.out)
+        os.rename(command_yml + ".away", command_yml)
+
+        # No controller at all: one connect error per interval.
         sim.stop()
         run.start_service()
         connect = run.wait_events(lambda es: sum(e.event_id == EV_CONNECT_ERROR for e in es) >= 2,

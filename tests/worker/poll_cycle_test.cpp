@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ constexpr DWORD EV_DECRYPT_ERROR = 0xC00008FCu;
 constexpr DWORD EV_LOG_CLEARED = 0x80000960u;
 constexpr DWORD EV_STATE_WRITE_ERROR = 0xC00009C4u;
 constexpr DWORD EV_RECORD_ERROR = 0xC000012Cu;
+constexpr DWORD EV_ANSWER_NOT_USED = 0x80000A32u;
 constexpr const char* EXCEPTION_LINE = "CZOLTEventLoggerService::ServiceWorkerThread std::exception: ";
 
 // The service with its worker's pieces reachable.
@@ -280,51 +282,131 @@ TEST_F(WorkerTest, ExceptionInAPollIsLoggedAndThePollRetriedOnTheNextPass) {
   EXPECT_FALSE(fs::exists(prefix_ / "PersistentData" / "command.yml"));
 }
 
-// The prompt is the controller's data: one that cannot be used is reported
-// for "exit" and the poll goes on with "system> " to its normal end; one that
-// looks like an expression is plain text.
-// An empty prompt cuts nothing and is no failure; "exit" may end with any
-// status, its output is the prompt all the same.
-TEST_F(WorkerTest, UnusablePromptIsReportedAndThePollGoesOnWithTheDefault) {
+// The records of the record events, oldest first.
+std::vector<std::string> RecordTexts(const std::vector<eventlog::EventRecord>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.eventId != 0x40000064u && e.eventId != 0x800000C8u && e.eventId != EV_RECORD_ERROR) continue;
+    const std::string& text = e.strings.at(0);
+    out.push_back(text.substr(text.find('\n') + 1));
+  }
+  return out;
+}
+
+std::string Rec(int i, const std::string& severity = "Error") {
+  return e2e::RecordLine(i, severity, "2024-05-01 10:00:00", i, "Message " + std::to_string(i));
+}
+std::string Unindexed(const std::string& line) { return line.substr(line.find(',') + 1); }
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The prompt is the controller's data: one that cannot be used is a warning
+// for "exit" (not a failure of every poll) and the poll goes on with
+// "system> " to its normal end; one that looks like an expression is plain
+// text. An empty prompt cuts nothing and is no failure. A non-zero status of
+// "exit" that printed nothing gives "system> "; one with a prompt printed
+// keeps that prompt.
+TEST_F(WorkerTest, ThePromptComesFromExitOrIsTheDefault) {
   struct Case {
     const char* prompt;
-    const char* reason;  // nullptr: usable
+    const char* reason;  // of the warning; nullptr: usable
     const char* exitStatus = "0";
+    const char* tablePrompt = nullptr;  // what the table's lines start with; nullptr: nothing
   } cases[] = {
+      // The service remembers what it warned of: a usable prompt between
+      // two unusable ones, so that each case gets its warning.
       {"system> \r\n", "The prompt the controller printed holds a line break."},
       {"(", nullptr},
+      {"Bye\r\n", "The prompt the controller printed holds a line break.", "0", "system> "},
       {".*> ", nullptr},
       {"", nullptr},
-      {"ctl> ", nullptr, "1"},
+      {"ctl> ", nullptr, "1", "ctl> "},
+      {"", nullptr, "1", "system> "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.prompt);
+    SCOPED_TRACE(std::string(c.prompt) + " status " + c.exitStatus);
+    std::error_code ec;
+    fs::remove_all(temp_->Path() / "platform", ec);
     sim_.reset();
     ControllerSim& sim = StartSim({"--prompt", c.prompt, "--exit-status", c.exitStatus});
-    const std::size_t eventsBefore = Events().size();
-    const std::size_t failuresBefore = EventsWithId(EV_COMMAND_ERROR).size();
     const std::string record = e2e::RecordLine(1, "Error", "2024-05-01 10:00:01", 1, "First");
     sim.WriteTable({record});
-    if (std::string(c.exitStatus) != "0") {
-      // Lines that start with the prompt: only that prompt reads the table.
-      e2e::WriteFile(sim.TableFile(),
-                     c.prompt + std::string(zolt2::CReadLogCommand::DEFAULT_TITLE) + "\n" + c.prompt + record + "\n");
+    if (c.tablePrompt != nullptr) {
+      e2e::WriteFile(sim.TableFile(), c.tablePrompt + std::string(zolt2::CReadLogCommand::DEFAULT_TITLE) + "\n" +
+                                          c.tablePrompt + record + "\n");
     }
     service_->commandConfs = {Command("readlog -a", "E,W,I")};
     service_->persistentData.clear();
+    const std::size_t logBefore = LogText().size();
 
+    // Twice: a prompt that stays unusable is said once.
     ASSERT_TRUE(service_->Poll()) << LogText();
-    const auto failures = EventsWithId(EV_COMMAND_ERROR);
+    ASSERT_TRUE(service_->Poll()) << LogText();
+    EXPECT_TRUE(EventsWithId(EV_COMMAND_ERROR).empty());
+    const auto warnings = EventsWithId(EV_ANSWER_NOT_USED);
     if (c.reason == nullptr) {
-      EXPECT_EQ(failures.size(), failuresBefore);
+      EXPECT_TRUE(warnings.empty());
     } else {
-      ASSERT_EQ(failures.size(), failuresBefore + 1);
-      EXPECT_EQ(failures.back().strings, (std::vector<std::string>{"exit", c.reason}));
-      EXPECT_NE(LogText().find(c.reason), std::string::npos);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].strings, (std::vector<std::string>{"exit", c.reason}));
+      EXPECT_EQ(CountOf(LogText().substr(logBefore), c.reason), 1u);
     }
-    // The record too: the default prompt leaves the table's lines alone.
-    EXPECT_EQ(Events().size(), eventsBefore + (failures.size() - failuresBefore) + 1) << LogText();
+    // The record once, with the prompt cut where there is one.
+    EXPECT_EQ(RecordTexts(Events()), std::vector<std::string>{record.substr(record.find(',') + 1)}) << LogText();
     EXPECT_TRUE(fs::exists(prefix_ / "PersistentData" / "command.yml"));
+  }
+}
+
+// An answer that is not used is a warning when it starts or its reason
+// changes, nothing while it lasts, and again after it was used in between.
+TEST_F(WorkerTest, AnAnswerThatIsNotUsedIsOneWarningPerRunOfIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bad;  // the controller's answer is not used
+    std::vector<std::string> good;
+    std::string command;
+    std::string reason;
+  } cases[] = {
+      {"prompt with a line break",
+       {"--prompt", "Bye\r\n"},
+       {},
+       "exit",
+       "The prompt the controller printed holds a line break."},
+      {"plain command, status without output",
+       {"--refuse", "version=5:no such command"},
+       {},
+       "version",
+       "The command ended with exit status 5: no such command"},
+      {"readlog -a, status without output",
+       {"--refuse", "readlog -a=3:Event log busy"},
+       {},
+       "readlog -a",
+       "The command ended with exit status 3: Event log busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(temp_->Path() / "platform", ec);
+    service_->commandConfs = {Command(c.command == "exit" ? "readlog -a" : c.command, "E,W,I")};
+    const std::size_t logBefore = LogText().size();
+    const std::vector<std::vector<std::string>> runs = {c.bad, c.bad, c.good, c.bad};
+    const std::vector<std::size_t> warned = {1, 1, 1, 2};
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      sim_.reset();
+      StartSim(runs[i]).WriteTable({Rec(1)});
+      ASSERT_TRUE(service_->Poll()) << LogText();
+      const auto warnings = EventsWithId(EV_ANSWER_NOT_USED);
+      ASSERT_EQ(warnings.size(), warned[i]) << "poll " << i;
+      EXPECT_EQ(warnings.back().strings, (std::vector<std::string>{c.command, c.reason}));
+      EXPECT_TRUE(EventsWithId(EV_COMMAND_ERROR).empty());
+    }
+    const std::string log = LogText().substr(logBefore);
+    EXPECT_EQ(CountOf(log, "[warning] The answer of the " + c.command + " command is not used"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "command:" + c.command + " - its answer is used again"), 1u) << log;
   }
 }
 
@@ -370,26 +452,11 @@ TEST_F(WorkerTest, FailedCommandRunIsReportedWithTheSshErrorInsteadOfItsResult) 
   EXPECT_TRUE(service_->persistentData.empty());
 }
 
-// The records of the record events, oldest first.
-std::vector<std::string> RecordTexts(const std::vector<eventlog::EventRecord>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (e.eventId != 0x40000064u && e.eventId != 0x800000C8u && e.eventId != EV_RECORD_ERROR) continue;
-    const std::string& text = e.strings.at(0);
-    out.push_back(text.substr(text.find('\n') + 1));
-  }
-  return out;
-}
-
-std::string Rec(int i, const std::string& severity = "Error") {
-  return e2e::RecordLine(i, severity, "2024-05-01 10:00:00", i, "Message " + std::to_string(i));
-}
-std::string Unindexed(const std::string& line) { return line.substr(line.find(',') + 1); }
-
 // How a run ended decides what becomes of its output: a non-zero exit status
 // is a warning and the table is copied all the same; only when the output
-// then holds no table (or a plain command printed nothing) is the status a
-// failed command; a signal always is, with nothing of the output used.
+// then holds lines but no table is the status a failed command (one that
+// printed nothing is a warning while it lasts); a signal always is a failed
+// command, with nothing of the output used.
 TEST_P(CopyTest, ARunThatEndedWithAStatusOrSignalIsCopiedOrReportedAsTheRuleSays) {
   struct Case {
     const char* name;
@@ -409,7 +476,9 @@ TEST_P(CopyTest, ARunThatEndedWithAStatusOrSignalIsCopiedOrReportedAsTheRuleSays
       {"exit status without output",
        {"--refuse", "readlog -a=3:Event log busy\nsecond line"},
        "readlog -a",
-       {"The command ended with exit status 3: Event log busy"}},
+       {},
+       false,
+       "command:readlog -a - The command ended with exit status 3: Event log busy"},
       {"exit status with a wrong title",
        {"--command-exit-status", "2"},
        "readlog -a",
@@ -418,7 +487,9 @@ TEST_P(CopyTest, ARunThatEndedWithAStatusOrSignalIsCopiedOrReportedAsTheRuleSays
       {"plain command, exit status without output",
        {"--refuse", "version=5:no such command"},
        "version",
-       {"The command ended with exit status 5: no such command"}},
+       {},
+       false,
+       "command:version - The command ended with exit status 5: no such command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +523,9 @@ TEST_P(CopyTest, ARunThatEndedWithAStatusOrSignalIsCopiedOrReportedAsTheRuleSays
     } else {
       EXPECT_TRUE(RecordTexts(Events()).empty());
       EXPECT_EQ(service_->persistentData.at(key).options.at("lastrecord"), Unindexed(Rec(1)));
-      EXPECT_EQ(log.find(c.command + " Command Execution Result:"), std::string::npos) << log;
+      if (!c.reasons.empty()) {
+        EXPECT_EQ(log.find(c.command + " Command Execution Result:"), std::string::npos) << log;
+      }
     }
     if (!c.warning.empty()) {
       EXPECT_NE(log.find("[warning] " + c.warning), std::string::npos) << log;
@@ -811,6 +884,22 @@ TEST_P(CopyTest, EntriesKeepTheirLastRecordsWhenEntriesAreInsertedAndAcrossTheUp
          s.commandConfs = {before[1], before[0]};
        },
        {Unindexed(Rec(4, "Warning")), Unindexed(Rec(3))}},
+      // The only entry keeps the plain key; moving to two entries and back
+      // takes its state along, whichever place it then has.
+      {"an entry inserted in front of the only one",
+       [&](CTestService& s) {
+         s.commandConfs = {before[0]};
+         ASSERT_TRUE(s.Poll());
+         s.commandConfs = {before[1], before[0]};
+       },
+       {Unindexed(Rec(2, "Warning")), Unindexed(Rec(4, "Warning")), Unindexed(Rec(3))}},
+      {"one of two entries removed",
+       [&](CTestService& s) {
+         s.commandConfs = before;
+         ASSERT_TRUE(s.Poll());
+         s.commandConfs = {before[1]};
+       },
+       {Unindexed(Rec(4, "Warning"))}},
       {"a state file of keys by position",
        [&](CTestService& s) { positional(s, true); },
        {Unindexed(Rec(3)), Unindexed(Rec(4, "Warning"))}},
@@ -833,9 +922,17 @@ TEST_P(CopyTest, EntriesKeepTheirLastRecordsWhenEntriesAreInsertedAndAcrossTheUp
     const auto copied = RecordTexts(Events());
     EXPECT_EQ(std::vector<std::string>(copied.begin() + static_cast<std::ptrdiff_t>(before), copied.end()), c.copied);
     EXPECT_TRUE(EventsWithId(EV_LOG_CLEARED).empty());
-    // No key of the earlier form is left to be taken by another entry.
-    EXPECT_EQ(service_->persistentData.count("readlog -a"), 0u);
-    EXPECT_EQ(service_->persistentData.count("readlog -a#2"), 0u);
+    // No key of the earlier form is left to be taken by another entry; the
+    // only entry's state is under the plain key, with its last record.
+    const auto keys = zolt2::StateKeysOf(service_->commandConfs);
+    for (const std::string key : {"readlog -a", "readlog -a#2"}) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        EXPECT_EQ(service_->persistentData.count(key), 0u) << key;
+      }
+    }
+    if (keys.size() == 1) {
+      EXPECT_EQ(service_->persistentData.at("readlog -a").options.at("lastrecord"), Unindexed(Rec(5, "Info")));
+    }
   }
 }
 

@@ -29,7 +29,7 @@ namespace check {
 namespace {
 
 constexpr const char* PROMPT_COMMAND = "exit";
-constexpr const char* DEFAULT_PROMPT = "system> ";
+constexpr const char* DEFAULT_PROMPT = zolt2::DEFAULT_PROMPT;
 constexpr const char* READLOG_COMMAND = zolt2::CReadLogCommand::COMMAND_TEXT;
 
 std::string Utf8(const std::string& narrow) { return AnsiToUtf8(narrow); }
@@ -354,9 +354,7 @@ int DryRun(const CReport& report, const CSettings& settings) {
   ssh::CClientExec exitCommand(PROMPT_COMMAND);
   result = exitCommand.Exec(client.GetSocket(), client.GetSession(), waitCount, &waitSeconds);
   exitCommand.CloseChannel();
-  // As the service: "exit" may end with any status.
-  std::string prompt = (result != 0 || !zolt2::RejectedRunReason(exitCommand).empty()) ? std::string(DEFAULT_PROMPT)
-                                                                                       : exitCommand.GetOutput();
+  std::string prompt = zolt2::PromptOfExitRun(result, exitCommand);
   if (const std::string why = zolt2::UnusablePromptReason(prompt); !why.empty()) {
     // As the service does: reported, and the default prompt instead.
     Stage(report, "prompt", false, std::string(Tr("prompt: ", "プロンプト: ")) + why);
@@ -396,8 +394,10 @@ int DryRun(const CReport& report, const CSettings& settings) {
       report.Object(JsonMember("type", std::string("warning")) + "," + JsonMember("command", command) + "," +
                     JsonMember("message", Utf8(note)));
     }
+    // A run that printed nothing is only a warning of the service (said once
+    // while it lasts), but it yields nothing: the check says so as a failure.
     auto noResult = [&](bool held) {
-      const std::string why = zolt2::NoResultFailure(exec, held);
+      const std::string why = zolt2::NoResultFailure(exec, held, false);
       if (why.empty()) return false;
       Stage(report, "command", false, fmt::format("{}: {}: {}", command, Tr("failed", "失敗"), Utf8(why)));
       exitCode = EXIT_COMMAND;

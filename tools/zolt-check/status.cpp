@@ -99,6 +99,8 @@ int Status(const CReport& report) {
   std::string state = Tr("not installed", "未登録");
   std::string stateKey = "not_installed";
   DWORD pid = 0;
+  DWORD win32ExitCode = 0;
+  DWORD serviceExitCode = 0;
   if (std::filesystem::exists(root + "/services", missing)) {
     if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
       if (SC_HANDLE service = OpenServiceW(manager, EVENT_SOURCE_NAME, SERVICE_QUERY_STATUS)) {
@@ -111,6 +113,14 @@ int Status(const CReport& report) {
           state = status.dwCurrentState == SERVICE_RUNNING
                       ? (Japanese() ? fmt::format("実行中 (pid {})", pid) : fmt::format("running (pid {})", pid))
                       : stateKey;
+          win32ExitCode = status.dwWin32ExitCode;
+          serviceExitCode = status.dwServiceSpecificExitCode;
+          // A start that failed shows why: 1066 and the code of the event
+          // that said so (1000 for a setting file).
+          if (status.dwCurrentState == SERVICE_STOPPED && (win32ExitCode != 0 || serviceExitCode != 0)) {
+            state += Japanese() ? fmt::format(" (終了コード {}、サービス終了コード {})", win32ExitCode, serviceExitCode)
+                                : fmt::format(" (exit code {}, service exit code {})", win32ExitCode, serviceExitCode);
+          }
         }
         CloseServiceHandle(service);
       }
@@ -127,7 +137,9 @@ int Status(const CReport& report) {
     return found == metrics.end() ? 0.0 : found->second;
   };
   std::string json = JsonMember("type", std::string("status")) + "," + JsonMember("root", root) + "," +
-                     JsonMember("service", stateKey) + "," + JsonMember("pid", pid) + ",";
+                     JsonMember("service", stateKey) + "," + JsonMember("pid", pid) + "," +
+                     JsonMember("win32_exit_code", win32ExitCode) + "," +
+                     JsonMember("service_exit_code", serviceExitCode) + ",";
   if (result.empty()) {
     report.Line(Japanese() ? fmt::format("最後のポーリング: 記録なし ({} がありません)", metricsPath)
                            : fmt::format("last poll: none recorded ({} is missing)", metricsPath));
