@@ -763,6 +763,8 @@ class CTranslator {
     const auto low = static_cast<signed char>(first);
     const auto high = static_cast<signed char>(last);
     if (low > high) Refuse("range out of order in character class", at);
+    // The bytes compare as GCC's std::regex compares them: as signed chars.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse)
     for (int c = low; c <= high; ++c) set.Add(static_cast<unsigned char>(static_cast<signed char>(c)));
   }
 

@@ -44,9 +44,9 @@ bool IsFilterKey(const std::string& key) {
 }
 
 std::string FindingText(const conf::CFinding& f) {
-  const std::string key = AnsiToUtf8(f.key);
+  std::string key = AnsiToUtf8(f.key);
   const std::string value = IsFilterKey(f.key) ? f.value : AnsiToUtf8(f.value);
-  const std::string detail = AnsiToUtf8(f.detail);
+  std::string detail = AnsiToUtf8(f.detail);
   const bool ja = IsJapaneseUserInterface();
   switch (f.kind) {
     case Kind::File:

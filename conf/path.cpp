@@ -86,7 +86,7 @@ WString CPath::GetFullPath(const WString& path) {
   if (PathIsRelativeW(path.c_str())) return FullPathOf(GetModuleDir() + path);
   // Kept as written; the text stops at an embedded terminator as it would in
   // a fixed buffer.
-  const WString absolute(path.c_str());
+  WString absolute(path.c_str());
   if (absolute.size() < kPathBuffer - 1) return absolute;
   return WString();
 }

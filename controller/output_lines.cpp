@@ -39,7 +39,7 @@ std::string UnusablePromptReason(std::string_view prompt) {
 void CPromptCutter::Cut(std::string_view raw, std::string& line) const {
   // Only at the very start, so at most one prompt goes.
   line.assign(CutView(raw));
-  if (std::memchr(line.data(), '\0', line.size()) != nullptr) MarkNulBytes(line);
+  if (line.find('\0') != std::string::npos) MarkNulBytes(line);
 }
 
 bool IsLiteralExpression(std::string_view text) {

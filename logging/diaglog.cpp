@@ -290,7 +290,8 @@ class FlushSignallingSink final : public spdlog::sinks::sink {
     } done;
     if (msg.source.filename == OWNED_TAG) {
       OwnedLine* raw = nullptr;
-      std::memcpy(&raw, msg.payload.data(), sizeof raw);
+      // The payload is the pointer's own bytes.
+      std::memcpy(&raw, msg.payload.data(), sizeof raw);  // NOLINT(bugprone-sizeof-expression)
       const std::unique_ptr<OwnedLine> line(raw);
       if (crash.frozen.load()) return;
       const std::string_view text = line->text;
@@ -595,9 +596,11 @@ void WriteOwned(spdlog::level::level_enum level, std::string text) {
     line->level = level;
     line->text = std::move(text);
     const OwnedLine* raw = line.get();
-    logger->log(spdlog::source_loc{OWNED_TAG, 0, ""}, spdlog::level::critical,
-                spdlog::string_view_t(reinterpret_cast<const char*>(&raw), sizeof raw));
-    line.release();  // the sink's now
+    // The payload is the pointer's own bytes.
+    const spdlog::string_view_t payload(reinterpret_cast<const char*>(&raw),
+                                        sizeof raw);  // NOLINT(bugprone-sizeof-expression)
+    logger->log(spdlog::source_loc{OWNED_TAG, 0, ""}, spdlog::level::critical, payload);
+    static_cast<void>(line.release());  // the sink's now
     crash.queued.fetch_add(1);
   } catch (const spdlog::spdlog_ex& ex) {
     ReportLibraryError(ex);

@@ -398,7 +398,8 @@ DWORD ReplaceFileContents(LPCWSTR path, std::string_view contents, bool keepMode
   std::string temp;
   CFd fd;
   for (int attempt = 0; attempt < 100 && fd.Get() < 0; ++attempt) {
-    temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".tmp" + std::to_string(rng());
+    temp.assign(dir).append(slash == std::string::npos ? "/." : ".").append(base).append(".tmp");
+    temp += std::to_string(rng());
     fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
     if (fd.Get() < 0 && errno != EEXIST) return fail(WindowsErrorFromErrno(errno));
   }

@@ -47,9 +47,7 @@ DWORD Win32FromErrno(int error) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL:
       return ERROR_INVALID_PARAMETER;
-    case EIO:
-      return ERROR_WRITE_FAULT;
-    default:
+    default:  // EIO among them
       return ERROR_WRITE_FAULT;
   }
 }

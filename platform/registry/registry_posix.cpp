@@ -370,7 +370,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* /*reserved*/, DWORD
     *dataSize = size;
     return ERROR_MORE_DATA;
   }
-  std::memcpy(data, v->data.data(), size);
+  // A value's bytes as stored: a REG_SZ keeps the terminator it was set with.
+  std::memcpy(data, v->data.data(), size);  // NOLINT(bugprone-not-null-terminated-result)
   *dataSize = size;
   return ERROR_SUCCESS;
 }

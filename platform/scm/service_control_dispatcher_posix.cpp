@@ -134,6 +134,13 @@ class Dispatcher {
   BOOL Publish(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
  private:
+  // The steps of Run: take the process as the service and publish it as
+  // starting; start ServiceMain on its thread; hand controls to the handler
+  // until the service has stopped; wait for ServiceMain to leave.
+  DWORD Begin(const fs::path& dir);
+  std::thread StartMain(const scm::ServiceConfig& config, LPSERVICE_MAIN_FUNCTIONW serviceMain);
+  void DeliverControls();
+  void Finish(std::thread& mainThread);
   bool Deliverable(DWORD control, bool& drop);
   void Deliver(DWORD control);
   DWORD PublishLocked();
@@ -181,56 +188,63 @@ BOOL Dispatcher::Run(const SERVICE_TABLE_ENTRYW* table) {
     SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     return FALSE;
   }
-  auto ownStart = scmdb::ProcessStartTime(::getpid());
-  {
-    std::lock_guard lock(mutex_);
-    if (active_) {
-      SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-      return FALSE;
-    }
-    if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      SetLastError(statefiles::Win32FromErrno(errno));
-      return FALSE;
-    }
-    active_ = true;
-    dir_ = dir;
-    handler_ = nullptr;
-    handlerEx_ = nullptr;
-    registered_ = false;
-    stopped_ = false;
-    mainEnded_ = false;
-    auto previous = scmdb::ReadStatus(dir);
-    record_ = {};
-    record_.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
-    record_.pid = ::getpid();
-    record_.startTime = ownStart.value_or(0);
-    record_.controlSeq = previous && previous->pid == record_.pid ? previous->controlSeq : 0;
-    record_.connected = true;
-    notifier_.Open();
-    // Signals become controls from before the manager can see the process as
-    // its service; until the handler is registered they wait in the pipe.
-    struct sigaction action {};
-    action.sa_sigaction = SignalHandler;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) {
-      ::sigaction(signo, &action, nullptr);
-      sigaddset(&wanted, signo);
-    }
-    ::pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
-    DWORD rc = scmdb::WriteStatus(dir_, record_);
-    if (rc != ERROR_SUCCESS) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) ::sigaction(signo, &dfl, nullptr);
-      active_ = false;
-      SetLastError(rc);
-      return FALSE;
-    }
+  const DWORD rc = Begin(dir);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc);
+    return FALSE;
   }
+  std::thread mainThread = StartMain(config, table[0].lpServiceProc);
+  DeliverControls();
+  Finish(mainThread);
+  scmdb::ReapIfDeleted(root, dir);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
 
+DWORD Dispatcher::Begin(const fs::path& dir) {
+  auto ownStart = scmdb::ProcessStartTime(::getpid());
+  std::lock_guard lock(mutex_);
+  if (active_) return ERROR_SERVICE_ALREADY_RUNNING;
+  if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return statefiles::Win32FromErrno(errno);
+  active_ = true;
+  dir_ = dir;
+  handler_ = nullptr;
+  handlerEx_ = nullptr;
+  registered_ = false;
+  stopped_ = false;
+  mainEnded_ = false;
+  auto previous = scmdb::ReadStatus(dir);
+  record_ = {};
+  record_.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+  record_.pid = ::getpid();
+  record_.startTime = ownStart.value_or(0);
+  record_.controlSeq = previous && previous->pid == record_.pid ? previous->controlSeq : 0;
+  record_.connected = true;
+  notifier_.Open();
+  // Signals become controls from before the manager can see the process as
+  // its service; until the handler is registered they wait in the pipe.
+  struct sigaction action {};
+  action.sa_sigaction = SignalHandler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) {
+    ::sigaction(signo, &action, nullptr);
+    sigaddset(&wanted, signo);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+  const DWORD rc = scmdb::WriteStatus(dir_, record_);
+  if (rc != ERROR_SUCCESS) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int signo : {SIGTERM, SIGINT, scmdb::ControlSignal()}) ::sigaction(signo, &dfl, nullptr);
+    active_ = false;
+  }
+  return rc;
+}
+
+std::thread Dispatcher::StartMain(const scm::ServiceConfig& config, LPSERVICE_MAIN_FUNCTIONW serviceMain) {
   // ServiceMain's arguments: the service's name, then those of the start.
   // They belong to the thread, which may outlive this call.
   struct Arguments {
@@ -252,8 +266,7 @@ BOOL Dispatcher::Run(const SERVICE_TABLE_ENTRYW* table) {
   for (auto& a : arguments->texts) arguments->argv.push_back(a.data());
   arguments->argv.push_back(nullptr);
 
-  LPSERVICE_MAIN_FUNCTIONW serviceMain = table[0].lpServiceProc;
-  std::thread mainThread([this, serviceMain, arguments] {
+  return std::thread([this, serviceMain, arguments] {
     serviceMain(static_cast<DWORD>(arguments->argv.size() - 1), arguments->argv.data());
     {
       std::lock_guard lock(mutex_);
@@ -262,7 +275,9 @@ BOOL Dispatcher::Run(const SERVICE_TABLE_ENTRYW* table) {
     mainEndedChanged_.notify_all();
     Wake();
   });
+}
 
+void Dispatcher::DeliverControls() {
   std::deque<DWORD> deferred;
   for (;;) {
     {
@@ -305,25 +320,22 @@ BOOL Dispatcher::Run(const SERVICE_TABLE_ENTRYW* table) {
       }
     }
   }
+}
 
+void Dispatcher::Finish(std::thread& mainThread) {
   // The service has stopped. ServiceMain normally returned long ago; give a
   // start that failed a moment to leave it.
   {
     std::unique_lock lock(mutex_);
     mainEndedChanged_.wait_for(lock, std::chrono::seconds(5), [this] { return mainEnded_; });
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (mainEnded_) {
-      mainThread.join();
-    } else {
-      mainThread.detach();
-    }
-    active_ = false;
+  std::lock_guard lock(mutex_);
+  if (mainEnded_) {
+    mainThread.join();
+  } else {
+    mainThread.detach();
   }
-  scmdb::ReapIfDeleted(root, dir);
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  active_ = false;
 }
 
 // Whether a control can go to the handler now; drop tells that it never will.

@@ -104,7 +104,7 @@ std::string FormatNumber(const Spec& spec, std::int64_t value) {
   unsigned long long u = static_cast<unsigned long long>(value);
   switch (spec.size) {
     case Spec::Size::Char:
-      s = static_cast<signed char>(value);
+      s = static_cast<signed char>(value);  // NOLINT(bugprone-signed-char-misuse): %hhd is a signed char
       u = static_cast<unsigned char>(value);
       break;
     case Spec::Size::Short:

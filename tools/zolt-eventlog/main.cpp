@@ -322,7 +322,8 @@ bool ReadNewEvents(const Options& options, std::int64_t& afterRecord, std::strin
 bool PrintNewEvents(const Options& options, std::int64_t& afterRecord, std::string& error,
                     std::optional<std::size_t> last) {
   if (!last) {
-    bool ok = ReadNewEvents(options, afterRecord, error, [&](eventlog::EventRecord e) { Print(e, options.json); });
+    bool ok =
+        ReadNewEvents(options, afterRecord, error, [&](const eventlog::EventRecord& e) { Print(e, options.json); });
     std::cout.flush();
     return ok;
   }
