@@ -62,6 +62,12 @@ inline constexpr StringEntry STRING_TABLE[] = {
     {IDS_STATE_FILE_UNREADABLE,
      WIDE("%1!s! could not be read (%2!s!); copying resumes after the newest record in the event log."),
      WIDE("%1!s! を読み込めませんでした (%2!s!)。イベントログにある最新のレコードの次からコピーを再開します。")},
+    {IDS_SSH_METHOD_UNKNOWN, WIDE("'%1!s!' is not an algorithm this program speaks (it speaks: %2!s!)."),
+     WIDE("'%1!s!' はこのプログラムが使えるアルゴリズムではありません (使えるもの: %2!s!)。")},
+    {IDS_SSH_METHOD_MIXED, WIDE("plain names and changes (+name, -name, ^name) cannot be mixed."),
+     WIDE("名前の列挙と変更 (+名前、-名前、^名前) は混在できません。")},
+    {IDS_SSH_METHOD_NONE_LEFT, WIDE("no algorithm is left to offer."), WIDE("使えるアルゴリズムが残りません。")},
+    {IDS_SSH_METHOD_EMPTY, WIDE("an algorithm name is empty."), WIDE("アルゴリズム名が空です。")},
 };
 
 struct MessageEntry {

@@ -30,6 +30,11 @@ constexpr UINT IDS_COMMAND_EXIT_STATUS = 122;
 constexpr UINT IDS_COMMAND_EXIT_SIGNAL = 123;
 constexpr UINT IDS_EVENTS_NOT_WRITTEN = 124;
 constexpr UINT IDS_STATE_FILE_UNREADABLE = 125;
+// server.yml's SSH algorithm lists (kexAlgorithms, hostKeyAlgorithms, ciphers, macs).
+constexpr UINT IDS_SSH_METHOD_UNKNOWN = 146;
+constexpr UINT IDS_SSH_METHOD_MIXED = 147;
+constexpr UINT IDS_SSH_METHOD_NONE_LEFT = 148;
+constexpr UINT IDS_SSH_METHOD_EMPTY = 149;
 
 // Message table (event ids).
 constexpr DWORD MSG_INFO_GENERIC = 0x40000001u;

@@ -1,5 +1,6 @@
 #include "ssh/client_revoked.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -141,6 +142,36 @@ std::size_t FindRevokedLine(std::string_view knownHosts, const std::string& name
     if (HostPatternsMatch(fields[1], name)) return number;
   }
   return 0;
+}
+
+std::vector<std::string> ListedKeyTypesInOrder(std::string_view knownHosts, const std::string& name) {
+  std::vector<std::string> types;
+  std::size_t start = 0;
+  while (start < knownHosts.size()) {
+    std::size_t end = knownHosts.find('\n', start);
+    if (end == std::string_view::npos) end = knownHosts.size();
+    std::string_view line = knownHosts.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::vector<std::string_view> fields = Fields(line);
+    // HOSTS TYPE KEY [COMMENT]
+    if (fields.size() < 3 || fields[0].starts_with('#') || fields[0].starts_with('@')) continue;
+    bool listed = false;
+    if (fields[0].starts_with("|1|")) {
+      listed = HashedMatch(fields[0], name);
+    } else {
+      std::size_t from = 0;
+      while (!listed && from <= fields[0].size()) {
+        std::size_t comma = fields[0].find(',', from);
+        if (comma == std::string_view::npos) comma = fields[0].size();
+        listed = fields[0].substr(from, comma - from) == name;
+        from = comma + 1;
+      }
+    }
+    const std::string type(fields[1]);
+    if (listed && std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  }
+  return types;
 }
 
 }  // namespace ssh

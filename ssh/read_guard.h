@@ -10,6 +10,7 @@
 #include <libssh2.h>
 
 #include <cstddef>
+#include <string>
 
 #include "platform/core/threads.h"
 #include "ssh/session_wait.h"
@@ -36,6 +37,11 @@ struct CReadGuard {
   std::size_t lineLength = 0;  // of the current line
   char lineHead[4] = {};
   bool bannerTooLong = false;
+  // The stream from the version line on, up to the end of the first packet
+  // (the controller's KEXINIT, in the clear): what a failed handshake is
+  // explained with (ssh/kexinit.h). Complete once kexInitDone.
+  std::string kexInit;
+  bool kexInitDone = false;
 };
 
 // The guard of a session the client made; null for another session.
