@@ -14,7 +14,9 @@
 #          [--key-type ed25519|rsa|ecdsa256|ecdsa384|ecdsa521]
 #          [--sshd-option 'Keyword value']... [--server sshd|dropbear]
 #
-# --key-type: the one host key the server has (default ed25519).
+# --key-type: the host key the server has (default ed25519), or a
+# comma-separated list of types for one key of each; the first is the one
+# whose known_hosts line is printed.
 # --sshd-option: a line added to sshd_config (KexAlgorithms, Ciphers, ...);
 # may be repeated. --server dropbear runs Debian's dropbear (dropbear-bin) in
 # place of sshd, with the same user, password and forced command.
@@ -71,7 +73,11 @@ fail() {
   exit 2
 }
 ((EUID == 0)) || fail "needs root (it runs sshd in a private mount namespace with its own user)"
-case $key_type in ed25519 | rsa | ecdsa256 | ecdsa384 | ecdsa521) ;; *) usage ;; esac
+IFS=, read -ra key_types <<<"$key_type"
+((${#key_types[@]} > 0)) || usage
+for t in "${key_types[@]}"; do
+  case $t in ed25519 | rsa | ecdsa256 | ecdsa384 | ecdsa521) ;; *) usage ;; esac
+done
 case $server in
 sshd) [[ -x $sshd ]] || fail "$sshd is missing (scripts/setup installs openssh-server)" ;;
 dropbear)
@@ -131,16 +137,23 @@ hash=
 setpriv --reuid="$id" --regid="$id" --clear-groups test -r "$work/table" ||
   fail "the controller user cannot read $table (make it readable by others and its directories searchable)"
 
-bits=${key_type#ecdsa}
-case $server:$key_type in
-sshd:ecdsa*) ssh-keygen -q -t ecdsa -b "$bits" -N '' -C '' -f "$work/host_key" ;;
-sshd:*) ssh-keygen -q -t "$key_type" -N '' -C '' -f "$work/host_key" ;;
-dropbear:ecdsa*) dropbearkey -t ecdsa -s "$bits" -f "$work/host_key" >/dev/null 2>&1 ;;
-dropbear:*) dropbearkey -t "$key_type" -f "$work/host_key" >/dev/null 2>&1 ;;
-esac
-if [[ $server == dropbear ]]; then
-  dropbearkey -y -f "$work/host_key" 2>/dev/null | grep -E '^(ssh|ecdsa)-' >"$work/host_key.pub"
-fi
+# host_key, host_key2, ...: one file per type, in the order given.
+host_keys=()
+for t in "${key_types[@]}"; do
+  f=$work/host_key
+  ((${#host_keys[@]} == 0)) || f=$work/host_key$((${#host_keys[@]} + 1))
+  host_keys+=("$f")
+  bits=${t#ecdsa}
+  case $server:$t in
+  sshd:ecdsa*) ssh-keygen -q -t ecdsa -b "$bits" -N '' -C '' -f "$f" ;;
+  sshd:*) ssh-keygen -q -t "$t" -N '' -C '' -f "$f" ;;
+  dropbear:ecdsa*) dropbearkey -t ecdsa -s "$bits" -f "$f" >/dev/null 2>&1 ;;
+  dropbear:*) dropbearkey -t "$t" -f "$f" >/dev/null 2>&1 ;;
+  esac
+  if [[ $server == dropbear ]]; then
+    dropbearkey -y -f "$f" 2>/dev/null | grep -E '^(ssh|ecdsa)-' >"$f.pub"
+  fi
+done
 
 # dash, not bash: the script costs little more than cat, as a controller's
 # output costs little. The prompt, the CR LF ends and the messages are the
@@ -170,7 +183,7 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 write_config() {
   cat >"$work/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$1
-HostKey $work/host_key
+$(printf 'HostKey %s\n' "${host_keys[@]}")
 PidFile $work/sshd.pid
 UsePAM no
 PasswordAuthentication yes
@@ -219,7 +232,9 @@ if [[ $server == sshd ]]; then
   listening_on() { grep -q "Server listening on 127.0.0.1 port $1" "$work/sshd.log"; }
 else
   # -F foreground, -E log to stderr, -j -k no forwarding, -c the forced command.
-  server_command() { echo dropbear -F -E -j -k -p "127.0.0.1:$1" -r "$work/host_key" -c "$work/controller"; }
+  server_command() {
+    echo dropbear -F -E -j -k -p "127.0.0.1:$1" $(printf -- '-r %s ' "${host_keys[@]}") -c "$work/controller"
+  }
   listening_on() { port_open "$1"; }
 fi
 
