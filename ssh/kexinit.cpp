@@ -37,11 +37,11 @@ bool SplitNameList(std::string_view text, std::vector<std::string>& names) {
     const std::size_t comma = text.find(',', start);
     const std::string_view name =
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (name.empty()) return false;
     for (const char c : name) {
       if (c <= 0x20 || c >= 0x7F) return false;
     }
-    names.emplace_back(name);
+    // Some servers leave an empty name (a trailing comma); it names nothing.
+    if (!name.empty()) names.emplace_back(name);
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
   }

@@ -44,7 +44,8 @@ std::size_t FirstPacketEnd(std::string_view stream);
 
 // Reads the first packet after the version line as a KEXINIT; false when the
 // stream holds none (cut short, another message, a length that does not fit,
-// a name that is not printable ASCII).
+// a name that is not printable ASCII). Empty names (as in "a,,b" or a
+// trailing comma, which some servers send) are left out.
 bool ParseKexInit(std::string_view stream, CKexInit& out);
 
 // Which list had nothing in common, with both sides' lists: "no host key

@@ -27,9 +27,9 @@ constexpr const char* PASSWORD = "compat-Secret1";
 
 // How the test records the server's host key in known_hosts.
 enum class Trust {
-  Pub,          // the line of the first host key's .pub file
-  Keyscan,      // ssh-keyscan's output, every type the server has
-  KeyscanRsa,   // ssh-keyscan -t rsa: only the RSA key of a server with more
+  Pub,         // the line of the first host key's .pub file
+  Keyscan,     // ssh-keyscan's output, every type the server has
+  KeyscanRsa,  // ssh-keyscan -t rsa: only the RSA key of a server with more
 };
 
 struct Peer {
@@ -112,11 +112,11 @@ class Compat : public ServiceTest, public ::testing::WithParamInterface<Peer> {
 
   // Starts the server; its port, and the known_hosts text for it.
   void StartPeer(const Peer& p, std::uint16_t& port, std::string& knownHosts) {
-    std::vector<std::string> argv = {"bash",   std::string(ZOLT_SOURCE_DIR) + "/bench/sshd_controller.sh",
-                                     "--table", (tableDir_->Path() / "table").string(),
-                                     "--user",  USER,
+    std::vector<std::string> argv = {"bash",       std::string(ZOLT_SOURCE_DIR) + "/bench/sshd_controller.sh",
+                                     "--table",    (tableDir_->Path() / "table").string(),
+                                     "--user",     USER,
                                      "--password", PASSWORD,
-                                     "--server", p.server,
+                                     "--server",   p.server,
                                      "--key-type", p.keyTypes};
     for (const auto& o : p.sshdOptions) {
       argv.push_back("--sshd-option");
@@ -166,10 +166,9 @@ TEST_P(Compat, CopiesTheTableOnceOrSaysWhyNot) {
     return;
   }
   // Copied by the first poll; a second poll finds nothing new.
-  EXPECT_TRUE(WaitUntil([] { return CountRecordEvents() >= 3; }, 60s))
-      << "events: " << CountRecordEvents() << "\n"
-      << inst_->LogText() << "\nserver:\n"
-      << ReadFile(peerLog_);
+  EXPECT_TRUE(WaitUntil([] { return CountRecordEvents() >= 3; }, 60s)) << "events: " << CountRecordEvents() << "\n"
+                                                                       << inst_->LogText() << "\nserver:\n"
+                                                                       << ReadFile(peerLog_);
   // The second poll's start is logged once the first has ended; the end of
   // the second is the start of a third.
   EXPECT_TRUE(WaitForLog(POLL_START, 3, 60s)) << inst_->LogText();

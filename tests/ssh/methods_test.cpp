@@ -99,11 +99,16 @@ TEST(KexInit, ReadWithStrictBounds) {
   EXPECT_TRUE(parsed.lists[ssh::CKexInit::LANGUAGE_IN].empty());
   EXPECT_EQ(ssh::FirstPacketEnd(good), good.size());
   EXPECT_EQ(ssh::FirstPacketEnd(good + "more"), good.size());
+  // A server's list with a trailing comma (libssh's does) still reads.
+  Lists blank;
+  blank.cipherOut = "aes256-ctr,";
+  blank.kex = "a,,b";
+  ASSERT_TRUE(ssh::ParseKexInit(Stream(Payload(blank)), parsed));
+  EXPECT_EQ(parsed.lists[ssh::CKexInit::KEX], Names("a,b"));
+  EXPECT_EQ(parsed.lists[ssh::CKexInit::CIPHER_OUT], Names("aes256-ctr"));
 
   Lists control;
   control.hostKey = "ssh-\x01rsa";
-  Lists blank;
-  blank.kex = "a,,b";
   std::string wrongType = Payload({});
   wrongType[0] = '\x15';
   std::string listTooLong = Stream(Payload({}));
@@ -128,7 +133,6 @@ TEST(KexInit, ReadWithStrictBounds) {
       {"not a KEXINIT", Stream(wrongType)},
       {"a list past the packet", listTooLong},
       {"a control byte in a name", Stream(Payload(control))},
-      {"an empty name", Stream(Payload(blank))},
       {"no reserved word", Stream(noTrailer)},
       {"padding past the payload", paddingPastPayload},
       {"padding under 4 bytes", paddingTooShort},
