@@ -49,11 +49,6 @@ class CClient : public CSSHBase {
 
   // The algorithms to offer (server.yml's lists; by default the built-in ones).
   void SetMethods(const conf::SshMethodLists& methods) { methods_ = methods; }
-  // What the last Login offered of the kind, in order: the host key list as
-  // the known-hosts file ordered it.
-  const std::vector<std::string>& GetOffered(conf::SshMethodKind kind) const {
-    return offered_.lists[static_cast<std::size_t>(kind)];
-  }
   // The methods a handshake agreed on (empty texts before one did).
   struct CAgreed {
     std::string kex, hostKey, cipherOut, cipherIn, macOut, macIn;
@@ -89,6 +84,7 @@ class CClient : public CSSHBase {
 
   const CStopRequest* stop_ = nullptr;
   conf::SshMethodLists methods_;
+  // What the last Login offered: the host key list as the known-hosts file ordered it.
   conf::SshMethodLists offered_;
   // What the session's receive checks; the session's abstract points here.
   CReadGuard guard_;
