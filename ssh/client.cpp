@@ -366,13 +366,15 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
     // A client logs in once; should it be asked again, the old session must not leak.
     libssh2_session_free(session_);
     session_ = nullptr;
+    heap_.Release();
   }
   LogTrace("libssh2_session_init call start.");
   guard_ = CReadGuard{};
+  guard_.heap = &heap_;
   guard_.stop = stop_;
   guard_.bannerLines = bannerLines_;
   guard_.bannerBytes = bannerBytes_;
-  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, &guard_);
+  session_ = libssh2_session_init_ex(&SessionAllocate, &SessionFree, &SessionReallocate, &guard_);
   if (session_ == nullptr) {
     LogError(FormatLogText("libssh2_session_init error. code=%d, message=%s", LIBSSH2_ERROR_ALLOC,
                            "no SSH session could be created"));
@@ -469,6 +471,8 @@ void CClient::Shutdown() {
       }
     }
     session_ = nullptr;
+    // What the library left of the session (or all of it, when its free gave up).
+    heap_.Release();
   }
   if (socket_ != INVALID_SOCKET) {
     shutdown(socket_, SD_BOTH);

@@ -16,6 +16,7 @@
 #include "platform/core/types.h"
 #include "platform/net/winsock.h"
 #include "ssh/read_guard.h"
+#include "ssh/session_heap.h"
 #include "ssh/ssh_base.h"
 
 namespace ssh {
@@ -86,6 +87,8 @@ class CClient : public CSSHBase {
   conf::SshMethodLists methods_;
   // What the last Login offered: the host key list as the known-hosts file ordered it.
   conf::SshMethodLists offered_;
+  // The session's memory: freed, zeroed, with the session.
+  CSessionHeap heap_;
   // What the session's receive checks; the session's abstract points here.
   CReadGuard guard_;
   std::size_t bannerLines_ = CReadGuard::BANNER_LINES;

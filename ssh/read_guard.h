@@ -17,12 +17,16 @@
 
 namespace ssh {
 
+class CSessionHeap;
+
 struct CReadGuard {
   // Lines and bytes a peer may send before its version line ("SSH-..."),
   // which the protocol allows for a greeting; as many as OpenSSH takes.
   static constexpr std::size_t BANNER_LINES = 1024;
   static constexpr std::size_t BANNER_BYTES = 64 * 1024;
 
+  // The session's memory (ssh/session_heap.h); the client's.
+  CSessionHeap* heap = nullptr;
   const CStopRequest* stop = nullptr;
   const CDeadline* deadline = nullptr;  // of the step sequence running now, if any
   std::size_t bannerLines = BANNER_LINES;

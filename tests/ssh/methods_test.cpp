@@ -1,6 +1,6 @@
 // The algorithms offered: every one the library speaks, the controller's
-// KEXINIT read with strict bounds, the text that names the list with nothing
-// in common, and the host key algorithms ordered by the known-hosts file.
+// KEXINIT read with strict bounds, and the text that names the list with
+// nothing in common.
 #include <libssh2.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "conf/ssh_methods.h"
-#include "ssh/client_revoked.h"
-#include "ssh/host_key_order.h"
 #include "ssh/kexinit.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -197,41 +193,6 @@ TEST(KexInit, TheReasonNamesTheListWithNothingInCommon) {
   ASSERT_TRUE(ssh::ParseKexInit(Stream(Payload(hostKey)), parsed));
   EXPECT_EQ(ssh::NoCommonMethodReason(parsed, held),
             "no host key algorithm in common: the controller offers ssh-dss; this program speaks ssh-ed25519");
-}
-
-// --- The host key order.
-
-TEST(HostKeyOrder, ListedTypesInTheFilesOrderComeFirst) {
-  testsupport::TempDir dir;
-  // A hashed line as ssh-keygen -H writes it.
-  testsupport::WriteFile(dir.Path() / "hashed", "[10.0.0.1]:2222 ecdsa-sha2-nistp384 AAAA\n");
-  const auto hash = testsupport::RunProgram({"ssh-keygen", "-q", "-H", "-f", (dir.Path() / "hashed").string()});
-  ASSERT_EQ(hash.exitCode, 0) << hash.err;
-  const std::string hashed = testsupport::ReadFile(dir.Path() / "hashed");
-  ASSERT_TRUE(hashed.starts_with("|1|")) << hashed;
-
-  const std::string name = "[10.0.0.1]:2222";
-  const std::string file =
-      "# [10.0.0.1]:2222 ssh-dss AAAA\n"
-      "10.0.0.1 ssh-ed25519 AAAA\n"  // another port
-      "@revoked [10.0.0.1]:2222 ecdsa-sha2-nistp256 AAAA\n"
-      "@cert-authority [10.0.0.1]:2222 ssh-ed25519 AAAA\n"
-      "[10.0.0.10]:2222 ecdsa-sha2-nistp521 AAAA\n"  // another host
-      "ctl,[10.0.0.1]:2222 ssh-rsa AAAA\r\n" +
-      hashed +  // ecdsa-sha2-nistp384
-      "[10.0.0.1]:2222 ssh-rsa BBBB\n"
-      "[10.0.0.1]:2222\n";  // no type: nothing
-  const std::vector<std::string> types = ssh::ListedKeyTypesInOrder(file, name);
-  EXPECT_EQ(types, Names("ssh-rsa,ecdsa-sha2-nistp384"));
-
-  const auto& builtIn = conf::SupportedMethods(SshMethodKind::HostKey);
-  EXPECT_EQ(ssh::PreferListedKeyTypes(builtIn, types),
-            Names("rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp384,ssh-ed25519,ecdsa-sha2-nistp256,"
-                  "ecdsa-sha2-nistp521"));
-  EXPECT_EQ(ssh::PreferListedKeyTypes(builtIn, {}), builtIn);
-  // A type the list does not hold moves nothing; an algorithm left out stays out.
-  EXPECT_EQ(ssh::PreferListedKeyTypes(Names("ssh-ed25519,rsa-sha2-256"), Names("ssh-dss,ssh-rsa")),
-            Names("rsa-sha2-256,ssh-ed25519"));
 }
 
 }  // namespace

@@ -852,10 +852,10 @@ namespace {
 TEST_F(CheckTest, DryRunOffersTheSettingsAlgorithmsAndShowsTheAgreedOnes) {
   const std::string base = ReadFile(inst_->ServerYml());
   WriteFile(inst_->ServerYml(),
-            base + "kexAlgorithms: [ecdh-sha2-nistp384]\nciphers: aes128-ctr\nmacs: [hmac-sha2-512]\n");
+            base + "kexAlgorithms: [curve25519-sha256]\nciphers: aes128-ctr\nmacs: [hmac-sha2-512]\n");
   e2e::RunResult r = Check({});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("SSH methods: key exchange ecdh-sha2-nistp384, host key "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SSH methods: key exchange curve25519-sha256, host key "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", cipher aes128-ctr, MAC hmac-sha2-512\n"), std::string::npos) << r.out;
 
   // A list the controller shares nothing of is named, with both sides' lists.
