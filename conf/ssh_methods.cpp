@@ -27,17 +27,6 @@ const std::array<std::vector<std::string>, SSH_METHOD_KINDS> kSupported = {{
     {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"},
 }};
 
-std::vector<std::string> SplitNames(std::string_view text) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    names.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return names;
-    start = comma + 1;
-  }
-}
-
 bool Has(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -48,6 +37,17 @@ const SshMethodKindInfo& KindInfo(SshMethodKind kind) { return kKinds[static_cas
 
 const std::vector<std::string>& SupportedMethods(SshMethodKind kind) {
   return kSupported[static_cast<std::size_t>(kind)];
+}
+
+std::vector<std::string> SplitMethods(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    names.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return names;
+    start = comma + 1;
+  }
 }
 
 std::string JoinMethods(const std::vector<std::string>& names) {
@@ -78,7 +78,7 @@ bool ResolveMethods(SshMethodKind kind, const SshMethodSetting& setting, std::ve
     const bool changes = op == '+' || op == '-' || op == '^';
     (changes ? changing : plain) = true;
     if (plain && changing) return fail(SshMethodProblem::What::Mixed, entry);
-    const std::vector<std::string> names = SplitNames(changes ? std::string_view(entry).substr(1) : entry);
+    const std::vector<std::string> names = SplitMethods(changes ? std::string_view(entry).substr(1) : entry);
     for (const std::string& name : names) {
       if (name.empty()) return fail(SshMethodProblem::What::Empty, entry);
       if (!Has(supported, name)) return fail(SshMethodProblem::What::Unknown, name);

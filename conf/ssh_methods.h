@@ -23,8 +23,9 @@ const SshMethodKindInfo& KindInfo(SshMethodKind kind);
 
 // Every algorithm of the kind, in the built-in order.
 const std::vector<std::string>& SupportedMethods(SshMethodKind kind);
-// "a,b,c".
+// "a,b,c", and back (empty names kept: "a,,b" is three names).
 std::string JoinMethods(const std::vector<std::string>& names);
+std::vector<std::string> SplitMethods(std::string_view text);
 
 // One list as a setting gave it: its entries as written (empty: the setting is
 // absent), and whether it fixes the order (plain names) rather than changing

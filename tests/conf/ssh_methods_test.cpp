@@ -16,17 +16,6 @@ using conf::SshMethodKind;
 using conf::SshMethodProblem;
 using What = SshMethodProblem::What;
 
-std::vector<std::string> Names(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size() && !text.empty()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 TEST(SshMethods, LegacyMethodsComeAfterEveryModernOne) {
   const std::vector<std::string> legacy = {"diffie-hellman-group14-sha1",
                                            "diffie-hellman-group1-sha1",
@@ -130,7 +119,7 @@ TEST(SshMethods, OpenSshFormsMakeTheList) {
     EXPECT_EQ(problem.what, c.problem);
     EXPECT_EQ(problem.name, c.problemName);
     if (ok) {
-      EXPECT_EQ(out, Names(c.expected));
+      EXPECT_EQ(out, conf::SplitMethods(c.expected));
       EXPECT_EQ(fixed, c.fixedOrder);
     } else {
       EXPECT_EQ(out, std::vector<std::string>{"untouched"});
@@ -196,10 +185,11 @@ TEST_F(ServerYmlMethods, TheListsMadeAndTheSettingsAsWrittenSurviveASave) {
                        .string(),
                    record))
       << manager.GetErrorText();
-  EXPECT_EQ(record.methods.Of(SshMethodKind::HostKey), Names("ssh-rsa,rsa-sha2-256"));
+  EXPECT_EQ(record.methods.Of(SshMethodKind::HostKey), conf::SplitMethods("ssh-rsa,rsa-sha2-256"));
   EXPECT_TRUE(record.methods.hostKeyOrderFixed);
-  EXPECT_EQ(record.methods.Of(SshMethodKind::Mac),
-            Names("hmac-sha2-512,hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256"));
+  EXPECT_EQ(
+      record.methods.Of(SshMethodKind::Mac),
+      conf::SplitMethods("hmac-sha2-512,hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256"));
   // "+" of a listed name: the built-in list.
   EXPECT_EQ(record.methods.Of(SshMethodKind::Cipher), conf::SupportedMethods(SshMethodKind::Cipher));
   EXPECT_EQ(record.methods.Of(SshMethodKind::Kex), conf::SupportedMethods(SshMethodKind::Kex));

@@ -16,17 +16,6 @@ namespace {
 
 using conf::SshMethodKind;
 
-std::vector<std::string> Names(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (!text.empty() && start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 TEST(HostKeyOrder, ListedTypesInTheFilesOrderComeFirst) {
   testsupport::TempDir dir;
   // A hashed line as ssh-keygen -H writes it.
@@ -48,16 +37,17 @@ TEST(HostKeyOrder, ListedTypesInTheFilesOrderComeFirst) {
       "[10.0.0.1]:2222 ssh-rsa BBBB\n"
       "[10.0.0.1]:2222\n";  // no type: nothing
   const std::vector<std::string> types = ssh::ListedKeyTypesInOrder(file, name);
-  EXPECT_EQ(types, Names("ssh-rsa,ecdsa-sha2-nistp384"));
+  EXPECT_EQ(types, conf::SplitMethods("ssh-rsa,ecdsa-sha2-nistp384"));
 
   const auto& builtIn = conf::SupportedMethods(SshMethodKind::HostKey);
   EXPECT_EQ(ssh::PreferListedKeyTypes(builtIn, types),
-            Names("rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp384,ssh-ed25519,ecdsa-sha2-nistp256,"
-                  "ecdsa-sha2-nistp521"));
+            conf::SplitMethods("rsa-sha2-512,rsa-sha2-256,ssh-rsa,ecdsa-sha2-nistp384,ssh-ed25519,ecdsa-sha2-nistp256,"
+                               "ecdsa-sha2-nistp521"));
   EXPECT_EQ(ssh::PreferListedKeyTypes(builtIn, {}), builtIn);
   // A type the list does not hold moves nothing; an algorithm left out stays out.
-  EXPECT_EQ(ssh::PreferListedKeyTypes(Names("ssh-ed25519,rsa-sha2-256"), Names("ssh-dss,ssh-rsa")),
-            Names("rsa-sha2-256,ssh-ed25519"));
+  EXPECT_EQ(
+      ssh::PreferListedKeyTypes(conf::SplitMethods("ssh-ed25519,rsa-sha2-256"), conf::SplitMethods("ssh-dss,ssh-rsa")),
+      conf::SplitMethods("rsa-sha2-256,ssh-ed25519"));
 }
 
 }  // namespace

@@ -17,17 +17,6 @@ namespace {
 
 using conf::SshMethodKind;
 
-std::vector<std::string> Names(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (!text.empty() && start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 TEST(SshMethodTable, TheLibrarySpeaksEveryMethodOffered) {
   ASSERT_EQ(libssh2_init(0), 0);
   LIBSSH2_SESSION* session = libssh2_session_init();
@@ -90,8 +79,8 @@ TEST(KexInit, ReadWithStrictBounds) {
   const std::string good = Stream(Payload({}));
   ssh::CKexInit parsed;
   ASSERT_TRUE(ssh::ParseKexInit(good, parsed));
-  EXPECT_EQ(parsed.lists[ssh::CKexInit::KEX], Names("curve25519-sha256,kex-strict-s-v00@openssh.com"));
-  EXPECT_EQ(parsed.lists[ssh::CKexInit::MAC_IN], Names("hmac-sha2-256"));
+  EXPECT_EQ(parsed.lists[ssh::CKexInit::KEX], conf::SplitMethods("curve25519-sha256,kex-strict-s-v00@openssh.com"));
+  EXPECT_EQ(parsed.lists[ssh::CKexInit::MAC_IN], conf::SplitMethods("hmac-sha2-256"));
   EXPECT_TRUE(parsed.lists[ssh::CKexInit::LANGUAGE_IN].empty());
   EXPECT_EQ(ssh::FirstPacketEnd(good), good.size());
   EXPECT_EQ(ssh::FirstPacketEnd(good + "more"), good.size());
@@ -100,8 +89,8 @@ TEST(KexInit, ReadWithStrictBounds) {
   blank.cipherOut = "aes256-ctr,";
   blank.kex = "a,,b";
   ASSERT_TRUE(ssh::ParseKexInit(Stream(Payload(blank)), parsed));
-  EXPECT_EQ(parsed.lists[ssh::CKexInit::KEX], Names("a,b"));
-  EXPECT_EQ(parsed.lists[ssh::CKexInit::CIPHER_OUT], Names("aes256-ctr"));
+  EXPECT_EQ(parsed.lists[ssh::CKexInit::KEX], conf::SplitMethods("a,b"));
+  EXPECT_EQ(parsed.lists[ssh::CKexInit::CIPHER_OUT], conf::SplitMethods("aes256-ctr"));
 
   Lists control;
   control.hostKey = "ssh-\x01rsa";
