@@ -11,6 +11,15 @@
 #
 # usage: bench/sshd_controller.sh --table FILE [--user U] [--password P]
 #          [--port N] [--out FILE] [--known-hosts-out FILE]
+#          [--key-type ed25519|rsa|ecdsa256|ecdsa384|ecdsa521]
+#          [--sshd-option 'Keyword value']... [--server sshd|dropbear]
+#
+# --key-type: the host key the server has (default ed25519), or a
+# comma-separated list of types for one key of each; the first is the one
+# whose known_hosts line is printed.
+# --sshd-option: a line added to sshd_config (KexAlgorithms, Ciphers, ...);
+# may be repeated. --server dropbear runs Debian's dropbear (dropbear-bin) in
+# place of sshd, with the same user, password and forced command.
 #
 # When sshd listens it prints two lines (to --out FILE instead, written whole
 # at once): "127.0.0.1:PORT" and the known_hosts line of its host key; with
@@ -33,9 +42,13 @@ password='secret'
 port=0
 out=
 known_hosts_out=
+key_type=ed25519
+server=sshd
+sshd_options=()
 
 usage() {
-  echo "usage: bench/$me --table FILE [--user U] [--password P] [--port N] [--out FILE] [--known-hosts-out FILE]" >&2
+  echo "usage: bench/$me --table FILE [--user U] [--password P] [--port N] [--out FILE] [--known-hosts-out FILE]" \
+    "[--key-type ed25519|rsa|ecdsa256|ecdsa384|ecdsa521] [--sshd-option 'Keyword value']... [--server sshd|dropbear]" >&2
   exit 2
 }
 while (($#)); do
@@ -47,6 +60,9 @@ while (($#)); do
   --port) port=$2 ;;
   --out) out=$2 ;;
   --known-hosts-out) known_hosts_out=$2 ;;
+  --key-type) key_type=$2 ;;
+  --sshd-option) sshd_options+=("$2") ;;
+  --server) server=$2 ;;
   *) usage ;;
   esac
   shift 2
@@ -57,7 +73,20 @@ fail() {
   exit 2
 }
 ((EUID == 0)) || fail "needs root (it runs sshd in a private mount namespace with its own user)"
-[[ -x $sshd ]] || fail "$sshd is missing (scripts/setup installs openssh-server)"
+IFS=, read -ra key_types <<<"$key_type"
+((${#key_types[@]} > 0)) || usage
+for t in "${key_types[@]}"; do
+  case $t in ed25519 | rsa | ecdsa256 | ecdsa384 | ecdsa521) ;; *) usage ;; esac
+done
+case $server in
+sshd) [[ -x $sshd ]] || fail "$sshd is missing (scripts/setup installs openssh-server)" ;;
+dropbear)
+  command -v dropbear >/dev/null && command -v dropbearkey >/dev/null ||
+    fail "dropbear is missing (scripts/setup installs dropbear-bin)"
+  ((${#sshd_options[@]} == 0)) || fail "--sshd-option is for sshd"
+  ;;
+*) usage ;;
+esac
 for tool in unshare ssh-keygen openssl python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
@@ -108,7 +137,23 @@ hash=
 setpriv --reuid="$id" --regid="$id" --clear-groups test -r "$work/table" ||
   fail "the controller user cannot read $table (make it readable by others and its directories searchable)"
 
-ssh-keygen -q -t ed25519 -N '' -C '' -f "$work/host_key"
+# host_key, host_key2, ...: one file per type, in the order given.
+host_keys=()
+for t in "${key_types[@]}"; do
+  f=$work/host_key
+  ((${#host_keys[@]} == 0)) || f=$work/host_key$((${#host_keys[@]} + 1))
+  host_keys+=("$f")
+  bits=${t#ecdsa}
+  case $server:$t in
+  sshd:ecdsa*) ssh-keygen -q -t ecdsa -b "$bits" -N '' -C '' -f "$f" ;;
+  sshd:*) ssh-keygen -q -t "$t" -N '' -C '' -f "$f" ;;
+  dropbear:ecdsa*) dropbearkey -t ecdsa -s "$bits" -f "$f" >/dev/null 2>&1 ;;
+  dropbear:*) dropbearkey -t "$t" -f "$f" >/dev/null 2>&1 ;;
+  esac
+  if [[ $server == dropbear ]]; then
+    dropbearkey -y -f "$f" 2>/dev/null | grep -E '^(ssh|ecdsa)-' >"$f.pub"
+  fi
+done
 
 # dash, not bash: the script costs little more than cat, as a controller's
 # output costs little. The prompt, the CR LF ends and the messages are the
@@ -138,7 +183,7 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 write_config() {
   cat >"$work/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$1
-HostKey $work/host_key
+$(printf 'HostKey %s\n' "${host_keys[@]}")
 PidFile $work/sshd.pid
 UsePAM no
 PasswordAuthentication yes
@@ -159,7 +204,12 @@ MaxStartups 64:30:128
 LogLevel INFO
 ForceCommand $work/controller
 EOF
+  local option
+  for option in "${sshd_options[@]}"; do echo "$option" >>"$work/sshd_config"; done
 }
+
+# Whether something accepts connections on the port.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Inside the namespace: the copies over the real files, a privilege
 # separation directory of its own, then sshd in the foreground.
@@ -174,7 +224,19 @@ else
   mount -t tmpfs -o mode=755,size=1m zolt-sshd-run /run
   mkdir -m 755 /run/sshd
 fi
-exec /usr/sbin/sshd -D -e -f "$w/sshd_config"'
+shift
+exec "$@"'
+if [[ $server == sshd ]]; then
+  server_command() { echo /usr/sbin/sshd -D -e -f "$work/sshd_config"; }
+  # sshd says when it listens.
+  listening_on() { grep -q "Server listening on 127.0.0.1 port $1" "$work/sshd.log"; }
+else
+  # -F foreground, -E log to stderr, -j -k no forwarding, -c the forced command.
+  server_command() {
+    echo dropbear -F -E -j -k -p "127.0.0.1:$1" $(printf -- '-r %s ' "${host_keys[@]}") -c "$work/controller"
+  }
+  listening_on() { port_open "$1"; }
+fi
 
 # A free port can be taken by someone else before sshd binds it: a few tries.
 listening=
@@ -183,11 +245,12 @@ for _ in 1 2 3 4 5; do
   ((p != 0)) || p=$(free_port)
   write_config "$p"
   : >"$work/sshd.log"
-  unshare -m -- sh -c "$inner" sh "$work" 2>"$work/sshd.log" &
+  # shellcheck disable=SC2046 # the command's words, paths without blanks
+  unshare -m -- sh -c "$inner" sh "$work" $(server_command "$p") 2>"$work/sshd.log" &
   sshd_pid=$!
   deadline=$((SECONDS + 20))
   while ((SECONDS < deadline)) && kill -0 "$sshd_pid" 2>/dev/null; do
-    if grep -q "Server listening on 127.0.0.1 port $p" "$work/sshd.log"; then
+    if listening_on "$p"; then
       listening=$p
       break
     fi
@@ -198,7 +261,7 @@ for _ in 1 2 3 4 5; do
   wait "$sshd_pid" 2>/dev/null || true
   sshd_pid=
   # A given port is not retried; only a taken free one is.
-  if ((port != 0)) || ! grep -q 'Address already in use' "$work/sshd.log"; then break; fi
+  if ((port != 0)) || ! grep -qi 'Address already in use' "$work/sshd.log"; then break; fi
 done
 if [[ -z $listening ]]; then
   echo "$me: sshd did not start:" >&2

@@ -3,6 +3,7 @@
 #include "conf/server_conf.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cctype>
 #include <cerrno>
@@ -144,10 +145,48 @@ std::uint64_t ReadInterval(const YAML::Node& node) {
   }
 }
 
+// --- The SSH algorithm settings (kexAlgorithms, hostKeyAlgorithms, ciphers, macs).
+
+constexpr SshMethodKind kMethodKinds[] = {SshMethodKind::Kex, SshMethodKind::HostKey, SshMethodKind::Cipher,
+                                          SshMethodKind::Mac};
+
+SshMethodSetting& SettingOf(CConf& record, SshMethodKind kind) {
+  return record.methodSettings[static_cast<std::size_t>(kind)];
+}
+const SshMethodSetting& SettingOf(const CConf& record, SshMethodKind kind) {
+  return record.methodSettings[static_cast<std::size_t>(kind)];
+}
+
+// "\nKEY: ENTRY, ENTRY" for each setting given.
+std::string DumpMethodSettings(const CConf& record) {
+  std::string text;
+  for (const SshMethodKind kind : kMethodKinds) {
+    const SshMethodSetting& setting = SettingOf(record, kind);
+    if (!setting.Given()) continue;
+    text += fmt::format("\n{}: ", KindInfo(kind).key);
+    for (std::size_t i = 0; i < setting.entries.size(); ++i) text += (i == 0 ? "" : ", ") + setting.entries[i];
+  }
+  return text;
+}
+
+// A text ("a,b" or "+a") is one entry; a list, one entry per item.
+std::vector<std::string> ReadMethodEntries(const YAML::Node& node) {
+  std::vector<std::string> entries;
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) entries.push_back(ReadText(item));
+    // An empty list names no algorithm at all: refused, not taken as absent.
+    if (entries.empty()) entries.emplace_back();
+  } else {
+    entries.push_back(ReadText(node));
+  }
+  return entries;
+}
+
 std::string Dump(const CConf& record, const std::string& password) {
   std::string text = fmt::format("server: {}\nport: {}\nuser: {}\npassword: {}\nintervalSec: {}", record.server,
                                  record.port, record.user, password, record.intervalSec);
   if (record.maxOutputMB != CConf::DEFAULT_MAX_OUTPUT_MB) text += fmt::format("\nmaxOutputMB: {}", record.maxOutputMB);
+  text += DumpMethodSettings(record);
   return text;
 }
 
@@ -237,6 +276,12 @@ bool CManager::CheckKeys(const YAML::Node& root) {
     errorText = SettingInvalid("maxOutputMB");
     return false;
   }
+  for (const SshMethodKind kind : kMethodKinds) {
+    const char* key = KindInfo(kind).key;
+    if (const YAML::Node value = root[key]; value.IsDefined() && value.IsNull()) {
+      if (!Found(SettingInvalid(key), {CFinding::Kind::Empty, key, "", "", ""})) return false;
+    }
+  }
   if (!checkPassword) return true;
   const YAML::Node plain = root["passwordplain"];
   const YAML::Node password = root["password"];
@@ -302,6 +347,14 @@ bool CManager::Parse(const YAML::Node& root, CConf& record) {
   if (root["maxOutputMB"].IsDefined()) {
     ReadValue(root["maxOutputMB"], "maxOutputMB", "integer",
               [&] { record.maxOutputMB = ReadInterval(root["maxOutputMB"]); });
+  }
+  for (const SshMethodKind kind : kMethodKinds) {
+    const char* key = KindInfo(kind).key;
+    SshMethodSetting& setting = SettingOf(record, kind);
+    setting.entries.clear();
+    if (const YAML::Node value = root[key]; value.IsDefined() && !value.IsNull()) {
+      ReadValue(value, key, "list", [&] { setting.entries = ReadMethodEntries(value); });
+    }
   }
 
   // The stored password stays out of the log: with the key on the same
@@ -370,7 +423,46 @@ bool CManager::Validate(CConf& record) {
       return false;
     }
   }
+  if (!ValidateMethods(record)) return false;
   return !foundProblem;
+}
+
+bool CManager::ValidateMethods(CConf& record) {
+  for (const SshMethodKind kind : kMethodKinds) {
+    const char* key = KindInfo(kind).key;
+    const SshMethodSetting& setting = SettingOf(record, kind);
+    std::vector<std::string> list;
+    bool fixedOrder = false;
+    SshMethodProblem problem;
+    if (ResolveMethods(kind, setting, list, fixedOrder, problem)) {
+      // The built-in list stays implicit: the client offers it by default.
+      record.methods.lists[static_cast<std::size_t>(kind)] = setting.Given() ? list : std::vector<std::string>();
+      if (kind == SshMethodKind::HostKey) record.methods.hostKeyOrderFixed = fixedOrder;
+      continue;
+    }
+    const std::string written = fmt::format("{}", fmt::join(setting.entries, ", "));
+    std::string why;
+    CFinding finding{CFinding::Kind::Pattern, key, written, "", ""};
+    switch (problem.what) {
+      case SshMethodProblem::What::Unknown:
+        why = FormatStringMessageA(IDS_SSH_METHOD_UNKNOWN, problem.name, JoinMethods(SupportedMethods(kind)));
+        finding = {CFinding::Kind::Choice, key, problem.name,
+                   fmt::format("{}", fmt::join(SupportedMethods(kind), ", ")), ""};
+        break;
+      case SshMethodProblem::What::Mixed:
+        why = FormatStringMessageA(IDS_SSH_METHOD_MIXED);
+        break;
+      case SshMethodProblem::What::NoneLeft:
+        why = FormatStringMessageA(IDS_SSH_METHOD_NONE_LEFT);
+        break;
+      default:
+        why = FormatStringMessageA(IDS_SSH_METHOD_EMPTY);
+        break;
+    }
+    if (finding.kind == CFinding::Kind::Pattern) finding.detail = why;
+    if (!Found(fmt::format("{}\n{}", SettingInvalid(key), why), std::move(finding))) return false;
+  }
+  return true;
 }
 
 bool CManager::CheckKeyContainer() {
@@ -411,6 +503,17 @@ bool CManager::Save(const std::string& path, const CConf& record) {
     out << YAML::Key << "intervalSec" << YAML::Value << record.intervalSec;
     if (record.maxOutputMB != CConf::DEFAULT_MAX_OUTPUT_MB) {
       out << YAML::Key << "maxOutputMB" << YAML::Value << record.maxOutputMB;
+    }
+    // As written: a change of the built-in list stays a change.
+    for (const SshMethodKind kind : kMethodKinds) {
+      const SshMethodSetting& setting = SettingOf(record, kind);
+      if (!setting.Given()) continue;
+      out << YAML::Key << KindInfo(kind).key << YAML::Value;
+      if (setting.entries.size() == 1) {
+        out << setting.entries.front();
+      } else {
+        out << YAML::Flow << setting.entries;
+      }
     }
     out << YAML::EndMap;
     if (!out.good()) throw YAML::EmitterException(out.GetLastError());

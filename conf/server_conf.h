@@ -8,6 +8,7 @@
 
 #include "conf/base_conf.h"
 #include "conf/manager_template.h"
+#include "conf/ssh_methods.h"
 
 namespace conf::Server {
 
@@ -23,9 +24,14 @@ class CConf final : public CBaseConf {
   // 1 to 4096); a run that sends more fails and its output is not used.
   static constexpr std::uint64_t DEFAULT_MAX_OUTPUT_MB = 64;
   std::uint64_t maxOutputMB = DEFAULT_MAX_OUTPUT_MB;
+  // The SSH algorithm settings (optional keys kexAlgorithms,
+  // hostKeyAlgorithms, ciphers, macs) as written, and the lists they make.
+  std::array<SshMethodSetting, SSH_METHOD_KINDS> methodSettings;
+  SshMethodLists methods;
 
   // "server: ..\nport: ..\nuser: ..\npassword: ..\nintervalSec: .." with the
-  // stored (encrypted) password, and "\nmaxOutputMB: .." when it is not the default.
+  // stored (encrypted) password, "\nmaxOutputMB: .." when it is not the
+  // default, and each SSH algorithm setting that is given ("\nciphers: a, +b").
   std::string ToString() const override;
   // The same dump with a non-empty password written as "********", for logs
   // and screens.
@@ -54,8 +60,9 @@ class CManager : public CManagerTemplate<CConf> {
   // To the diagnostic log at error level.
   void ReportError(const std::string& text) override;
 
-  // Writes the record as server.yml (five keys, and maxOutputMB when it is not
-  // the default; never "passwordplain"). The
+  // Writes the record as server.yml (five keys, maxOutputMB when it is not
+  // the default, the SSH algorithm settings given, as written; never
+  // "passwordplain"). The
   // file is replaced as a whole: a reader sees the old or the new file, never
   // part of one; an existing file keeps its permissions, a new one is readable
   // by its owner only.
@@ -73,6 +80,8 @@ class CManager : public CManagerTemplate<CConf> {
   // Collect mode: whether the key container exists and opens (a finding
   // when not); the password checks are made only then.
   bool CheckKeyContainer();
+  // The SSH algorithm settings: each makes its list or is a finding.
+  bool ValidateMethods(CConf& record);
 
   bool keyContainerUsable = true;
   bool plainPasswordGiven = false;

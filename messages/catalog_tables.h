@@ -66,6 +66,12 @@ inline constexpr StringEntry STRING_TABLE[] = {
          WIDE("opened with \"Run as administrator\"."),
      WIDE("%1!s! には root または管理者の権限が必要です。root として (sudo で) 実行するか、")
          WIDE("「管理者として実行」で開いたコンソールから実行し直してください。")},
+    {IDS_SSH_METHOD_UNKNOWN, WIDE("'%1!s!' is not an algorithm this program speaks (it speaks: %2!s!)."),
+     WIDE("'%1!s!' はこのプログラムが使えるアルゴリズムではありません (使えるもの: %2!s!)。")},
+    {IDS_SSH_METHOD_MIXED, WIDE("plain names and changes (+name, -name, ^name) cannot be mixed."),
+     WIDE("名前の列挙と変更 (+名前、-名前、^名前) は混在できません。")},
+    {IDS_SSH_METHOD_NONE_LEFT, WIDE("no algorithm is left to offer."), WIDE("使えるアルゴリズムが残りません。")},
+    {IDS_SSH_METHOD_EMPTY, WIDE("an algorithm name is empty."), WIDE("アルゴリズム名が空です。")},
 };
 
 struct MessageEntry {

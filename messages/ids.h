@@ -32,6 +32,11 @@ constexpr UINT IDS_EVENTS_NOT_WRITTEN = 124;
 constexpr UINT IDS_STATE_FILE_SET_ASIDE = 126;
 constexpr UINT IDS_STATE_FILE_LEFT = 127;
 constexpr UINT IDS_NEEDS_ADMINISTRATOR = 138;
+// server.yml's SSH algorithm lists (kexAlgorithms, hostKeyAlgorithms, ciphers, macs).
+constexpr UINT IDS_SSH_METHOD_UNKNOWN = 146;
+constexpr UINT IDS_SSH_METHOD_MIXED = 147;
+constexpr UINT IDS_SSH_METHOD_NONE_LEFT = 148;
+constexpr UINT IDS_SSH_METHOD_EMPTY = 149;
 
 // Message table (event ids).
 constexpr DWORD MSG_INFO_GENERIC = 0x40000001u;

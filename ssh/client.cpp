@@ -2,17 +2,18 @@
 // against the known-hosts file, password login, and shutdown.
 #include "ssh/client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "logging/diaglog.h"
 #include "messages/convert.h"
 #include "platform/core/clock.h"
 #include "platform/files/files.h"
 #include "ssh/client_revoked.h"
+#include "ssh/host_key_order.h"
+#include "ssh/kexinit.h"
 #include "ssh/known_hosts.h"
 #include "ssh/last_error.h"
 #include "ssh/log_text.h"
@@ -90,15 +91,9 @@ std::string CheckHostKey(LIBSSH2_SESSION* session, const WString& path, const st
   // Read here, not by the library, so that a file in UTF-16 (PowerShell's
   // ">") or with a UTF-8 mark is read as it is meant.
   std::string knownHosts;
-  {
-    std::ifstream in(WideToUtf8(path), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    std::string why;
-    if (!KnownHostsText(bytes.str(), knownHosts, why)) {
-      return "host key of " + name + " is not trusted: the known-hosts file " + pathText + " cannot be read: " + why +
-             " (save it as UTF-8, or as UTF-16 whole)";
-    }
+  if (std::string why; !ReadKnownHostsFile(path, knownHosts, why)) {
+    return "host key of " + name + " is not trusted: the known-hosts file " + pathText + " cannot be read: " + why +
+           " (save it as UTF-8, or as UTF-16 whole)";
   }
   // The library skips "@revoked" lines, so a revoked key listed beside a
   // plain line would pass: they are looked for first.
@@ -139,7 +134,9 @@ constexpr std::size_t BANNER_LINE_BYTES = 256;
 
 // Counts what the peer sent before its version line; true while within the
 // bounds. The library reads that part a byte at a time, so every byte is seen.
-bool CountBanner(CReadGuard& guard, const char* bytes, std::size_t length) {
+// used: the bytes of this read taken up to the "SSH-" that starts the version line.
+bool CountBanner(CReadGuard& guard, const char* bytes, std::size_t length, std::size_t& used) {
+  used = length;
   for (std::size_t i = 0; i < length && !guard.versionSeen; ++i) {
     const char c = bytes[i];
     if (guard.lineLength < sizeof guard.lineHead) guard.lineHead[guard.lineLength] = c;
@@ -147,12 +144,28 @@ bool CountBanner(CReadGuard& guard, const char* bytes, std::size_t length) {
     ++guard.bytesSeen;
     if (guard.lineLength == sizeof guard.lineHead && std::memcmp(guard.lineHead, "SSH-", 4) == 0) {
       guard.versionSeen = true;
+      used = i + 1;
+      guard.kexInit.assign(guard.lineHead, sizeof guard.lineHead);
     } else if (c == '\n' || guard.lineLength == BANNER_LINE_BYTES) {
       ++guard.linesSeen;
       guard.lineLength = 0;
     }
   }
   return guard.versionSeen || (guard.linesSeen <= guard.bannerLines && guard.bytesSeen <= guard.bannerBytes);
+}
+
+// Keeps the bytes after the start of the version line until the first packet
+// is whole (or the limit is reached).
+void KeepKexInit(CReadGuard& guard, const char* bytes, std::size_t length) {
+  if (guard.kexInitDone || length == 0) return;
+  guard.kexInit.append(bytes,
+                       std::min(length, KEXINIT_CAPTURE_LIMIT - std::min(KEXINIT_CAPTURE_LIMIT, guard.kexInit.size())));
+  if (const std::size_t end = FirstPacketEnd(guard.kexInit); end != 0) {
+    guard.kexInit.resize(end);
+    guard.kexInitDone = true;
+  } else if (guard.kexInit.size() >= KEXINIT_CAPTURE_LIMIT) {
+    guard.kexInitDone = true;
+  }
 }
 
 // The session's receive: see ssh/read_guard.h.
@@ -163,11 +176,14 @@ LIBSSH2_RECV_FUNC(GuardedReceive) {
   }
   if (guard->bannerTooLong) return -ECONNABORTED;
   const ssize_t n = guard->next(socket, buffer, length, flags, abstract);
-  if (n > 0 && !guard->versionSeen &&
-      !CountBanner(*guard, static_cast<const char*>(buffer), static_cast<std::size_t>(n))) {
+  if (n <= 0 || guard->kexInitDone) return n;
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::size_t used = 0;
+  if (!guard->versionSeen && !CountBanner(*guard, bytes, static_cast<std::size_t>(n), used)) {
     guard->bannerTooLong = true;
     return -ECONNABORTED;
   }
+  if (guard->versionSeen) KeepKexInit(*guard, bytes + used, static_cast<std::size_t>(n) - used);
   return n;
 }
 
@@ -198,6 +214,56 @@ CClient::CClient(WString knownHostsPath, std::int32_t retryLimit, std::uint64_t 
     : retryLimit_(retryLimit), retryInterval_(retryInterval), knownHostsPath_(std::move(knownHostsPath)) {}
 
 CClient::~CClient() { Shutdown(); }
+
+int CClient::OfferMethods() {
+  using conf::SshMethodKind;
+  offered_ = conf::SshMethodLists{};
+  for (std::size_t i = 0; i < conf::SSH_METHOD_KINDS; ++i) {
+    offered_.lists[i] = methods_.Of(static_cast<SshMethodKind>(i));
+  }
+  auto& hostKeys = offered_.lists[static_cast<std::size_t>(SshMethodKind::HostKey)];
+  // Decoded as the host key check reads it, so a UTF-16 file orders the keys too.
+  if (std::string text, why; !methods_.hostKeyOrderFixed && PathFileExistsW(knownHostsPath_.c_str()) &&
+                             ReadKnownHostsFile(knownHostsPath_, text, why)) {
+    const std::string name = port_ == 22 ? host_ : "[" + host_ + "]:" + std::to_string(port_);
+    hostKeys = PreferListedKeyTypes(hostKeys, ListedKeyTypesInOrder(text, name));
+  }
+  static constexpr std::pair<int, SshMethodKind> kPrefs[] = {
+      {LIBSSH2_METHOD_KEX, SshMethodKind::Kex},         {LIBSSH2_METHOD_HOSTKEY, SshMethodKind::HostKey},
+      {LIBSSH2_METHOD_CRYPT_CS, SshMethodKind::Cipher}, {LIBSSH2_METHOD_CRYPT_SC, SshMethodKind::Cipher},
+      {LIBSSH2_METHOD_MAC_CS, SshMethodKind::Mac},      {LIBSSH2_METHOD_MAC_SC, SshMethodKind::Mac},
+  };
+  for (const auto& [type, kind] : kPrefs) {
+    const std::string list = conf::JoinMethods(offered_.lists[static_cast<std::size_t>(kind)]);
+    if (type != LIBSSH2_METHOD_CRYPT_SC && type != LIBSSH2_METHOD_MAC_SC) {
+      LogDebug(FormatLogText("offered %s: %s", conf::KindInfo(kind).key, list.c_str()));
+    }
+    // The library drops a name it does not speak, and fails only when none is left.
+    if (const int rc = libssh2_session_method_pref(session_, type, list.c_str()); rc != 0) {
+      const std::string why = "the SSH library speaks no " + std::string(conf::KindInfo(kind).what) + " of " + list;
+      libssh2_session_set_last_error(session_, rc, why.c_str());
+      LogError(FormatLogText("libssh2_session_method_pref error. code=%d, message=%s", rc, why.c_str()));
+      return rc;
+    }
+  }
+  return 0;
+}
+
+CClient::CAgreed CClient::GetAgreed() const {
+  CAgreed agreed;
+  if (session_ == nullptr) return agreed;
+  auto method = [this](int type) {
+    const char* name = libssh2_session_methods(session_, type);
+    return name != nullptr ? std::string(name) : std::string();
+  };
+  agreed.kex = method(LIBSSH2_METHOD_KEX);
+  agreed.hostKey = method(LIBSSH2_METHOD_HOSTKEY);
+  agreed.cipherOut = method(LIBSSH2_METHOD_CRYPT_CS);
+  agreed.cipherIn = method(LIBSSH2_METHOD_CRYPT_SC);
+  agreed.macOut = method(LIBSSH2_METHOD_MAC_CS);
+  agreed.macIn = method(LIBSSH2_METHOD_MAC_SC);
+  return agreed;
+}
 
 std::int32_t CClient::Connect(const std::string& host, std::uint16_t port) {
   host_ = host;
@@ -299,13 +365,15 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
     // A client logs in once; should it be asked again, the old session must not leak.
     libssh2_session_free(session_);
     session_ = nullptr;
+    heap_.Release();
   }
   LogTrace("libssh2_session_init call start.");
   guard_ = CReadGuard{};
+  guard_.heap = &heap_;
   guard_.stop = stop_;
   guard_.bannerLines = bannerLines_;
   guard_.bannerBytes = bannerBytes_;
-  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, &guard_);
+  session_ = libssh2_session_init_ex(&SessionAllocate, &SessionFree, &SessionReallocate, &guard_);
   if (session_ == nullptr) {
     LogError(FormatLogText("libssh2_session_init error. code=%d, message=%s", LIBSSH2_ERROR_ALLOC,
                            "no SSH session could be created"));
@@ -317,6 +385,7 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
   guard_.next = reinterpret_cast<decltype(guard_.next)>(libssh2_session_callback_set2(
       session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<libssh2_cb_generic*>(&GuardedReceive)));
   const CGuardedStep guarded(session_, deadline, nullptr);
+  if (const int rc = OfferMethods(); rc != 0) return rc;
 
   LogTrace("libssh2_session_handshake call start.");
   const int handshake = retry([this] { return libssh2_session_handshake(session_, socket_); });
@@ -330,9 +399,24 @@ std::int32_t CClient::Login(const std::string& user, const std::string& password
     return LIBSSH2_ERROR_BANNER_RECV;
   }
   if (handshake != 0) {
-    const LastError e = ReadLastError(session_, handshake);
+    LastError e = ReadLastError(session_, handshake);
+    CKexInit controller;
+    if (ParseKexInit(guard_.kexInit, controller)) {
+      if (const std::string why = NoCommonMethodReason(controller, offered_); !why.empty()) {
+        e.text += ": " + why;
+        libssh2_session_set_last_error(session_, e.code, e.text.c_str());
+      }
+    }
     LogError(FormatLogText("libssh2_session_handshake error. code=%d, message=%s", e.code, e.text.c_str()));
     return e.code;
+  }
+
+  guard_.kexInit = std::string();
+  {
+    const CAgreed agreed = GetAgreed();
+    LogDebug(FormatLogText("agreed kex=%s, hostkey=%s, cipher=%s/%s, mac=%s/%s", agreed.kex.c_str(),
+                           agreed.hostKey.c_str(), agreed.cipherOut.c_str(), agreed.cipherIn.c_str(),
+                           agreed.macOut.c_str(), agreed.macIn.c_str()));
   }
 
   // The controller's host key must be the one recorded as trusted before the
@@ -386,6 +470,8 @@ void CClient::Shutdown() {
       }
     }
     session_ = nullptr;
+    // What the library left of the session (or all of it, when its free gave up).
+    heap_.Release();
   }
   if (socket_ != INVALID_SOCKET) {
     shutdown(socket_, SD_BOTH);

@@ -5,13 +5,18 @@
 
 #include <libssh2.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "conf/ssh_methods.h"
 
 #include "platform/core/threads.h"
 #include "platform/core/types.h"
 #include "platform/net/winsock.h"
 #include "ssh/read_guard.h"
+#include "ssh/session_heap.h"
 #include "ssh/ssh_base.h"
 
 namespace ssh {
@@ -43,12 +48,21 @@ class CClient : public CSSHBase {
     bannerBytes_ = bytes;
   }
 
+  // The algorithms to offer (server.yml's lists; by default the built-in ones).
+  void SetMethods(const conf::SshMethodLists& methods) { methods_ = methods; }
+  // The methods a handshake agreed on (empty texts before one did).
+  struct CAgreed {
+    std::string kex, hostKey, cipherOut, cipherIn, macOut, macIn;
+  };
+  CAgreed GetAgreed() const;
+
   // 0, or the Winsock code of the failed step (WSAETIMEDOUT when no address
   // answered within the budget), or ERROR_STOPPED.
   std::int32_t Connect(const std::string& host, std::uint16_t port);
   // 0, or the (negative) libssh2 code of the failed step, or HOSTKEY_NOT_TRUSTED, or ERROR_STOPPED. The
   // handshake and the password login together end within the budget (LIBSSH2_ERROR_EAGAIN after it). The
-  // password is used in place and not copied.
+  // password is used in place and not copied. A handshake that fails because a list of algorithms had none in
+  // common has the list named after the library's text, with both sides' lists (ssh/kexinit.h).
   std::int32_t Login(const std::string& user, const std::string& password);
   // The time budget of Connect and of Login, in milliseconds: (retry limit + 1) x retry interval.
   std::int64_t Budget() const {
@@ -66,7 +80,15 @@ class CClient : public CSSHBase {
   const WString& GetKnownHostsPath() const { return knownHostsPath_; }
 
  private:
+  // Offers the lists to the session: 0, or the library's code.
+  int OfferMethods();
+
   const CStopRequest* stop_ = nullptr;
+  conf::SshMethodLists methods_;
+  // What the last Login offered: the host key list as the known-hosts file ordered it.
+  conf::SshMethodLists offered_;
+  // The session's memory: freed, zeroed, with the session.
+  CSessionHeap heap_;
   // What the session's receive checks; the session's abstract points here.
   CReadGuard guard_;
   std::size_t bannerLines_ = CReadGuard::BANNER_LINES;

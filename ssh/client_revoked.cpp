@@ -1,5 +1,6 @@
 #include "ssh/client_revoked.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -99,6 +100,23 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Calls each(number from 1, the line's fields) for every line of the
+// known-hosts text (CR LF or LF ends) until it returns false.
+template <class F>
+void ForEachLineFields(std::string_view text, F&& each) {
+  std::size_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!each(number, Fields(line))) return;
+  }
+}
+
 }  // namespace
 
 bool HostPatternsMatch(std::string_view patterns, const std::string& name) {
@@ -122,25 +140,43 @@ bool HostPatternsMatch(std::string_view patterns, const std::string& name) {
 
 std::size_t FindRevokedLine(std::string_view knownHosts, const std::string& name, const char* key,
                             std::size_t keyLength) {
-  std::size_t number = 0;
-  std::size_t start = 0;
   std::string blob;
-  while (start < knownHosts.size()) {
-    std::size_t end = knownHosts.find('\n', start);
-    if (end == std::string_view::npos) end = knownHosts.size();
-    std::string_view line = knownHosts.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::vector<std::string_view> fields = Fields(line);
+  std::size_t found = 0;
+  ForEachLineFields(knownHosts, [&](std::size_t number, const std::vector<std::string_view>& fields) {
     // @revoked HOSTS TYPE KEY [COMMENT]
-    if (fields.size() < 4 || !EqualsIgnoringCase(fields[0], "@revoked")) continue;
+    if (fields.size() < 4 || !EqualsIgnoringCase(fields[0], "@revoked")) return true;
     if (!DecodeBase64(fields[3], blob) || blob.size() != keyLength || std::memcmp(blob.data(), key, keyLength) != 0) {
-      continue;
+      return true;
     }
-    if (HostPatternsMatch(fields[1], name)) return number;
-  }
-  return 0;
+    if (!HostPatternsMatch(fields[1], name)) return true;
+    found = number;
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> ListedKeyTypesInOrder(std::string_view knownHosts, const std::string& name) {
+  std::vector<std::string> types;
+  ForEachLineFields(knownHosts, [&](std::size_t, const std::vector<std::string_view>& fields) {
+    // HOSTS TYPE KEY [COMMENT]
+    if (fields.size() < 3 || fields[0].starts_with('#') || fields[0].starts_with('@')) return true;
+    bool listed = false;
+    if (fields[0].starts_with("|1|")) {
+      listed = HashedMatch(fields[0], name);
+    } else {
+      std::size_t from = 0;
+      while (!listed && from <= fields[0].size()) {
+        std::size_t comma = fields[0].find(',', from);
+        if (comma == std::string_view::npos) comma = fields[0].size();
+        listed = fields[0].substr(from, comma - from) == name;
+        from = comma + 1;
+      }
+    }
+    const std::string type(fields[1]);
+    if (listed && std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    return true;
+  });
+  return types;
 }
 
 }  // namespace ssh

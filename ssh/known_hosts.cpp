@@ -2,6 +2,7 @@
 // into the library line by line.
 #include "ssh/known_hosts.h"
 
+#include "platform/files/files.h"
 #include "platform/text/utf16.h"
 
 namespace ssh {
@@ -55,6 +56,15 @@ int ReadKnownHostsLines(LIBSSH2_KNOWNHOSTS* hosts, std::string_view text) {
     ++lines;
   }
   return lines;
+}
+
+bool ReadKnownHostsFile(const WString& path, std::string& utf8, std::string& why) {
+  std::string bytes;
+  if (ReadFileContentsW(path.c_str(), bytes) != 0) {
+    why = "the file cannot be read";
+    return false;
+  }
+  return KnownHostsText(bytes, utf8, why);
 }
 
 }  // namespace ssh

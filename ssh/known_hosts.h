@@ -4,6 +4,8 @@
 
 #include <libssh2.h>
 
+#include "platform/core/types.h"
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,10 @@ namespace ssh {
 // taken as it is. False with why (naming the encoding) for UTF-16 that does
 // not decode: an odd number of bytes, or a surrogate without its pair.
 bool KnownHostsText(std::string_view bytes, std::string& utf8, std::string& why);
+
+// The file at path read and decoded as KnownHostsText does; false with why
+// when it cannot be read or decoded.
+bool ReadKnownHostsFile(const WString& path, std::string& utf8, std::string& why);
 
 // Adds each line of the text to the list as libssh2_knownhost_readfile
 // would: the number of lines read, or the library's error (below 0) at the

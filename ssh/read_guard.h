@@ -10,11 +10,14 @@
 #include <libssh2.h>
 
 #include <cstddef>
+#include <string>
 
 #include "platform/core/threads.h"
 #include "ssh/session_wait.h"
 
 namespace ssh {
+
+class CSessionHeap;
 
 struct CReadGuard {
   // Lines and bytes a peer may send before its version line ("SSH-..."),
@@ -22,6 +25,8 @@ struct CReadGuard {
   static constexpr std::size_t BANNER_LINES = 1024;
   static constexpr std::size_t BANNER_BYTES = 64 * 1024;
 
+  // The session's memory (ssh/session_heap.h); the client's.
+  CSessionHeap* heap = nullptr;
   const CStopRequest* stop = nullptr;
   const CDeadline* deadline = nullptr;  // of the step sequence running now, if any
   std::size_t bannerLines = BANNER_LINES;
@@ -36,6 +41,11 @@ struct CReadGuard {
   std::size_t lineLength = 0;  // of the current line
   char lineHead[4] = {};
   bool bannerTooLong = false;
+  // The stream from the version line on, up to the end of the first packet
+  // (the controller's KEXINIT, in the clear): what a failed handshake is
+  // explained with (ssh/kexinit.h). Complete once kexInitDone.
+  std::string kexInit;
+  bool kexInitDone = false;
 };
 
 // The guard of a session the client made; null for another session.

@@ -139,6 +139,7 @@ bool CZOLTEventLoggerService::Poll() {
                                                    static_cast<std::int64_t>(client.GetRetryInterval()) / 1000);
   const std::int64_t waitSeconds = 1;
   client.SetStopRequest(&stopRequest);
+  client.SetMethods(serverConf.methods);
   const std::size_t maxOutputBytes = static_cast<std::size_t>(serverConf.maxOutputMB) * 1024 * 1024;
   const std::string& host = serverConf.server;
   const auto port = static_cast<std::uint16_t>(serverConf.port);

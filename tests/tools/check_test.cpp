@@ -870,3 +870,37 @@ TEST_F(CheckTest, StatusInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SSH algorithm settings: the dry run offers what server.yml holds and
+// shows what the handshake agreed; an unknown name is a finding.
+TEST_F(CheckTest, DryRunOffersTheSettingsAlgorithmsAndShowsTheAgreedOnes) {
+  const std::string base = ReadFile(inst_->ServerYml());
+  WriteFile(inst_->ServerYml(),
+            base + "kexAlgorithms: [curve25519-sha256]\nciphers: aes128-ctr\nmacs: [hmac-sha2-512]\n");
+  e2e::RunResult r = Check({});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("SSH methods: key exchange curve25519-sha256, host key "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", cipher aes128-ctr, MAC hmac-sha2-512\n"), std::string::npos) << r.out;
+
+  // A list the controller shares nothing of is named, with both sides' lists.
+  WriteFile(inst_->ServerYml(), base + "kexAlgorithms: diffie-hellman-group1-sha1\n");
+  r = Check({});
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  const std::size_t why = r.out.find(
+      ": Unable to exchange encryption keys: no key exchange algorithm in common: the "
+      "controller offers ");
+  EXPECT_NE(why, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; this program speaks diffie-hellman-group1-sha1\n", why), std::string::npos) << r.out;
+
+  WriteFile(inst_->ServerYml(), base + "ciphers: [aes128-ctr, aes999-ctr]\n");
+  r = Check({});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("ciphers: 'aes999-ctr' is not one of aes256-gcm@openssh.com, aes128-gcm@openssh.com, "
+                       "aes256-ctr, aes192-ctr, aes128-ctr, aes256-cbc, aes192-cbc, aes128-cbc"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 """End-to-end test of the Windows build, zolt-eventlogger.exe, under Wine 8.
 
   e2e.sh --exe DIR/bin/zolt-eventlogger.exe --sim PATH/zolt-controller-sim [--installer setup.exe]
+         [--compat bench/sshd_controller.sh]
   e2e.sh --installer setup.exe          the installer part alone
   e2e.sh --selfcheck                    the driver's own Wine machinery, with a stand-in program
 
@@ -378,13 +379,18 @@ class Sim:
         return self.record().count(text)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, 10)
+
+
+def end_process(process, timeout):
+    """SIGTERM, then SIGKILL after timeout seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 # ---------------------------------------------------------------- shared checks
@@ -1018,12 +1024,144 @@ def selfcheck_part(checks, work, exe):
 # ---------------------------------------------------------------- main
 
 
+
+# ---------------------------------------------------------------- compatibility
+
+COMPAT_USER, COMPAT_PASSWORD = "zoltcompat", "compat-Secret1"
+# Each poll's first line in the diagnostic log at level debug.
+POLL_START = "connect start 127.0.0.1:"
+COMPAT_KEX = ("curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+              "ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,"
+              "diffie-hellman-group18-sha512,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
+              "diffie-hellman-group1-sha1")
+# As tests/compat/compat_test.cpp: (name, server, key types, sshd_config lines,
+# how known_hosts is written: pub, keyscan or keyscan-rsa, the third text of
+# event 2100 or None when the table is copied).
+COMPAT_PEERS = [
+    ("OpenSSH modern only", "sshd", "ed25519",
+     ["KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519", "Ciphers aes256-gcm@openssh.com",
+      "MACs hmac-sha2-256-etm@openssh.com"], "keyscan", None),
+    ("OpenSSH RSA only", "sshd", "rsa", [], "keyscan", None),
+    ("OpenSSH ECDSA P-384", "sshd", "ecdsa384", [], "pub", None),
+    ("OpenSSH ECDSA P-521", "sshd", "ecdsa521", [], "pub", None),
+    ("OpenSSH legacy only", "sshd", "rsa",
+     ["KexAlgorithms diffie-hellman-group14-sha1", "HostKeyAlgorithms ssh-rsa", "Ciphers aes128-cbc",
+      "MACs hmac-sha1"], "pub", None),
+    ("OpenSSH with three keys, known_hosts of the RSA one", "sshd", "ed25519,ecdsa256,rsa", [], "keyscan-rsa", None),
+    ("OpenSSH with no key exchange in common", "sshd", "ed25519", ["KexAlgorithms diffie-hellman-group-exchange-sha1"],
+     "pub", "Unable to exchange encryption keys: no key exchange algorithm in common: the controller offers "
+     "diffie-hellman-group-exchange-sha1; this program speaks " + COMPAT_KEX),
+    ("dropbear RSA", "dropbear", "rsa", [], "pub", None),
+    ("dropbear ECDSA", "dropbear", "ecdsa256", [], "pub", None),
+    ("dropbear Ed25519", "dropbear", "ed25519", [], "pub", None),
+]
+
+
+class Peer:
+    """A real SSH server through bench/sshd_controller.sh, serving one table."""
+
+    def __init__(self, script, work, name, table, server, key_types, options):
+        self.log = os.path.join(work, name + ".log")
+        args = ["bash", script, "--table", table, "--user", COMPAT_USER, "--password", COMPAT_PASSWORD,
+                "--server", server, "--key-type", key_types]
+        for o in options:
+            args += ["--sshd-option", o]
+        with open(self.log, "wb") as err:
+            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)
+        # The script prints both lines once the server listens, or ends.
+        where = self.process.stdout.readline().decode().strip()
+        self.known_hosts_line = self.process.stdout.readline().decode().strip()
+        if ":" not in where or not self.known_hosts_line:
+            self.stop()
+            raise Fatal("the %s server did not start: %s" % (server, read(self.log)))
+        self.port = int(where.rsplit(":", 1)[1])
+
+    def stop(self):
+        end_process(self.process, 20)
+
+
+def compat_part(checks, work, exe, script):
+    """The program against real OpenSSH and dropbear servers, one after the other, in one prefix."""
+    if os.geteuid() != 0:
+        print("# part compat skipped: its servers run in private mount namespaces, which needs root", flush=True)
+        return
+    layout = os.path.dirname(os.path.dirname(os.path.abspath(exe)))
+    prefix = Prefix(os.path.join(work, "prefix"), checks)
+    tables = tempfile.mkdtemp(prefix="zolt-wine-compat-")
+    # The servers' user is not root: the tables must be open to it.
+    os.chmod(tables, 0o755)
+    try:
+        prefix.start()
+        run = Run(prefix, checks, "C:\\ZOLT")
+        copy_layout(layout, run.local())
+        conf = run.local("conf")
+        write(os.path.join(conf, "log.yml"),
+              "queueSiz: 1024\nfile: ../log/eventlogger\nsiz: 10485760\nnum: 2\nlevel: debug\n")
+        write(os.path.join(conf, "command.yml"), '- command: readlog -a\n  options:\n    severity: "E,W,I"\n')
+        server_yml = os.path.join(conf, "server.yml")
+        write(server_yml, "server: 127.0.0.1\nport: 22\nuser: %s\nintervalSec: %d\n" % (COMPAT_USER, INTERVAL))
+        r = run.program(["-install"])
+        checks.require(r.rc == 0, "-install", repr(r))
+        r = run.program(["-password", "-"], stdin_text=COMPAT_PASSWORD + "\n")
+        checks.require(r.rc == 0, "-password - stores the servers' password", repr(r))
+        password = re.search(r"(?m)^password: *\S.*$", read(server_yml)).group(0)
+
+        def log_count(text):
+            return sum(read(run.local("log", f)).count(text) for f in ("eventlogger.2.txt", "eventlogger.1.txt",
+                                                                       "eventlogger.txt")
+                       if os.path.exists(run.local("log", f)))
+        for n, (name, server, key_types, options, trust, failure) in enumerate(COMPAT_PEERS):
+            # A table of its own per server: records no earlier one had.
+            table = os.path.join(tables, "table%d" % n)
+            out = subprocess.run(["bash", os.path.join(os.path.dirname(script), "table.sh"), "3", str(100 * n + 1)],
+                                 capture_output=True, check=True).stdout
+            with open(table, "wb") as f:
+                f.write(out)
+            os.chmod(table, 0o644)
+            peer = Peer(script, work, "peer%d" % n, table, server, key_types, options)
+            try:
+                known = peer.known_hosts_line + "\n"
+                if trust != "pub":
+                    scan = ["ssh-keyscan", "-p", str(peer.port)] + (["-t", "rsa"] if trust == "keyscan-rsa" else [])
+                    known = subprocess.run(scan + ["127.0.0.1"], capture_output=True, timeout=60).stdout.decode()
+                write(os.path.join(conf, "known_hosts"), known)
+                write(server_yml, "server: 127.0.0.1\nport: %d\nuser: %s\n%s\nintervalSec: %d\n" % (
+                    peer.port, COMPAT_USER, password, INTERVAL))
+                polls = log_count(POLL_START)
+                run.start_service()
+                if failure:
+                    found = run.wait_events(lambda es: any(e.event_id == EV_LOGIN_ERROR for e in es),
+                                            name + ": event 2100")
+                    e = next(e for e in found if e.event_id == EV_LOGIN_ERROR)
+                    checks.check(len(e.strings) == 3 and e.strings[2].matches(failure),
+                                 name + ": event 2100 names the list with nothing in common", describe([e]))
+                else:
+                    run.wait_events(lambda es: sum(e.event_id in RECORD_IDS for e in es) >= 3,
+                                    name + ": the three records arrive")
+                    # The third poll's start: the second has ended, and found nothing new.
+                    checks.require(wait_until(lambda: log_count(POLL_START) >= polls + 3, EVENTS_S, 0.5),
+                                   name + ": two more polls", run.diagnostics())
+                    events = run.new_events()
+                    copied = [e for e in events if e.event_id in RECORD_IDS]
+                    failed = [e for e in events if e.event_id == EV_LOGIN_ERROR]
+                    checks.check(len(copied) == 3 and not failed, name + ": the table is copied once",
+                                 describe(events))
+                run.stop_service()
+            finally:
+                peer.stop()
+    finally:
+        prefix.stop()
+        shutil.rmtree(tables, ignore_errors=True)
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--exe", help="DIR/bin/zolt-eventlogger.exe inside its layout")
     p.add_argument("--sim", help="the Linux build's zolt-controller-sim")
     p.add_argument("--installer", help="the NSIS installer, setup.exe")
     p.add_argument("--old-installer", help="an installer of another version, upgraded by --installer")
+    p.add_argument("--compat", metavar="SCRIPT",
+                   help="with --exe: also poll real OpenSSH and dropbear servers started by bench/sshd_controller.sh")
     p.add_argument("--selfcheck", action="store_true", help="prove the driver with the probe program instead")
     p.add_argument("--work", help="folder for the run's files (kept)")
     p.add_argument("--keep", action="store_true", help="keep the run's files also after a run that passed")
@@ -1034,7 +1172,9 @@ def main(argv):
         p.error("--exe needs --sim")
     if a.old_installer and not a.installer:
         p.error("--old-installer needs --installer")
-    for path in (a.exe, a.sim, a.installer, a.old_installer):
+    if a.compat and not a.exe:
+        p.error("--compat needs --exe")
+    for path in (a.exe, a.sim, a.installer, a.old_installer, a.compat):
         if path and not os.path.isfile(path):
             p.error("no such file: " + path)
 
@@ -1050,6 +1190,8 @@ def main(argv):
                                                         readme=False))]
     if a.exe:
         parts.append(("program", lambda: program_part(checks, os.path.join(work, "program"), a.exe, a.sim)))
+    if a.compat:
+        parts.append(("compat", lambda: compat_part(checks, os.path.join(work, "compat"), a.exe, a.compat)))
     if a.installer:
         parts.append(("installer", lambda: installer_part(checks, os.path.join(work, "installer"), a.installer)))
     if a.old_installer:

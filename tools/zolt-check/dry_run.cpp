@@ -307,6 +307,22 @@ void Stage(const CReport& report, const char* stage, bool ok, const std::string&
                 JsonMember("message", message));
 }
 
+// The methods the handshake agreed on, one line (a direction named only when
+// the two differ).
+void ShowAgreedMethods(const CReport& report, const ssh::CClient::CAgreed& a) {
+  auto pair = [](const std::string& out, const std::string& in) { return out == in ? out : out + "/" + in; };
+  const std::string cipher = pair(a.cipherOut, a.cipherIn);
+  const std::string mac = pair(a.macOut, a.macIn);
+  report.Line(
+      Japanese()
+          ? fmt::format("SSH 方式: 鍵交換 {}、ホスト鍵 {}、暗号 {}、MAC {}", a.kex, a.hostKey, cipher, mac)
+          : fmt::format("SSH methods: key exchange {}, host key {}, cipher {}, MAC {}", a.kex, a.hostKey, cipher, mac));
+  report.Object(JsonMember("type", std::string("methods")) + "," + JsonMember("kex", a.kex) + "," +
+                JsonMember("host_key", a.hostKey) + "," + JsonMember("cipher_out", a.cipherOut) + "," +
+                JsonMember("cipher_in", a.cipherIn) + "," + JsonMember("mac_out", a.macOut) + "," +
+                JsonMember("mac_in", a.macIn));
+}
+
 }  // namespace
 
 int DryRun(const CReport& report, const CSettings& settings) {
@@ -319,6 +335,7 @@ int DryRun(const CReport& report, const CSettings& settings) {
   const std::string where = fmt::format("{}:{}", Utf8(server.server), server.port);
   ssh::CClient client(conf::CPath::GetInstance().GetKnownHostsPath(), ssh::CClient::DEFAULT_RETRY_LIMIT,
                       ssh::CClient::DEFAULT_RETRY_INTERVAL);
+  client.SetMethods(server.methods);
   std::int32_t result = client.Connect(server.server, static_cast<std::uint16_t>(server.port));
   if (result != 0) {
     Stage(
@@ -347,6 +364,7 @@ int DryRun(const CReport& report, const CSettings& settings) {
   Stage(report, "login", true,
         fmt::format("{} {}@{}: {}", Tr("host key and login", "ホスト鍵とログイン"), Utf8(server.user),
                     Utf8(server.server), Tr("ok", "成功")));
+  ShowAgreedMethods(report, client.GetAgreed());
 
   const auto waitCount = static_cast<std::int32_t>(static_cast<std::int64_t>(client.GetRetryLimit()) *
                                                    static_cast<std::int64_t>(client.GetRetryInterval()) / 1000);

@@ -180,8 +180,8 @@ std::vector<std::string> ListedKeyTypes(const std::string& file, const std::stri
   }
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, HostsFree> hosts(libssh2_knownhost_init(session.get()));
   // Read as the service reads it: UTF-16 and a UTF-8 mark are understood.
-  std::string bytes, text;
-  if (ReadFileContentsW(Utf8ToWide(file).c_str(), bytes) != 0 || !ssh::KnownHostsText(bytes, text, error)) {
+  std::string text;
+  if (!ssh::ReadKnownHostsFile(Utf8ToWide(file), text, error)) {
     if (error.empty()) error = "the file cannot be read";
     return types;
   }
