@@ -106,7 +106,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   };
   // Where the service would stop, found by the service's own function: from
   // there down every record is older than what it copied.
-  const std::size_t stop = model.FindStop(output);
+  const zolt2::CStopFinder stop = model.FindStop(output);
   std::size_t recordNumber = 0;
   zolt2::ForEachLine(output, [&](std::string_view raw) {
     if (!titleOk || !tableLine(raw)) return;
@@ -133,7 +133,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
       record.erase(0, comma + 1);
     }
     ++totals.records;
-    if (recordNumber++ >= stop) {
+    if (!stop.IsNew(recordNumber++)) {
       ++totals.copied;
       report.Line(fmt::format("{:>6}  {}  {}", Utf8(index), Tr("copied ", "コピー済"), Utf8(record)), 2);
       report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
