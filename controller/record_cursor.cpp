@@ -151,6 +151,8 @@ bool CStopFinder::Evaluate(std::size_t start, Match& match) const {
   // A single record found without its neighbours is new, unless it is the
   // whole cursor (one remembered record, as of old).
   if (match.length < 2 && m > 1) return false;
+  // Found records far apart are records alike them among others.
+  if (match.end - start + 1 - match.length >= match.length) return false;
   // The table ends before the rest of the sequence could show: the records
   // may be old ones rotating out, or old ones replayed after a clear.
   const std::size_t left = m - 1 - lastCursor;
@@ -161,12 +163,12 @@ bool CStopFinder::Evaluate(std::size_t start, Match& match) const {
 
 bool CStopFinder::TryDecide() {
   const std::size_t m = cursor_.size();
+  // A match of many records in their order is the remembered one; a
+  // shorter one may be records alike them, so the search goes on.
+  auto settled = [&] { return haveBest_ && best_.length >= TRUSTED_AT_END && next_ > best_.end + GAP; };
   while (!haveTight_ && next_ < masks_.size()) {
-    // Candidates below the event log's mark or past the best one's records
-    // can change nothing.
-    std::size_t bound = journalAt_;
-    if (haveBest_) bound = std::min(bound, best_.end + 1);
-    if (next_ >= bound) break;
+    // Candidates below the event log's mark can change nothing.
+    if (next_ >= journalAt_ || settled()) break;
     if (masks_[next_] == 0) {
       ++next_;
       continue;
@@ -179,6 +181,13 @@ bool CStopFinder::TryDecide() {
       haveTight_ = true;
       tight_ = next_;
       break;
+    }
+    // A cursor that repeats a pattern is found whole or not at all: its
+    // records found apart are as likely alike ones among others.
+    if (period_ < m) {
+      if (!ended_ && next_ + m > masks_.size()) return false;
+      ++next_;
+      continue;
     }
     if (!ended_ && masks_.size() - next_ - 1 < (m - 1) + GAP) return false;  // its stretch not read yet
     Match match;
@@ -204,6 +213,8 @@ bool CStopFinder::TryDecide() {
     std::size_t shift = 0;
     bool doubtful = false;
     if (repeat_ > 0) {
+      // Fewer than remembered: some dropped, or others put among them.
+      doubtful = extent < repeat_;
       if (extent > repeat_) {
         const std::size_t grown = extent - repeat_;
         // Whole repeats of the pattern; part of one is counted as one, so
@@ -223,11 +234,7 @@ bool CStopFinder::TryDecide() {
     Decide(&at, doubtful);
     return true;
   }
-  if (!ended_) {
-    const bool pastBest = haveBest_ && next_ > best_.end;
-    const bool pastJournal = journalAt_ != NONE && next_ >= journalAt_;
-    if (!pastBest && !pastJournal) return false;
-  }
+  if (!ended_ && !settled() && !(journalAt_ != NONE && next_ >= journalAt_)) return false;
   Decide(haveBest_ ? &best_ : nullptr, tied_);
   return true;
 }
