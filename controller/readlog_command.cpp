@@ -48,6 +48,11 @@ CReadLogCommand::CReadLogCommand(std::string command, const std::vector<std::str
 
 CReadLogCommand::~CReadLogCommand() = default;
 
+const RecordMark& CReadLogCommand::GetJournalMark() const {
+  static const RecordMark none;
+  return journalMarks_.empty() ? none : journalMarks_.front();
+}
+
 void CReadLogCommand::SetPersistentData(const PersistentData& state) {
   auto last = state.find(LAST_RECORD_KEY);
   if (last == state.end()) return;
@@ -99,7 +104,7 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
     scanTitleSeen_ = false;
     scanStop_ = std::string_view::npos;
     scanRecords_ = 0;
-    scanFinder_.emplace(cursor_, journalMark_);
+    scanFinder_.emplace(cursor_, journalMarks_);
     scanCursor_ = CRecordCursor();
   }
   // Found at the end of earlier bytes: nothing after it is needed.
@@ -206,7 +211,7 @@ class CKeptLines final : public RecordBatch {
 }  // namespace
 
 CStopFinder CReadLogCommand::FindStop(std::string_view output) const {
-  CStopFinder finder(cursor_, journalMark_);
+  CStopFinder finder(cursor_, journalMarks_);
   if (!finder.CanStop()) {
     finder.End();
     return finder;
@@ -321,7 +326,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   }
   if (!titleSeen) return;  // no table: nothing learned about where copying stopped
   if (!newest.Empty()) cursor_ = std::move(newest);
-  journalMark_ = RecordMark();
+  journalMarks_.clear();
 }
 
 void CReadLogCommand::ReportTitleMismatch(const std::string& line) const {

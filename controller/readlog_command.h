@@ -64,9 +64,16 @@ class CReadLogCommand : public CCommand {
   // (state_keys.h), so that each entry has a last record of its own.
   void SetStateKey(std::string key) { stateKey_ = std::move(key); }
   const std::string& GetStateKey() const { return stateKey_; }
-  // Where the event log says copying stopped; cleared once a table was read.
-  void SetJournalMark(RecordMark mark) { journalMark_ = std::move(mark); }
-  const RecordMark& GetJournalMark() const { return journalMark_; }
+  // Where the event log says copying stopped: the marks of the command's
+  // newest record events, newest first (up to CRecordCursor::SIZE); cleared
+  // once a table was read.
+  void SetJournalMarks(std::vector<RecordMark> marks) { journalMarks_ = std::move(marks); }
+  void SetJournalMark(RecordMark mark) {
+    journalMarks_.clear();
+    if (!mark.Empty()) journalMarks_.push_back(std::move(mark));
+  }
+  // The newest of them; empty when there is none.
+  const RecordMark& GetJournalMark() const;
 
   const std::string& GetTitle() const { return title_; }
   const std::string& GetLastRecord() const { return cursor_.Last(); }
@@ -106,7 +113,7 @@ class CReadLogCommand : public CCommand {
   CRecordCursor cursor_;
   std::vector<std::string> severities_;
   std::string stateKey_;
-  RecordMark journalMark_;
+  std::vector<RecordMark> journalMarks_;
   CTally tally_;
   // Where NeededOutput goes on: the next line's start, whether the title was
   // seen before it, the records seen, the search for the stop, and the end of

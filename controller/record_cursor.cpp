@@ -41,12 +41,20 @@ std::string CRecordCursor::Older() const {
   return text;
 }
 
+CRecordCursor CRecordCursor::OfMarks(std::vector<RecordMark> marks) {
+  CRecordCursor cursor;
+  if (marks.size() > SIZE) marks.resize(SIZE);
+  cursor.marks_ = std::move(marks);
+  cursor.broken_ = true;
+  return cursor;
+}
+
 std::size_t CRecordCursor::Period() const {
   if (period_ != 0) return period_;
-  const std::size_t m = records_.size();
+  const std::size_t m = marks_.size();
   for (std::size_t p = 1; p < m; ++p) {
     bool repeats = true;
-    for (std::size_t i = 0; i + p < m && repeats; ++i) repeats = records_[i] == records_[i + p];
+    for (std::size_t i = 0; i + p < m && repeats; ++i) repeats = marks_[i] == marks_[i + p];
     if (repeats) return p;
   }
   return m;
@@ -82,14 +90,24 @@ constexpr std::size_t TRUSTED_AT_END = CRecordCursor::SIZE / 2;
 
 }  // namespace
 
-CStopFinder::CStopFinder(const CRecordCursor& cursor, const RecordMark& journal)
+CStopFinder::CStopFinder(const CRecordCursor& cursor, const std::vector<RecordMark>& journal)
     : cursor_(cursor.Marks()), period_(cursor.Period()), repeat_(cursor.Repeat()) {
-  const bool known = std::any_of(cursor_.begin(), cursor_.end(), [&](const RecordMark& m) { return m == journal; });
-  if (!known) journal_ = journal;
+  // Nothing remembered: every record is new, as far as the cursor goes.
+  if (cursor_.empty()) decided_ = true;
+  const bool known = !journal.empty() && std::any_of(cursor_.begin(), cursor_.end(),
+                                                     [&](const RecordMark& m) { return m == journal.front(); });
+  if (!journal.empty() && !journal.front().Empty() && !known) {
+    journal_ = std::make_unique<CStopFinder>(CRecordCursor::OfMarks(journal), std::vector<RecordMark>());
+    journal_->alone_ = true;
+  }
 }
 
+CStopFinder::CStopFinder(const CRecordCursor& cursor, const RecordMark& journal)
+    : CStopFinder(cursor, journal.Empty() ? std::vector<RecordMark>() : std::vector<RecordMark>{journal}) {}
+
 bool CStopFinder::Feed(std::string_view record) {
-  if (decided_) return true;
+  if (journal_ != nullptr && !journal_->Decided()) journal_->Feed(record);
+  if (decided_) return Decided();
   const std::size_t at = fed_++;
   // The cursor holds no empty record: the sequence is looked for among the
   // others.
@@ -98,13 +116,14 @@ bool CStopFinder::Feed(std::string_view record) {
   for (std::size_t j = 0; j < cursor_.size(); ++j) {
     if (cursor_[j].Matches(record)) mask |= std::uint32_t{1} << j;
   }
-  if (journalAt_ == NONE && journal_.Matches(record)) journalAt_ = masks_.size();
   masks_.push_back(mask);
   pos_.push_back(at);
-  return TryDecide();
+  TryDecide();
+  return Decided();
 }
 
 void CStopFinder::End() {
+  if (journal_ != nullptr) journal_->End();
   if (decided_) return;
   ended_ = true;
   TryDecide();
@@ -167,8 +186,7 @@ bool CStopFinder::TryDecide() {
   // shorter one may be records alike them, so the search goes on.
   auto settled = [&] { return haveBest_ && best_.length >= TRUSTED_AT_END && next_ > best_.end + GAP; };
   while (!haveTight_ && next_ < masks_.size()) {
-    // Candidates below the event log's mark can change nothing.
-    if (next_ >= journalAt_ || settled()) break;
+    if (settled()) break;
     if (masks_[next_] == 0) {
       ++next_;
       continue;
@@ -182,9 +200,9 @@ bool CStopFinder::TryDecide() {
       tight_ = next_;
       break;
     }
-    // A cursor that repeats a pattern is found whole or not at all: its
-    // records found apart are as likely alike ones among others.
-    if (period_ < m) {
+    // A cursor that repeats a pattern (twice at least) is found whole or not
+    // at all: its records found apart are as likely alike ones among others.
+    if (2 * period_ <= m) {
       if (!ended_ && next_ + m > masks_.size()) return false;
       ++next_;
       continue;
@@ -234,14 +252,30 @@ bool CStopFinder::TryDecide() {
     Decide(&at, doubtful);
     return true;
   }
-  if (!ended_ && !settled() && !(journalAt_ != NONE && next_ >= journalAt_)) return false;
+  if (!ended_ && !settled()) return false;
   Decide(haveBest_ ? &best_ : nullptr, tied_);
   return true;
 }
 
 void CStopFinder::Decide(const Match* match, bool doubtful) {
   decided_ = true;
-  found_ = match != nullptr || journalAt_ != NONE;
+  Match single;
+  if (match == nullptr && alone_) {
+    // The event log's records are the kept ones, with the records the
+    // filters dropped between them: where they are not found together, the
+    // newest of them that the table holds says where copying stopped, alone.
+    for (std::size_t j = 0; j < cursor_.size() && match == nullptr; ++j) {
+      for (std::size_t c = 0; c < masks_.size(); ++c) {
+        if (((masks_[c] >> j) & 1) == 0) continue;
+        single.start = single.end = c;
+        single.length = 1;
+        single.matched = {c};
+        match = &single;
+        break;
+      }
+    }
+  }
+  found_ = match != nullptr;
   if (match != nullptr) {
     // New: everything above the found records, and the records among them
     // that are none of them.
@@ -266,13 +300,6 @@ void CStopFinder::Decide(const Match* match, bool doubtful) {
       if (!isRecord || matched) oldInside_.push_back(t);
     }
   }
-  if (journalAt_ != NONE) {
-    const std::size_t at = TablePos(journalAt_);
-    if (newEnd_ == NONE || at < newEnd_) newEnd_ = at;
-    oldInside_.erase(std::lower_bound(oldInside_.begin(), oldInside_.end(), newEnd_), oldInside_.end());
-    // The event log's mark above the doubt: the doubtful records are old.
-    if (match != nullptr && journalAt_ <= match->start) doubtful = false;
-  }
   doubtful_ = doubtful;
   masks_ = {};
   pos_ = {};
@@ -280,8 +307,19 @@ void CStopFinder::Decide(const Match* match, bool doubtful) {
 }
 
 bool CStopFinder::IsNew(std::size_t i) const {
+  if (journal_ != nullptr && !journal_->IsNew(i)) return false;
   if (newEnd_ == NONE) return true;
   return i < newEnd_ && !std::binary_search(oldInside_.begin(), oldInside_.end(), i);
+}
+
+std::size_t CStopFinder::NewEnd() const { return journal_ != nullptr ? std::min(newEnd_, journal_->newEnd_) : newEnd_; }
+
+bool CStopFinder::Doubtful() const {
+  // A doubt of one is no doubt where the other found where copying stopped
+  // and reads fewer as new.
+  if (journal_ == nullptr) return doubtful_;
+  if (doubtful_ && !(journal_->found_ && journal_->newEnd_ < newEnd_)) return true;
+  return journal_->doubtful_ && !(found_ && newEnd_ < journal_->newEnd_);
 }
 
 }  // namespace zolt2

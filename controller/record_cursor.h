@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,11 @@ class CRecordCursor {
   // none in state files of earlier versions, which then remember one record
   // or up to 8, and no repeat).
   CRecordCursor(const std::string& last, const std::string& older, std::string_view repeat = {});
+  // The event log's newest record events of a command, newest first: their
+  // marks alone (a long record's event keeps its first bytes), no repeat.
+  static CRecordCursor OfMarks(std::vector<RecordMark> marks);
 
-  bool Empty() const { return records_.empty(); }
+  bool Empty() const { return marks_.empty(); }
   const std::vector<std::string>& Records() const { return records_; }
   const std::vector<RecordMark>& Marks() const { return marks_; }
   // The newest record; empty for an empty cursor.
@@ -78,11 +82,12 @@ class CRecordCursor {
 // Decides which records of a table are new, fed the table's records (each
 // without its Index) newest first. A record is new when it lies above where
 // the cursor's sequence is found, or among the found records without being
-// one of them; and when it lies above the event log's mark (the newest
-// record event of the command). The event log's mark counts only when it is
+// one of them; and when it is new in the same way against the event log's
+// marks (the newest record events of the command, newest first), which are
+// a cursor too. The event log's marks count only when the newest of them is
 // none of the cursor's records: then the log is ahead of the state file
-// (the process ended between the two writes); otherwise it tells nothing the
-// cursor does not.
+// (the process ended between the two writes); otherwise they tell nothing
+// the cursor does not.
 //
 // Where the table cannot tell (the sequence cut off by the table's end, the
 // pattern found more often than the repeat tells apart), the reading that
@@ -90,25 +95,26 @@ class CRecordCursor {
 // record may be copied a second time.
 class CStopFinder {
  public:
+  CStopFinder(const CRecordCursor& cursor, const std::vector<RecordMark>& journal);
   CStopFinder(const CRecordCursor& cursor, const RecordMark& journal);
 
   // Whether anything could stop the read at all.
-  bool CanStop() const { return !cursor_.empty() || !journal_.Empty(); }
+  bool CanStop() const { return !cursor_.empty() || journal_ != nullptr; }
   // The next record; true once it is known which records are new (nothing
   // more need be fed).
   bool Feed(std::string_view record);
   // The table ended: decides on what was fed.
   void End();
-  bool Decided() const { return decided_; }
+  bool Decided() const { return decided_ && (journal_ == nullptr || journal_->Decided()); }
 
   // Once decided: whether the record numbered i (0 for the newest) is new.
   bool IsNew(std::size_t i) const;
   // One past the last new record (0: none is new; npos: every record is).
-  std::size_t NewEnd() const { return newEnd_; }
-  // Whether the cursor's sequence or the event log's mark was found.
-  bool Found() const { return found_; }
+  std::size_t NewEnd() const;
+  // Whether the cursor's sequence or the event log's marks were found.
+  bool Found() const { return found_ || (journal_ != nullptr && journal_->found_); }
   // Whether a record read as new may have been copied before.
-  bool Doubtful() const { return doubtful_; }
+  bool Doubtful() const;
 
  private:
   struct Match {
@@ -126,21 +132,23 @@ class CStopFinder {
   std::vector<RecordMark> cursor_;
   std::size_t period_ = 0;
   std::size_t repeat_ = 0;
-  RecordMark journal_;
+  std::unique_ptr<CStopFinder> journal_;
   std::size_t fed_ = 0;
   bool ended_ = false;
   // Per record that is not empty: which cursor records it matches, and its
   // number in the table.
   std::vector<std::uint32_t> masks_;
   std::vector<std::size_t> pos_;
-  std::size_t journalAt_ = std::string_view::npos;  // compact number
-  std::size_t next_ = 0;                            // the next candidate to look at
+  std::size_t next_ = 0;  // the next candidate to look at
   bool haveBest_ = false;
   bool tied_ = false;
   Match best_;
   bool haveTight_ = false;
   std::size_t tight_ = 0;
 
+  // The event log's marks: where they are not found together, the newest
+  // found alone stands for them.
+  bool alone_ = false;
   bool decided_ = false;
   bool found_ = false;
   bool doubtful_ = false;

@@ -279,6 +279,38 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
   return WriteRecordEvents(batch, stateKey, leading, lastEvent);
 }
 
+JournalStatus FindOlderRecordMarks(const std::string& stateKey, std::vector<RecordMark>& marks, std::size_t most,
+                                   std::string& error, std::int64_t beforeRecord, std::size_t reach) {
+  eventlog::EventQuery query;
+  query.beforeRecord = beforeRecord;
+  query.source = ToNarrow(WString(EVENT_SOURCE_NAME));
+  query.eventIds = {MSG_RECORD_ERROR, MSG_RECORD_WARNING, MSG_RECORD_INFO};
+  query.newestFirst = true;
+  query.limit = std::min(JOURNAL_PAGE, reach);
+  std::size_t looked = 0;
+  while (marks.size() < most && looked < reach && query.limit > 0) {
+    std::vector<eventlog::EventRecord> page;
+    const eventlog::ReadStatus status = eventlog::ReadEvents(query, page, error);
+    if (status == eventlog::ReadStatus::NoStore) return JournalStatus::None;
+    if (status == eventlog::ReadStatus::Failed) return JournalStatus::Failed;
+    for (const auto& event : page) {
+      std::string key;
+      RecordMark found;
+      const std::string_view data(reinterpret_cast<const char*>(event.data.data()), event.data.size());
+      const std::string_view firstString = event.strings.empty() ? std::string_view() : event.strings.front();
+      if (ParseRecordEventData(data, firstString, key, found) && key == stateKey) {
+        marks.push_back(std::move(found));
+        if (marks.size() >= most) break;
+      }
+    }
+    looked += page.size();
+    if (page.size() < query.limit) break;
+    query.beforeRecord = page.back().recordNumber;
+    query.limit = std::min(JOURNAL_PAGE, reach - looked);
+  }
+  return marks.empty() ? JournalStatus::None : JournalStatus::Found;
+}
+
 JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error,
                                    std::int64_t afterRecord, std::int64_t beforeRecord, std::int64_t* recordNumber) {
   eventlog::EventQuery query;

@@ -59,7 +59,7 @@ bool PatternApart(const zolt2::CRecordCursor& cursor, const std::vector<Row>& ta
   }
   // Half the cursor or more found in their order among the added records
   // (records far apart excepted) would be taken for it.
-  if (p < m) return false;
+  if (2 * p <= m) return false;
   const std::size_t window = std::min(added, 2 * m);
   for (std::size_t s = 0; s < added; ++s) {
     // The longest run of the cursor's records in their order among the

@@ -406,6 +406,76 @@ TEST_F(Checkpoint, ARecordAlikeInItsFirstBytesAndLengthIsStillNew) {
   }
 }
 
+// Two faults that meet: the process ends between a batch's commit and the
+// state file's write (the log ahead of the state), and the controller then
+// drops its newest record or changes one of its columns. The event log's
+// newest record events are a cursor too, read back as the service does at
+// start: what they hold is not copied again.
+TEST_F(Checkpoint, TheEventLogsMarksAreACursorWhenTheStateFileIsBehindAndTheTableChanged) {
+  using Records = std::vector<std::string>;
+  const Records before = {"I,r4", "W,r3", "E,r2", "I,r1"};
+  const Records mid = {"E,n4", "W,n3", "I,n2", "I,n1", "I,r4", "W,r3", "E,r2", "I,r1"};
+  struct Case {
+    const char* name;
+    bool stateWritten;  // the second poll's state reached the file
+    Records after;
+    Records copied;  // by the third poll, oldest first
+  };
+  const Case cases[] = {
+      {"the state behind, the table unchanged", false, mid, {}},
+      {"the state written, the newest dropped", true, Records(mid.begin() + 1, mid.end()), {}},
+      {"the state behind, the newest dropped", false, Records(mid.begin() + 1, mid.end()), {}},
+      {"the state behind, the two newest dropped", false, Records(mid.begin() + 2, mid.end()), {}},
+      {"the state behind, a column of the newest changed",
+       false,
+       {"E,n4 changed", "W,n3", "I,n2", "I,n1", "I,r4", "W,r3", "E,r2", "I,r1"},
+       {"E,n4 changed"}},
+      {"the state behind, a record inserted below the newest",
+       false,
+       {"E,n4", "E,late", "W,n3", "I,n2", "I,n1", "I,r4", "W,r3", "E,r2", "I,r1"},
+       {"E,late"}},
+  };
+  auto outputOf = [](const Records& table) {
+    std::string output = "system> " + TITLE + "\r\n";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      output += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
+    }
+    return output;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    Command first(Records{}, "");
+    first.ProcessOutput(outputOf(before));
+    Command second(Records{}, "");
+    second.SetPersistentData(first.GetPersistentData());
+    second.ProcessOutput(outputOf(mid));
+    const std::size_t copiedBefore = Copied().size();
+    ASSERT_EQ(copiedBefore, mid.size());
+    // The start: the state file as it is, the log's newest record events.
+    const zolt2::PersistentData state = c.stateWritten ? second.GetPersistentData() : first.GetPersistentData();
+    std::vector<RecordMark> marks(1);
+    std::string error;
+    std::int64_t number = 0;
+    ASSERT_EQ(zolt2::FindNewestRecordMark("readlog -a", marks[0], error, 0, 0, &number), zolt2::JournalStatus::Found);
+    ASSERT_EQ(zolt2::FindOlderRecordMarks("readlog -a", marks, 16, error, number, 4096), zolt2::JournalStatus::Found);
+    EXPECT_EQ(marks.size(), mid.size());
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(whole ? "the whole output" : "the part kept");
+      Command probe(Records{}, "");
+      probe.SetPersistentData(state);
+      probe.SetJournalMarks(marks);
+      const std::string output = outputOf(c.after);
+      const std::size_t start = Copied().size();
+      probe.ProcessOutput(whole ? output : probe.Kept(output, 5));
+      const Records all = Copied();
+      EXPECT_EQ(Records(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), c.copied);
+      EXPECT_TRUE(Warnings().empty());
+    }
+  }
+}
+
 // A record of exactly the length an event keeps whole, remembered by the
 // state file or by the event log, then a clear whose boot record is alike it
 // up to its last byte: the boot record is new, the clear is said.
