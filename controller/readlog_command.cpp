@@ -101,6 +101,7 @@ std::string_view WithoutIndex(std::string_view line) {
 std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t from) {
   if (from == 0) {
     scanFrom_ = 0;
+    scanSearched_ = 0;
     scanTitleSeen_ = false;
     scanStop_ = std::string_view::npos;
     scanRecords_ = 0;
@@ -115,9 +116,14 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
   std::deque<std::string> marked;
   for (;;) {
     marked.clear();
-    // Only whole lines: the last one may go on in the next bytes.
-    const std::size_t end = output.find('\n', scanFrom_);
-    if (end == std::string_view::npos) return output.size();
+    // Only whole lines: the last one may go on in the next bytes, where the
+    // search for its end goes on (a long line is not searched again for every
+    // piece of it that arrives).
+    const std::size_t end = output.find('\n', std::max(scanFrom_, scanSearched_));
+    if (end == std::string_view::npos) {
+      scanSearched_ = output.size();
+      return output.size();
+    }
     const std::string_view line = TableLine(output.substr(scanFrom_, end - scanFrom_), prompt, marked);
     scanFrom_ = end + 1;
     if (line.empty()) continue;

@@ -119,6 +119,7 @@ class CReadLogCommand : public CCommand {
   // seen before it, the records seen, the search for the stop, and the end of
   // the last line needed, once found.
   std::size_t scanFrom_ = 0;
+  std::size_t scanSearched_ = 0;  // the bytes before it hold no line feed after scanFrom_
   bool scanTitleSeen_ = false;
   std::size_t scanRecords_ = 0;
   std::optional<CStopFinder> scanFinder_;

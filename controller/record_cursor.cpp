@@ -10,14 +10,14 @@ namespace zolt2 {
 
 CRecordCursor::CRecordCursor(const std::string& last, const std::string& older, std::string_view repeat) {
   if (last.empty()) return;
-  Append(last);
+  AppendStored(last);
   // The records hold no line feed: the table is split at them.
   std::string_view rest(older);
   while (!rest.empty() && !Full()) {
     const std::size_t feed = rest.find('\n');
     const std::string_view record = rest.substr(0, feed);
     // An empty line is no record; a state edited by hand may hold one.
-    if (!record.empty()) Append(record);
+    if (!record.empty()) AppendStored(record);
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
   }
   broken_ = true;
@@ -64,18 +64,38 @@ void CRecordCursor::Append(std::string_view record) {
   // An empty record (a line of an Index alone) cannot be told from another.
   if (record.empty()) return;
   if (!Full()) {
-    records_.emplace_back(record);
-    marks_.push_back(RecordMark::Of(record));
-    repeat_ = records_.size();
-    if (Full()) period_ = Period();
+    RecordMark mark = RecordMark::Of(record);
+    // A long record is kept as its mark: the state need not hold all of it.
+    records_.push_back(mark.hasDigest ? LongRecordForm(mark.length, mark.digest, mark.prefix) : std::string(record));
+    marks_.push_back(std::move(mark));
+    Taken();
     return;
   }
   if (broken_) return;
-  if (record == records_[repeat_ % period_]) {
+  if (marks_[repeat_ % period_].Matches(record)) {
     ++repeat_;
   } else {
     broken_ = true;
   }
+}
+
+void CRecordCursor::Taken() {
+  repeat_ = records_.size();
+  if (Full()) period_ = Period();
+}
+
+void CRecordCursor::AppendStored(std::string_view stored) {
+  RecordMark mark;
+  std::string_view prefix;
+  if (Full() || !ParseLongRecordForm(stored, mark.length, mark.digest, prefix)) {
+    Append(stored);  // a record kept whole
+    return;
+  }
+  mark.prefix = std::string(prefix);
+  mark.hasDigest = true;
+  records_.emplace_back(stored);
+  marks_.push_back(std::move(mark));
+  Taken();
 }
 
 namespace {

@@ -40,7 +40,8 @@ class CRecordCursor {
   // From the state's values: the newest record ("lastrecord"), the ones
   // below it, one per line ("olderrecords"), and the repeat ("repeatcount";
   // none in state files of earlier versions, which then remember one record
-  // or up to 8, and no repeat).
+  // or up to 8, and no repeat). A record longer than RecordMark::MAX_PREFIX
+  // is kept there as its mark (LongRecordForm), or whole by earlier versions.
   CRecordCursor(const std::string& last, const std::string& older, std::string_view repeat = {});
   // The event log's newest record events of a command, newest first: their
   // marks alone (a long record's event keeps its first bytes), no repeat.
@@ -49,9 +50,10 @@ class CRecordCursor {
   bool Empty() const { return marks_.empty(); }
   const std::vector<std::string>& Records() const { return records_; }
   const std::vector<RecordMark>& Marks() const { return marks_; }
-  // The newest record; empty for an empty cursor.
+  // The newest record as the state keeps it (a long one as its mark); empty
+  // for an empty cursor.
   const std::string& Last() const;
-  // The records below the newest, one per line, for the state.
+  // The records below the newest, one per line, for the state (the same way).
   std::string Older() const;
 
   // The shortest p such that every record equals the one p below it (the
@@ -72,6 +74,11 @@ class CRecordCursor {
   bool Complete() const { return Full() && broken_; }
 
  private:
+  // A record as the state keeps it, whole or as its mark.
+  void AppendStored(std::string_view stored);
+  // After a record was taken: the count so far, and the period once full.
+  void Taken();
+
   std::vector<std::string> records_;
   std::vector<RecordMark> marks_;
   std::size_t repeat_ = 0;

@@ -2,6 +2,7 @@
 // the controller's pieces reach no operating-system or library header.
 #include "controller/record_digest.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace zolt2 {
@@ -100,6 +101,42 @@ bool DigestFromHex(std::string_view hex, RecordDigest& digest) {
     if (hi < 0 || lo < 0) return false;
     digest[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
+  return true;
+}
+
+namespace {
+constexpr std::string_view LONG_TAG = "ZOLT-RECORD ";
+constexpr std::string_view LONG_DIGEST = " sha256=";
+}  // namespace
+
+std::string LongRecordForm(std::size_t length, const RecordDigest& digest, std::string_view prefix) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, length);
+  std::string out;
+  out.reserve(LONG_TAG.size() + 24 + LONG_DIGEST.size() + 65 + prefix.size());
+  out.append(LONG_TAG);
+  out.append(digits, written.ptr);
+  out.append(LONG_DIGEST);
+  out.append(DigestHex(digest));
+  out += ' ';
+  out.append(prefix);
+  return out;
+}
+
+bool ParseLongRecordForm(std::string_view stored, std::size_t& length, RecordDigest& digest, std::string_view& prefix) {
+  if (stored.size() <= RECORD_PREFIX_BYTES || !stored.starts_with(LONG_TAG)) return false;
+  stored.remove_prefix(LONG_TAG.size());
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), n);
+  if (ec != std::errc() || end == stored.data() || stored[0] == '0') return false;
+  stored.remove_prefix(static_cast<std::size_t>(end - stored.data()));
+  if (!stored.starts_with(LONG_DIGEST)) return false;
+  stored.remove_prefix(LONG_DIGEST.size());
+  if (stored.size() < 65 || stored[64] != ' ' || !DigestFromHex(stored.substr(0, 64), digest)) return false;
+  stored.remove_prefix(65);
+  if (n <= RECORD_PREFIX_BYTES || stored.size() != RECORD_PREFIX_BYTES) return false;
+  length = n;
+  prefix = stored;
   return true;
 }
 

@@ -52,6 +52,10 @@ namespace {
 constexpr std::string_view DATA_TAG = "ZOLT-RECORD";
 constexpr std::string_view DIGEST_TAG = " sha256=";
 constexpr std::size_t JOURNAL_PAGE = 512;
+// The most of a record its log line shows: the whole record is already in
+// the command's result line, and a copy of a record of hundreds of megabytes
+// beside the table would pass the memory the poll may take.
+constexpr std::size_t MAX_LOG_LINE_RECORD = 1024 * 1024;
 
 // What a record becomes: its event's type and id, or none for a severity
 // without an event (the log still shows the record), and its log line's level
@@ -81,7 +85,9 @@ RecordKind KindOf(std::string_view severity) {
 // A record's event text "ZOLTDate : DATE\nRECORD" (ANSI code page) and its
 // kind. The text is made again for the log line after the commit rather than
 // kept: a large table would otherwise be held twice more.
-RecordKind RecordText(std::string_view record, std::string& narrow) {
+// Of a record longer than limit only its first limit bytes are taken, and
+// the cut mark after them.
+RecordKind RecordText(std::string_view record, std::string& narrow, std::size_t limit) {
   CCsvReader reader(record);
   reader.ReadLine();
   const std::string_view severity = reader.NextRawField();  // only its first letter counts
@@ -90,7 +96,8 @@ RecordKind RecordText(std::string_view record, std::string& narrow) {
   narrow.assign("ZOLTDate : ");
   reader.AppendNextField(narrow);  // Date
   narrow.push_back('\n');
-  narrow.append(record);
+  narrow.append(record.substr(0, limit));
+  if (record.size() > limit) narrow.append(ToNarrow(INSERTION_STRING_CUT_MARK));
   return KindOf(severity);
 }
 
@@ -213,7 +220,8 @@ DWORD WriteRecordEvents(RecordBatch& records, const std::string& stateKey, const
     }
     std::string_view record;
     while (records.Next(record)) {
-      const RecordKind kind = RecordText(record, narrow);
+      // The string depends on no more of the text than this.
+      const RecordKind kind = RecordText(record, narrow, INSERTION_STRING_TEXT_BYTES);
       if (kind.id == 0) continue;  // no event; its log line comes after the write
       event.type = kind.type;
       event.eventId = kind.id;
@@ -245,7 +253,7 @@ DWORD WriteRecordEvents(RecordBatch& records, const std::string& stateKey, const
   std::string formatted;
   records.Restart();
   for (std::string_view record; records.Next(record);) {
-    const RecordKind kind = RecordText(record, narrow);
+    const RecordKind kind = RecordText(record, narrow, MAX_LOG_LINE_RECORD);
     const std::string_view line = RecordLogLine(kind, narrow, utf8CodePage, formatted);
     if (kind.level == 2) {
       LogError(line);

@@ -22,7 +22,7 @@ namespace zolt2 {
 // of the whole, so that two records alike in their first MAX_PREFIX bytes
 // and their length are told apart. Empty: no record.
 struct RecordMark {
-  static constexpr std::size_t MAX_PREFIX = 16384;
+  static constexpr std::size_t MAX_PREFIX = RECORD_PREFIX_BYTES;
 
   std::size_t length = 0;
   std::string prefix;

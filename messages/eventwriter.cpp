@@ -171,5 +171,6 @@ void StoredInsertionString(std::string_view text, bool utf8CodePage, std::string
     out.assign(text);
     return;
   }
-  out = WideToUtf8(CutInsertionString(ToWide(text)));
+  // A long text is not converted whole only to be cut.
+  out = WideToUtf8(CutInsertionString(ToWide(text.substr(0, INSERTION_STRING_TEXT_BYTES))));
 }

@@ -21,6 +21,10 @@
 
 // The longest insertion string the Windows event log stores, in UTF-16 units.
 inline constexpr std::size_t MAX_INSERTION_STRING_UNITS = 31839;
+// The most bytes of a narrow text its stored string depends on: no character
+// is longer than four bytes, so these give more units than a string keeps,
+// all of them from whole characters before the end.
+inline constexpr std::size_t INSERTION_STRING_TEXT_BYTES = 4 * (MAX_INSERTION_STRING_UNITS + 8);
 // What stands at the end of a string that was cut to that length.
 inline constexpr const WCHAR* INSERTION_STRING_CUT_MARK = WIDE("\u2026[cut]");
 

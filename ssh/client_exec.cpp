@@ -152,9 +152,13 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
         total += got;
         if (!keeping) continue;
         if (bytes.size() + got > bytes.capacity()) {
-          // Grown by doubling up to the limit, never past it.
-          bytes.reserve(std::min(maxOutputBytes_, std::max({bytes.capacity() * 2, bytes.size() + got,
-                                                            static_cast<std::size_t>(READ_BLOCK_SIZE * 4)})));
+          // Grown by doubling while small, then by steps, up to the limit and
+          // never past it: a growth holds the old buffer beside the new one,
+          // and with steps both together stay within twice what was read
+          // and one step (doubling would come near three times).
+          const std::size_t grown = std::min(bytes.capacity() * 2, bytes.capacity() + OUTPUT_GROWTH_STEP);
+          bytes.reserve(std::min(maxOutputBytes_,
+                                 std::max({grown, bytes.size() + got, static_cast<std::size_t>(READ_BLOCK_SIZE * 4)})));
         }
         const std::size_t from = bytes.size();
         bytes.append(buffer, got);

@@ -19,6 +19,8 @@ namespace ssh {
 class CClientExec : public CCommand {
  public:
   static constexpr std::size_t READ_BLOCK_SIZE = 16384;
+  // How much the output's buffer grows at most at a time.
+  static constexpr std::size_t OUTPUT_GROWTH_STEP = 16 * 1024 * 1024;
   static constexpr unsigned int CHANNEL_WINDOW_SIZE = 2 * 1024 * 1024;
   static constexpr unsigned int CHANNEL_PACKET_SIZE = 32768;
   static constexpr std::size_t DEFAULT_MAX_OUTPUT_BYTES = 64u * 1024 * 1024;

@@ -7,6 +7,8 @@
 // survives a power loss.
 #include "platform/eventlog/eventlog.h"
 
+#include "platform/eventlog/store_damage.h"
+#include "platform/eventlog/store_query.h"
 #include "platform/registry/registry.h"
 #include "platform/text/codepage.h"
 #include "platform/text/escape.h"
@@ -36,6 +38,14 @@
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 10000;
+// The store's files and folder, whatever the umask: its writers and the
+// group of its readers (SQLite gives the write-ahead log and its index the
+// mode of the database).
+constexpr mode_t STORE_FILE_MODE = 0640;
+constexpr mode_t STORE_DIR_MODE = 0750;
+// The first open's check of every page and index stops its index part here
+// (the page part, which SQLite does in one go, always ends).
+constexpr std::chrono::milliseconds CHECK_BUDGET{3000};
 constexpr DWORD ERROR_BUSY_CODE = 170;
 constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT_CODE = 1500;
 // The store was set aside by another writer as a write began: the next one
@@ -117,8 +127,10 @@ std::string PlatformRoot() {
   return root;
 }
 
-// mkdir -p; returns 0 or the errno of the first level that could not be made.
-int MakeDirectories(const std::string& path) {
+// mkdir -p, the last level made with leafMode and those above it with 0755,
+// whatever the umask; returns 0 or the errno of the first level that could
+// not be made.
+int MakeDirectories(const std::string& path, mode_t leafMode) {
   std::string partial;
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -127,7 +139,12 @@ int MakeDirectories(const std::string& path) {
     partial = path.substr(0, next);
     pos = next + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    const mode_t mode = next == path.size() ? leafMode : 0755;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      ::chmod(partial.c_str(), mode);
+    } else if (errno != EEXIST) {
+      return errno;
+    }
     struct stat st {};
     if (::stat(partial.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -331,9 +348,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The file itself: a link there is told by its own number, never followed.
 bool IdOfPath(const std::string& path, FileId& id) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   id = {st.st_dev, st.st_ino};
   return true;
 }
@@ -423,8 +441,15 @@ std::string StoreFileOf(const std::string& logName) { return StoreDir() + "/" + 
 // locked: such a process cannot write the store either.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& logName)
-      : fd_(::open((StoreDir() + "/" + logName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+  explicit StoreLock(const std::string& logName) {
+    const std::string path = StoreDir() + "/" + logName + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STORE_FILE_MODE);
+    if (fd_ >= 0) {
+      ::fchmod(fd_, STORE_FILE_MODE);
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
   ~StoreLock() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -440,7 +465,7 @@ class StoreLock {
     while (::flock(fd_, operation) != 0 && errno == EINTR) {
     }
   }
-  int fd_;
+  int fd_ = -1;
 };
 
 // The highest record number this process knows a log to have reached, so
@@ -578,12 +603,13 @@ std::int64_t PragmaValue(sqlite3* db, const char* pragma) {
 // sixteenth of its size or at least a few pages more: when the file is at its
 // maximum size and its free pages run short, its oldest events go (not the
 // newest of a series, nor with a retention those younger than it, nor the
-// rows of the batch being written from batchFirst on, nor the newest event
-// of all, so that record numbers keep rising), and a file above its maximum
-// (a maximum lowered since, or a batch larger than the log, which is kept
-// whole) is cut back to it. 0, or, when more rows are to come and the
-// retention keeps what is left, ERROR_LOG_FILE_FULL_CODE.
-DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, std::int64_t batchFirst, bool more) {
+// newest event of all, so that record numbers keep rising), the older rows
+// of the batch being written among them: a batch larger than the log keeps
+// the log near its maximum while it is written, and the pages its older rows
+// leave are taken again by its newer ones. A file above its maximum (a
+// maximum lowered since) is cut back to it. 0, or, when more rows are to
+// come and the retention keeps what is left, ERROR_LOG_FILE_FULL_CODE.
+DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, bool more) {
   // Far from the maximum, the file and its write-ahead log together say so
   // (they hold at least every page of the store) without a query.
   if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr && *name != '\0') {
@@ -605,14 +631,13 @@ DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, std::int64_t batc
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db,
                                 "DELETE FROM events WHERE record_number IN (SELECT record_number FROM events"
-                                " WHERE record_number < coalesce(?2, (SELECT max(record_number) FROM events))"
+                                " WHERE record_number < (SELECT max(record_number) FROM events)"
                                 " AND record_number NOT IN (SELECT record_number FROM series)"
                                 " AND (?1 IS NULL OR time_generated < ?1) ORDER BY record_number LIMIT 256)",
                                 -1, &raw, nullptr);
     StmtPtr erase(raw);
     if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
     if (limits.retention != 0) sqlite3_bind_int64(raw, 1, std::time(nullptr) - std::int64_t{limits.retention});
-    if (batchFirst > 0) sqlite3_bind_int64(raw, 2, batchFirst);
     while (room < 2 * slack) {
       rc = sqlite3_step(raw);
       sqlite3_reset(raw);
@@ -645,7 +670,7 @@ int Settle(sqlite3* db, const eventlog::LogLimits& limits, const SeriesMap& seri
   const std::int64_t pageSize = PragmaValue(db, "PRAGMA page_size");
   const bool over =
       pageSize > 0 && PragmaValue(db, "PRAGMA page_count") > static_cast<std::int64_t>(limits.maxSize) / pageSize;
-  if (rc == SQLITE_OK && over) rc = MakeRoom(db, limits, 0, false) == 0 ? SQLITE_OK : SQLITE_FULL;
+  if (rc == SQLITE_OK && over) rc = MakeRoom(db, limits, false) == 0 ? SQLITE_OK : SQLITE_FULL;
   if (rc != SQLITE_OK) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return rc;
@@ -668,22 +693,9 @@ std::string CheckStore(sqlite3* db, SeriesMap* series = nullptr) {
     sqlite3* db;
     ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
   } end{db};
+  if (std::string result = eventlog::store::CheckPages(db, CHECK_BUDGET); !result.empty()) return result;
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
-  StmtPtr check(raw);
-  int rc = sqlite3_step(raw);
-  if (rc == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-    std::string result = text == nullptr ? std::string() : text;
-    if (result != "ok") {
-      // One line, without the heading of the only database checked.
-      if (result.rfind("*** in database main ***\n", 0) == 0) result.erase(0, 25);
-      for (char& c : result) c = c == '\n' ? ' ' : c;
-      return result;
-    }
-  } else if (rc != SQLITE_DONE) {
-    return sqlite3_errmsg(db);
-  }
+  int rc = SQLITE_OK;
   if (sqlite3_prepare_v2(db, "SELECT record_number, strings, source, substr(data, 1, 1100) FROM events", -1, &raw,
                          nullptr) != SQLITE_OK) {
     return sqlite3_errmsg(db);
@@ -808,7 +820,9 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
 class DamagedFile {
  public:
   explicit DamagedFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), walFd_(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC)) {
+      // A link is not read through: it was set aside for being one.
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+        walFd_(::open((path + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     std::string header;
@@ -968,7 +982,8 @@ bool DecodeRow(std::string_view payload, std::int64_t rowid, const std::string& 
     return false;
   }
   // What a writer stores: the two times agree, the strings read back.
-  if (row.us / 1000000 < row.seconds - 1 || row.us / 1000000 > row.seconds + 1) return false;
+  std::int64_t apart = 0;
+  if (__builtin_sub_overflow(row.seconds, row.us / 1000000, &apart) || apart < -1 || apart > 1) return false;
   std::vector<std::string> strings;
   return ParseJsonStrings(row.strings, strings) && static_cast<std::int64_t>(strings.size()) == row.numStrings;
 }
@@ -1087,7 +1102,7 @@ struct DamageNote {
   std::string damagedPath;
   std::string asidePath;
   std::string reason;
-  std::int64_t record = 0;  // its record number
+  std::int64_t record = 0;  // its record number; 0: the next SQLite gives
 };
 
 std::atomic<unsigned> madeStores{0};
@@ -1103,8 +1118,12 @@ int InsertRows(sqlite3* db, const std::string& logName, const std::vector<Salvag
                               -1, &raw, nullptr);
   StmtPtr insert(raw);
   if (rc != SQLITE_OK) return rc;
-  auto put = [&](const SalvagedRow& row) {
-    sqlite3_bind_int64(raw, 1, row.record);
+  auto put = [&](const SalvagedRow& row, bool numbered = true) {
+    if (numbered) {
+      sqlite3_bind_int64(raw, 1, row.record);
+    } else {
+      sqlite3_bind_null(raw, 1);
+    }
     sqlite3_bind_int64(raw, 2, row.seconds);
     sqlite3_bind_int64(raw, 3, row.us);
     sqlite3_bind_text(raw, 4, row.logName.data(), static_cast<int>(row.logName.size()), SQLITE_STATIC);
@@ -1153,7 +1172,7 @@ int InsertRows(sqlite3* db, const std::string& logName, const std::vector<Salvag
     text::AppendJsonString(event.strings, strings[i]);
   }
   event.strings += ']';
-  return put(event);
+  return put(event, note->record != 0);
 }
 
 // Makes the store at path whole before it is there: in a file of its own,
@@ -1164,6 +1183,14 @@ DWORD MakeStore(const std::string& path, const std::string& logName, const std::
   const std::string made = StoreDir() + "/." + logName + ".db.new." + std::to_string(::getpid()) + "." +
                            std::to_string(madeStores.fetch_add(1));
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((made + suffix).c_str());
+  // Made with its mode before SQLite opens it.
+  if (const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STORE_FILE_MODE);
+      fd >= 0) {
+    ::fchmod(fd, STORE_FILE_MODE);
+    ::close(fd);
+  } else {
+    return WinErrorOfErrno(errno);
+  }
   ConfigureSqlite();
   sqlite3* raw = nullptr;
   int rc =
@@ -1278,28 +1305,32 @@ std::string AsideName(const std::string& logName) {
 // Sets the damaged file aside (with its write-ahead log and index) and puts a
 // new store in its place with the rows that could be read of it, unless that
 // was done already (the file at the path is no longer the damaged one). With
-// verify, only when the check finds it damaged. 0 or a Windows error.
+// verify, the check says why (SQLite's report of damage is taken when the
+// check, within its budget, finds nothing, and the file is kept when neither
+// says it is damaged). 0 or a Windows error.
 DWORD SetAside(const std::string& logName, const FileId& damaged, std::string reason, bool verify) {
   const std::string path = StoreFileOf(logName);
   StoreLock lock(logName);
   lock.Exclusive();
   FileId now;
   if (!IdOfPath(path, now) || !(now == damaged)) return 0;
-  if (verify) {
-    // Damage a write met is confirmed by the check first: the file is set
-    // aside only when it does not read back whole.
+  std::string found = eventlog::store::FileDamage(path);
+  const bool opens = found.empty();
+  if (verify && opens) {
     DbPtr db;
     bool hasTable = false;
     const int rc = OpenWriterConnection(path, db, hasTable);
-    reason = rc != SQLITE_OK ? (IsDamage(rc) ? sqlite3_errstr(rc) : "") : !hasTable ? NO_TABLE : CheckStore(db.get());
-    if (reason.empty()) return 0;
+    found = rc != SQLITE_OK ? (IsDamage(rc) ? sqlite3_errstr(rc) : "") : !hasTable ? NO_TABLE : CheckStore(db.get());
   }
+  if (!found.empty()) reason = found;
+  if (reason.empty()) return 0;
   // The damaged file's writers stop: its write lock is held while it moves,
   // where it can be had, so a write in progress ends in it before it goes
-  // and none starts after (a writer checks the file under that lock).
+  // and none starts after (a writer checks the file under that lock). A link
+  // is not opened.
   ConfigureSqlite();
   sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (opens) sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbPtr hold(raw);
   std::int64_t highest = HighestRecord(logName);
   if (hold) {
@@ -1323,7 +1354,8 @@ DWORD SetAside(const std::string& logName, const FileId& damaged, std::string re
   std::int64_t seen = 0;
   const std::vector<SalvagedRow> rows = SalvageRows(aside, logName, seen);
   highest = std::max(highest, seen);
-  const DamageNote note{path, aside, reason, highest + 1};
+  // Above every number seen; where none is left, SQLite numbers it.
+  const DamageNote note{path, aside, reason, highest < INT64_MAX ? highest + 1 : 0};
   return MakeStore(path, logName, rows, &note, true);
 }
 
@@ -1332,7 +1364,7 @@ DWORD SetAside(const std::string& logName, const FileId& damaged, std::string re
 // not opened before is checked first; a damaged one is set aside and the new
 // one opened. Returns 0 or a Windows error code.
 DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
-  if (int err = MakeDirectories(StoreDir()); err != 0) return WinErrorOfErrno(err);
+  if (int err = MakeDirectories(StoreDir(), STORE_DIR_MODE); err != 0) return WinErrorOfErrno(err);
   ConfigureSqlite();
   const std::string path = StoreFileOf(logName);
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -1349,12 +1381,14 @@ DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
     }
     DbPtr db;
     bool hasTable = false;
-    const int rc = OpenWriterConnection(path, db, hasTable);
+    std::string damage = eventlog::store::FileDamage(path);
+    const int rc = damage.empty() ? OpenWriterConnection(path, db, hasTable) : SQLITE_OK;
     lock.Release();
-    std::string damage;
     if (rc != SQLITE_OK) {
       if (!IsDamage(rc)) return WinErrorOfSqlite(rc);
       damage = sqlite3_errstr(rc);
+    } else if (!damage.empty()) {
+      // Not opened: set aside as it is.
     } else if (!hasTable) {
       damage = NO_TABLE;
     } else if (const CheckedStore store{opened, TagOf(db.get())}; !WasChecked(store)) {
@@ -1362,7 +1396,11 @@ DWORD OpenForWriting(const char* logName, DbPtr& out, FileId& opened) {
       damage = CheckStore(db.get(), &series);
       if (damage.empty()) {
         MarkChecked(store);
-        Settle(db.get(), LimitsOf(logName), series);
+        // Damage the check cannot see (an index that does not match its
+        // table, beyond the check's budget) may show as the store settles.
+        if (const int settled = Settle(db.get(), LimitsOf(logName), series); IsDamage(settled)) {
+          damage = sqlite3_errstr(settled);
+        }
       }
     }
     if (damage.empty()) {
@@ -1621,10 +1659,14 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   } writeBack{db};
   constexpr std::size_t WRITE_BACK_ROWS = 4096;  // a multiple of GROUP_ROWS
   // A log at its maximum size makes room before the batch and again every
-  // so many bytes of it. The newest row of each series the batch writes is
-  // recorded before, so that making room keeps it.
-  if (DWORD err = MakeRoom(db, source.limits, 0, true); err != 0) return err;
+  // so many bytes of it (a row's values and about what it costs besides, in
+  // the table and its indexes: tiny rows cost mostly that), so that a batch
+  // however large stays within its maximum and a sixty-fourth. The newest
+  // row of each series the batch writes is recorded before, so that making
+  // room keeps it.
+  if (DWORD err = MakeRoom(db, source.limits, true); err != 0) return err;
   const std::size_t roomEvery = std::max<std::size_t>(16 * 1024, source.limits.maxSize / 64);
+  const std::size_t rowCost = 64 + source.source.size() + ComputerName().size() + std::strlen(source.logName);
   std::size_t sinceRoom = 0;
   std::map<std::string, std::size_t, std::less<>> newest;  // series -> its newest row of the batch
   std::size_t inserted = 0;
@@ -1662,7 +1704,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
       }
     }
     StageRow(event, source.rows[staged]);
-    sinceRoom += source.rows[staged].json.size() + source.rows[staged].data.size();
+    sinceRoom += rowCost + source.rows[staged].json.size() + source.rows[staged].data.size();
     ++staged;
     ++rows;
     if (staged == GROUP_ROWS || sinceRoom >= roomEvery) {
@@ -1671,7 +1713,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     }
     if (sinceRoom >= roomEvery) {
       if (DWORD err = recordSeries(); err != 0) return err;
-      if (DWORD err = MakeRoom(db, source.limits, firstRecord, true); err != 0) return err;
+      if (DWORD err = MakeRoom(db, source.limits, true); err != 0) return err;
       sinceRoom = 0;
     }
     if (rows % WRITE_BACK_ROWS == 0) writeBack.Start();
@@ -1680,10 +1722,9 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   if (DWORD err = insertStaged(staged); err != 0) return err;
   if (inject && rows <= failAfter) return injected;
   if (DWORD err = recordSeries(); err != 0) return err;
-  // The file ends a write within its maximum size, unless the batch alone is
-  // larger.
+  // The file ends a write within its maximum size.
   if (sinceRoom > 0) {
-    if (DWORD err = MakeRoom(db, source.limits, firstRecord, false); err != 0) return err;
+    if (DWORD err = MakeRoom(db, source.limits, false); err != 0) return err;
   }
   const std::int64_t last = sqlite3_last_insert_rowid(db);
   // A commit that fails (a full disk shows up here in WAL mode) leaves the
@@ -1713,9 +1754,15 @@ BOOL StreamBatch(HANDLE eventLog, const eventlog::EventSupplier& next, std::size
   try {
     std::size_t written = 0;
     if (DWORD err = WriteBatch(*source, next, written, lastRecord, durable); err != 0) {
-      // SQLite found the store damaged as the batch was written: once a check
-      // confirms it, it is set aside, and the next write goes to the new store.
-      if (err == ERROR_EVENTLOG_FILE_CORRUPT_CODE) SetAside(source->logName, source->file, "", true);
+      // SQLite found the store damaged as the batch was written: it is set
+      // aside (why, the check says; SQLite's word is taken when the check
+      // within its budget finds nothing), and the next write goes to the new
+      // store. A header damaged since the open is not met here: an open
+      // connection reads the header's copy in the write-ahead log.
+      if (err == ERROR_EVENTLOG_FILE_CORRUPT_CODE) {
+        SetAside(source->logName, source->file, std::string("a write met damage: ") + sqlite3_errstr(SQLITE_CORRUPT),
+                 true);
+      }
       SetLastError(err);
       return FALSE;
     }
@@ -1884,6 +1931,13 @@ ReadStatus OpenForReading(const std::string& path, DbPtr& out, std::string& erro
     error = "cannot read the event log " + path + ": " + std::strerror(errno);
     return ReadStatus::Failed;
   }
+  // What a writer sets aside is not opened (a link is not followed): the
+  // reader is shown what can be read of it.
+  if (std::string damage = eventlog::store::FileDamage(path); !damage.empty()) {
+    error = "cannot read the event log " + path + ": " + damage;
+    damaged = true;
+    return ReadStatus::Failed;
+  }
   ConfigureSqlite();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -1917,29 +1971,6 @@ ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& 
   int rc = SQLITE_OK;
 
   sqlite3_stmt* stmt = nullptr;
-  // The ids are numbers the caller gave as such, so they are written into the
-  // statement as they are.
-  std::string sql =
-      "SELECT record_number, time_generated, time_generated_us, log_name, source, event_type,"
-      " category, event_id, computer_name, user_sid, strings, data FROM events"
-      " WHERE record_number > ?1 AND (?2 IS NULL OR source = ?2)"
-      " AND (?3 IS NULL OR event_type = ?3) AND (?5 = 0 OR record_number < ?5)";
-  auto numbers = [&](const char* column, const auto& values) {
-    if (values.empty()) return;
-    sql += std::string(" AND ") + column + " IN (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) sql += ',';
-      sql += std::to_string(values[i]);
-    }
-    sql += ')';
-  };
-  numbers("event_id", query.eventIds);
-  numbers("event_type", query.types);
-  // The expression of the code index, so that the index answers it.
-  numbers("(event_id & 65535)", query.codes);
-  if (query.sourceAnyCase) sql += " AND source = ?6 COLLATE NOCASE";
-  if (query.since) sql += " AND time_generated >= ?7";
-  if (query.until) sql += " AND time_generated <= ?8";
   std::int64_t after = query.afterRecord;
   if (query.since) {
     // The time index gives the first event at or after since: rows before it
@@ -1947,17 +1978,17 @@ ReadStatus QueryEvents(sqlite3* db, const EventQuery& query, const std::string& 
     // least of an expression, so that it is not sought along the table from
     // its start instead.
     sqlite3_stmt* first = nullptr;
-    rc = sqlite3_prepare_v2(db, "SELECT min(+record_number) FROM events WHERE time_generated >= ?1", -1, &first,
-                            nullptr);
+    rc = sqlite3_prepare_v2(db, eventlog::store::FIRST_SINCE_SQL, -1, &first, nullptr);
     StmtPtr bound(first);
     if (rc != SQLITE_OK) return fail(rc);
     sqlite3_bind_int64(first, 1, *query.since);
     if ((rc = sqlite3_step(first)) != SQLITE_ROW) return fail(rc);
     if (sqlite3_column_type(first, 0) == SQLITE_NULL) return ReadStatus::Ok;
-    after = std::max<std::int64_t>(after, sqlite3_column_int64(first, 0) - 1);
+    // A row numbered as low as a number goes (a store another writer made)
+    // has nothing before it.
+    if (const std::int64_t firstRecord = sqlite3_column_int64(first, 0); firstRecord > after) after = firstRecord - 1;
   }
-  sql += query.newestFirst ? " ORDER BY record_number DESC LIMIT ?4" : " ORDER BY record_number LIMIT ?4";
-  rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  rc = sqlite3_prepare_v2(db, eventlog::store::EventsSql(query).c_str(), -1, &stmt, nullptr);
   StmtPtr select(stmt);
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_bind_int64(stmt, 1, after);

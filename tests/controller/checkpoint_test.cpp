@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "conf/persistent_data.h"
+#include "controller/output_lines.h"
 #include "controller/readlog_command.h"
 #include "controller/record_digest.h"
 #include "controller/record_output.h"
@@ -401,7 +403,7 @@ TEST_F(Checkpoint, ARecordAlikeInItsFirstBytesAndLengthIsStillNew) {
     const std::string output = "system> " + TITLE + "\r\nsystem> 2," + newer + "\r\nsystem> 1," + older + "\r\n";
     EXPECT_EQ(command.ProcessOutput(output).size(), ("system> 2," + newer + "\r\n").size());
     EXPECT_EQ(Copied().size(), 1u);
-    EXPECT_EQ(command.GetLastRecord(), newer);
+    EXPECT_EQ(command.GetCursor().Marks().front(), RecordMark::Of(newer));
     EXPECT_TRUE(Warnings().empty());
   }
 }
@@ -471,6 +473,66 @@ TEST_F(Checkpoint, TheEventLogsMarksAreACursorWhenTheStateFileIsBehindAndTheTabl
       probe.ProcessOutput(whole ? output : probe.Kept(output, 5));
       const Records all = Copied();
       EXPECT_EQ(Records(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), c.copied);
+      EXPECT_TRUE(Warnings().empty());
+    }
+  }
+}
+
+// A record longer than an event keeps is remembered by the state the way its
+// event keeps its mark (its first bytes, its length and its digest), not
+// whole, and is found again from there, through the state file; a record that
+// only looks like that form is remembered as itself.
+TEST_F(Checkpoint, ALongRecordIsRememberedByItsMarkAndFoundAgain) {
+  using Records = std::vector<std::string>;
+  const std::string longer = "E,src," + std::string(RecordMark::MAX_PREFIX + 1000, 'x');
+  const std::string alike = longer.substr(0, longer.size() - 1) + "y";
+  const std::string lookalike =
+      zolt2::LongRecordForm(longer.size(), zolt2::DigestOf(longer), longer.substr(0, RecordMark::MAX_PREFIX));
+  struct Case {
+    const char* name;
+    Records first, second;  // the tables of two polls, newest first, without Index
+    Records copied;         // by the second, oldest first
+  };
+  const Case cases[] = {
+      {"the newest", {longer}, {"I,new", longer}, {"I,new"}},
+      {"older ones", {"W,short", longer, alike}, {"I,new", "W,short", longer, alike}, {"I,new"}},
+      {"a newer one alike in its first bytes and length", {longer}, {alike, longer}, {alike}},
+      {"one that looks like the stored form", {lookalike}, {"I,new", lookalike}, {"I,new"}},
+      {"the record whose form it looks like is new", {lookalike}, {longer, lookalike}, {longer}},
+  };
+  auto output = [](const Records& table) {
+    std::string text = "system> " + TITLE + "\r\n";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      text += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
+    }
+    return text;
+  };
+  const std::string stateFile = (dir_ / "state.yml").string();
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", the whole output" : ", the part kept"));
+      std::error_code ec;
+      std::filesystem::remove_all(dir_ / "root", ec);
+      Command first(Records{}, "");
+      first.ProcessOutput(output(c.first));
+      conf::Command::PersistentDataMap map;
+      map["readlog -a"].options = first.GetPersistentData();
+      for (const auto& [key, value] : map["readlog -a"].options) {
+        std::size_t longest = 0;
+        zolt2::ForEachLine(value, [&](std::string_view line) { longest = std::max(longest, line.size()); });
+        EXPECT_LT(longest, RecordMark::MAX_PREFIX + 128) << key;
+      }
+      ASSERT_TRUE(conf::Command::WriteStateFile(map, ToWide(stateFile)));
+      conf::Command::PersistentDataMap loaded;
+      ASSERT_TRUE(conf::Command::CCPersistentDataManager().Load(stateFile, loaded));
+      ASSERT_EQ(loaded, map);
+
+      std::filesystem::remove_all(dir_ / "root", ec);
+      Command second(Records{}, "");
+      second.SetPersistentData(loaded["readlog -a"].options);
+      const std::string table = output(c.second);
+      second.ProcessOutput(whole ? table : second.Kept(table, 4096));
+      EXPECT_EQ(Copied(), c.copied);
       EXPECT_TRUE(Warnings().empty());
     }
   }

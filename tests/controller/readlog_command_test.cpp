@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/record_digest.h"
 #include "messages/catalog.h"
 #include "messages/eventwriter.h"
 #include "messages/ids.h"
@@ -490,13 +491,30 @@ TEST_F(ReadLogCommand, TheNewestRecordOfACommandIsFoundInEitherFormOfRawData) {
     }
   }
   // Data without the record, whose string does not hold one of that length,
-  // is no record event.
-  zolt2::RecordMark mark;
-  std::string key;
+  // is no record event; nor is data that gives a digest and leaves the record
+  // to the string, which no writer makes (foreign or damaged raw data).
   const std::string compact = zolt2::RecordEventData("k", "abc", true);
-  EXPECT_TRUE(zolt2::ParseRecordEventData(compact, "ZOLTDate : d\nabc", key, mark));
-  for (const char* string : {"ZOLTDate : d\nabcd", "ZOLTDate : d abc", "abc", ""}) {
-    EXPECT_FALSE(zolt2::ParseRecordEventData(compact, string, key, mark)) << string;
+  const std::string longRecord(zolt2::RecordMark::MAX_PREFIX + 1, 'x');
+  const std::string digestWithoutPrefix = "ZOLT-RECORD\nk\n" + std::to_string(longRecord.size()) +
+                                          " sha256=" + zolt2::DigestHex(zolt2::DigestOf(longRecord)) + "\n";
+  struct DataCase {
+    std::string data, string;
+    bool record;
+  };
+  const DataCase dataCases[] = {
+      {compact, "ZOLTDate : d\nabc", true},
+      {compact, "ZOLTDate : d\nabcd", false},
+      {compact, "ZOLTDate : d abc", false},
+      {compact, "abc", false},
+      {compact, "", false},
+      {zolt2::RecordEventData("k", longRecord, true), "ZOLTDate : d\n" + longRecord, true},
+      {digestWithoutPrefix, "ZOLTDate : d\n" + longRecord, false},
+  };
+  for (const auto& c : dataCases) {
+    SCOPED_TRACE(c.data.substr(0, 40) + " / " + c.string.substr(0, 20));
+    zolt2::RecordMark mark;
+    std::string key;
+    EXPECT_EQ(zolt2::ParseRecordEventData(c.data, c.string, key, mark), c.record);
   }
 }
 
@@ -524,6 +542,28 @@ TEST_F(ReadLogCommand, ALogLineEndsWhereItsMessageEnds) {
   }
   ::unsetenv("ZOLT_ANSI_CODEPAGE");
   ResetCodePageCache();
+}
+
+// A record of several megabytes: its event keeps its beginning and the cut
+// mark, as for any long string; its log line the first megabyte and the cut
+// mark (the whole record is in the command's result line), so that the
+// record is not copied whole beside the table.
+TEST_F(ReadLogCommand, ARecordOfMegabytesIsCutInItsEventAndItsLogLine) {
+  const std::string record = "E,s,src,d1," + std::string(3 * 1024 * 1024, 'x') + "END";
+  const std::size_t logged = Log().size();
+  Process(Table({"1," + record}), Severity("E"));
+  const std::string log = Log().substr(logged);
+  const std::string mark = WideToUtf8(INSERTION_STRING_CUT_MARK);
+  const std::string head = "[error] ZOLTDate : d1\n" + record.substr(0, 64);
+  const std::size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find("\r\n", at) - at);
+  EXPECT_EQ(line.size(), std::string("[error] ZOLTDate : d1\n").size() + 1024 * 1024 + mark.size());
+  EXPECT_TRUE(line.ends_with(mark)) << line.substr(line.size() - 40);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(ToWide(events[0].strings.at(0)).size(), MAX_INSERTION_STRING_UNITS);
+  EXPECT_TRUE(events[0].strings.at(0).ends_with(mark));
 }
 
 }  // namespace

@@ -12,12 +12,14 @@ namespace {
 using conf::Command::CConf;
 using conf::Command::PersistentDataMap;
 
-CConf Entry(const std::string& severity, const std::string& id = "", std::vector<std::string> white = {}) {
+CConf Entry(const std::string& severity, const std::string& id = "", std::vector<std::string> white = {},
+            std::vector<std::string> black = {}) {
   CConf c;
   c.command = "readlog -a";
   c.options["severity"] = severity;
   if (!id.empty()) c.options[zolt2::ENTRY_ID_OPTION] = id;
   c.white_filters = std::move(white);
+  c.black_filters = std::move(black);
   return c;
 }
 
@@ -35,6 +37,9 @@ TEST(StateKeys, GoByTheEntryNotItsPlace) {
   EXPECT_EQ(zolt2::StateKeysOf({Entry("E,W", "fans")})[0], "readlog -a#fans");
   // The parts cannot run into each other.
   EXPECT_NE(zolt2::StateKeysOf({Entry("E", "", {"ab", "c"})})[0], zolt2::StateKeysOf({Entry("E", "", {"a", "bc"})})[0]);
+  // A filter moved from the white list to the black one turns the entry around.
+  const auto moved = zolt2::StateKeysOf({Entry("E", "", {"FAN"}), Entry("E", "", {}, {"FAN"})});
+  EXPECT_NE(moved[0], moved[1]);
   EXPECT_EQ(zolt2::PositionalStateKeysOf({e, w, Entry("I")}),
             (std::vector<std::string>{"readlog -a", "readlog -a#2", "readlog -a#3"}));
 }
@@ -76,6 +81,12 @@ TEST(StateKeys, StateUnderEarlierKeysIsTakenOverOnce) {
        {Entry("E", "", {"x"}), i},
        stateOf({{eKey, "1"}}),
        stateOf({{eKey, "1"}}),
+       {"", ""}},
+      // Which of the two is the new entry's own cannot be told.
+      {"one entry new, two earlier keys: it takes neither",
+       {Entry("E", "", {"x"}), i},
+       stateOf({{eKey, "1"}, {wKey, "2"}, {iKey, "3"}}),
+       stateOf({{eKey, "1"}, {wKey, "2"}, {iKey, "3"}}),
        {"", ""}},
       {"an id given to an entry",
        {Entry("E", "errors"), w},

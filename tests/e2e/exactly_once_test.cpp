@@ -188,6 +188,75 @@ TEST_P(ExactlyOnce, AStateFileThatCannotBeReadCostsNoRecordTwice) {
   }
 }
 
+// The rules by which a poll finds where copying stopped in a table that
+// changed, as a user sees them, one poll each: the newest remembered record
+// may end the table; records of an Index alone are passed over; a record
+// alike a remembered one but without the remembered ones below it, and the
+// oldest remembered record alone, are new (the log was cleared); the event
+// log's mark counts only when it is none of the remembered records.
+TEST_P(ExactlyOnce, EachRuleOfWhereCopyingStoppedHoldsForAUser) {
+  StartController();
+  // Information records are not copied: the event log's newest record event
+  // is then older than the table's newest record.
+  inst_->WriteReadLogCommand("E,W");
+  // Record n of the table, its Index its place; 0 is a record of an Index alone.
+  auto line = [](int n, std::size_t index) {
+    if (n == 0) return std::to_string(index) + ",";
+    const char* severity = n % 4 == 0 ? "Info" : n % 2 == 0 ? "Warning" : "Error";
+    char date[32];
+    std::snprintf(date, sizeof date, "2024-07-01 10:00:%02d", n);
+    return RecordLine(static_cast<int>(index), severity, date, n, "Record " + std::to_string(n));
+  };
+  struct Step {
+    const char* name;
+    bool restart;             // the service restarted before the poll
+    std::vector<int> table;   // newest first
+    std::vector<int> copied;  // by this poll, oldest first
+    bool cleared;
+  };
+  const Step steps[] = {
+      {"the first poll: all new", false, {3, 2, 1}, {1, 2, 3}, false},
+      {"the newest remembered record ends the table", false, {6, 5, 3}, {5, 6}, false},
+      {"records of an Index alone between the remembered ones", false, {7, 0, 6, 0, 5, 3}, {7}, false},
+      {"a record alike the newest remembered, new ones below it", false, {9, 7, 11}, {11, 7, 9}, true},
+      // The newest, 16, is not copied: the event log's mark is now 13.
+      {"the oldest remembered record alone", false, {16, 13, 11}, {11, 13, 16}, true},
+      {"the event log's mark one of the remembered records", true, {15, 13, 17}, {17, 13, 15}, true},
+  };
+  const std::string pollEnd = "CZOLTEventLoggerService::ServiceWorkerThread Proc End";
+  std::vector<std::string> copied;  // every record copied so far, in order
+  std::size_t cleared = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> table;
+    for (std::size_t i = 0; i < step.table.size(); ++i) table.push_back(line(step.table[i], i + 1));
+    if (step.restart) {
+      ASSERT_NO_FATAL_FAILURE(StopService());
+    }
+    const int endsBefore = inst_->CountInLog(pollEnd);
+    sim_->WriteTable(table);
+    const bool start = step.restart || endsBefore == 0;
+    if (start) {
+      ASSERT_NO_FATAL_FAILURE(StartService());
+    }
+    // A poll that began after the table was written has ended.
+    ASSERT_TRUE(WaitForLog(pollEnd, endsBefore + (start ? 1 : 2), 60s)) << inst_->LogText();
+    for (const int n : step.copied) {
+      if (n % 4 != 0) copied.push_back(line(n, 1).substr(2));
+    }
+    cleared += step.cleared ? 1 : 0;
+    std::vector<std::string> now;
+    for (const auto& e : QueryEvents()) {
+      if (e.eventId != EV_RECORD_ERROR && e.eventId != EV_RECORD_WARNING && e.eventId != EV_RECORD_INFO) continue;
+      const std::string& text = e.strings.at(0);
+      now.push_back(text.substr(text.find('\n') + 1));
+    }
+    EXPECT_EQ(now, copied);
+    EXPECT_EQ(EventsWithId(QueryEvents(), EV_LOG_CLEARED).size(), cleared);
+  }
+  ASSERT_NO_FATAL_FAILURE(StopService());
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, ExactlyOnce, ::testing::Values("debug", "info"),
                          [](const auto& info) { return std::string(info.param) == "debug" ? "Debug" : "Info"; });
 

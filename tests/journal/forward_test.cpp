@@ -439,6 +439,35 @@ TEST_F(Forwarding, FullQueueDropsCountsAndTellsOnce) {
   EXPECT_EQ(after.queued, 0u);
 }
 
+// The queue gives its room back as events are sent: far more than its bound
+// goes through in all, a little at a time, and nothing is dropped.
+TEST_F(Forwarding, QueueRoomComesBackAsEventsAreSent) {
+  CPrivateJournal journal(dir_);
+  ASSERT_TRUE(journal.Start());
+  forward::Configure({forward::Mode::On, forward::Mode::Off});
+  const auto before = forward::GetStats();
+  const WString text(16 * 1024, static_cast<WCHAR>('x'));
+  std::uint64_t count = 0;
+  for (std::size_t sent = 0; sent < 3 * forward::QUEUE_BYTES; ++count) {
+    forward::Event event;
+    event.eventId = MSG_RECORD_INFO;
+    event.type = EVENTLOG_INFORMATION_TYPE;
+    event.strings = {text};
+    event.recordNumber = static_cast<std::int64_t>(count + 1);
+    sent += forward::EventBytes(event);
+    forward::Forward(std::move(event));
+    // A few at a time, well within the bound.
+    if (count % 16 == 15) {
+      ASSERT_TRUE(forward::Flush(FLUSH));
+    }
+  }
+  ASSERT_TRUE(forward::Flush(FLUSH));
+  const auto after = forward::GetStats();
+  EXPECT_EQ(after.dropped, before.dropped);
+  EXPECT_EQ(after.journalSent - before.journalSent, count);
+  EXPECT_EQ(after.queuedBytes, 0u);
+}
+
 // An event of a batch the queue cannot take is left out of the forwarding
 // and counted; the events after it still go, each with its own record.
 TEST_F(Forwarding, EventTooLargeForTheQueueIsDroppedAndTheRestKeepTheirRecords) {

@@ -128,6 +128,9 @@ TEST_F(ForwardWriter, LastWrittenRecordFollowsSingleWritesAndBatches) {
 // handed on (here to a journal that is missing, so it fails at once) or
 // counted as dropped.
 TEST_F(ForwardWriter, BatchCopiesOnlyWhatTheQueueTakesAndCountsTheRest) {
+  // A log that holds the whole batch (a larger one overwrites its own older
+  // events), so that every event of it is counted there.
+  ASSERT_EQ(eventlog::SetLogMaxSize("Application", 256u * 1024 * 1024), 0u);
   forward::Configure({forward::Mode::On, forward::Mode::Off});
   ASSERT_TRUE(forward::Flush(std::chrono::seconds(60)));
   const auto before = forward::GetStats();

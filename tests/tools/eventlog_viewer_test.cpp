@@ -330,6 +330,43 @@ TEST_F(EventLogViewer, FiltersBySourceLevelAndRecord) {
   }
 }
 
+// Rows numbered at the ends of the range (a store another writer made): the
+// newest ones and a search by time show them, and nothing overflows.
+TEST_F(EventLogViewer, RecordsAtTheEndsOfTheRangeAreShown) {
+  for (int i = 0; i < 3; ++i) WriteOther(WIDE("Other"), EVENTLOG_WARNING_TYPE, 7, {WIDE("w")});
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(eventlog::StorePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE events SET record_number = -9223372036854775808 WHERE record_number = 1;"
+                           "UPDATE events SET record_number = 9223372036854775807 WHERE record_number = 3",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {{"--since", "yesterday"}, {"2", "9223372036854775807"}},
+      {{"-n", "1"}, {"9223372036854775807"}},
+      {{"-n", "5", "--since", "yesterday"}, {"2", "9223372036854775807"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"query", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> records;
+    static const std::regex record(R"((^|\n)\{"record":(-?\d+),)");
+    for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), record); m != std::sregex_iterator(); ++m) {
+      records.push_back((*m)[2]);
+    }
+    EXPECT_EQ(records, c.records) << ::testing::PrintToString(c.args);
+  }
+}
+
 // Every level by its long name, its short one and the name the output
 // shows, in any letter case.
 TEST_F(EventLogViewer, EveryLevelByItsLongAndShortNames) {

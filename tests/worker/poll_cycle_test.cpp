@@ -870,6 +870,9 @@ TEST_F(WorkerTest, TheSearchAtStartGoesNoFurtherBackThanTheStateFact) {
       {"events after the fact", {{"logrecord", at}, {"lastevent", "0"}}, "", upTo + " 0"},
       {"a log that no longer reaches the fact", {{"logrecord", "999"}, {"lastevent", "0"}}, first, upTo + " " + at},
       {"a damaged fact", {{"logrecord", "x"}, {"lastevent", "0"}}, first, upTo + " " + at},
+      // No entry's newest event lies above the log's newest: the fact is not
+      // one, and the whole log is read.
+      {"lastevent above logrecord", {{"logrecord", at}, {"lastevent", upTo}}, first, upTo + " " + at},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -336,7 +337,8 @@ bool PrintNewEvents(const Options& options, std::int64_t& afterRecord, std::stri
     eventlog::EventQuery query;
     query.logName = options.logName;
     query.afterRecord = afterRecord;
-    query.beforeRecord = top + 1;
+    // 0: no bound, for a newest record as high as a number goes.
+    query.beforeRecord = top < std::numeric_limits<std::int64_t>::max() ? top + 1 : 0;
     query.newestFirst = true;
     query.limit = *last;
     Filter(options, query);

@@ -4,17 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/store_query.h"
 #include "platform/registry/registry.h"
 #include "tests/support/platform_root.h"
 
@@ -621,14 +625,25 @@ class DamagedStore : public EventLogStore {
   // Writes the events (each names its number in its string and data) in
   // batches, and closes the store; in a process of its own, as the service
   // that wrote them before it was stopped (this one has then never checked
-  // the store), unless inProcess.
-  void WriteEvents(bool inProcess = false) {
+  // the store), unless inProcess. With uncommitted, that process then
+  // writes a batch of so many events more and stops as if it died as the
+  // batch committed: the commit's frame of the write-ahead log is cut off, so
+  // that the log ends in the valid frames of a transaction never committed.
+  void WriteEvents(bool inProcess = false, int uncommitted = 0) {
     const pid_t pid = inProcess ? 0 : ::fork();
     ASSERT_GE(pid, 0);
     if (pid != 0) {
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      if (uncommitted > 0) {
+        const std::string wal = eventlog::StorePath() + "-wal";
+        const std::string header = Bytes(wal).substr(0, 32);
+        ASSERT_EQ(header.size(), 32u);
+        const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+        const std::uintmax_t pageSize = std::uintmax_t{h[8]} << 24 | h[9] << 16 | h[10] << 8 | h[11];
+        fs::resize_file(wal, fs::file_size(wal) - 24 - pageSize);
+      }
       written_ = ReadAll();
       ASSERT_EQ(written_.size(), static_cast<std::size_t>(EVENTS));
       return;
@@ -651,6 +666,12 @@ class DamagedStore : public EventLogStore {
         return true;
       };
       if (!eventlog::ReportEventStream(h, next, nullptr, nullptr)) ::_exit(2);
+    }
+    if (uncommitted > 0) {
+      NumberedEvents batch{static_cast<std::size_t>(uncommitted)};
+      if (!eventlog::ReportEventStream(h, batch.Supplier(), nullptr, nullptr)) ::_exit(3);
+      // Not closed: its close would copy the write-ahead log into the store.
+      ::_exit(0);
     }
     DeregisterEventSource(h);
     if (!inProcess) ::_exit(0);
@@ -860,6 +881,324 @@ TEST_F(DamagedStore, AWriteThatMeetsDamageIsNeverCountedInTheDamagedFile) {
   EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
 }
 
+// Damage SQLite's open does not report as such: a header byte that makes every
+// write fail with another error, an index that no longer matches its table
+// (the quick check passes). The first writer to open the store sets it aside
+// as it would any damage, whether this process checked the store before or
+// not, and the start event and the records are written into the new one.
+TEST_F(DamagedStore, DamageTheOpenDoesNotSeeIsSetAside) {
+  // The first value of the first cell of an index's first leaf page that
+  // has cells (the empty series table is one too), changed.
+  auto index = [&] {
+    const std::int64_t pageSize = StoreFigure("PRAGMA page_size");
+    const std::string bytes = Bytes(eventlog::StorePath());
+    std::streamoff at = 0;
+    for (std::int64_t page = 2; at == 0 && page * pageSize <= static_cast<std::int64_t>(bytes.size()); ++page) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + (page - 1) * pageSize);
+      if (p[0] == 0x0A && (p[3] << 8 | p[4]) > 0) at = (page - 1) * pageSize;
+    }
+    ASSERT_GT(at, 0);
+    const auto* pointer = reinterpret_cast<const unsigned char*>(bytes.data() + at + 8);
+    const std::streamoff cell = at + (pointer[0] << 8 | pointer[1]);
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char head[2] = {};  // the payload's size, the record header's size
+    file.seekg(cell);
+    file.read(reinterpret_cast<char*>(head), 2);
+    ASSERT_LT(head[0], 0x80);
+    char value = 0;
+    file.seekg(cell + 1 + head[1]);
+    file.get(value);
+    file.seekp(cell + 1 + head[1]);
+    file.put(static_cast<char>(value ^ 0x55));
+  };
+  auto header = [](std::streamoff at, unsigned char value) {
+    return [=] {
+      std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(at);
+      file.put(static_cast<char>(value));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;  // in the damage event
+    // What a reader is told: an index the reader's queries need not use
+    // still reads back every event.
+    eventlog::ReadStatus read;
+  } cases[] = {
+      {"the header's write version", header(18, 3), "the byte at 18 reads 3", eventlog::ReadStatus::Damaged},
+      {"the header's schema format", header(47, 5), "schema format reads 5", eventlog::ReadStatus::Damaged},
+      {"an index", index, "missing from index", eventlog::ReadStatus::Ok},
+  };
+  for (const Case& c : cases) {
+    for (const bool checked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (checked ? ", after this process checked the store" : ""));
+      fs::remove_all(fs::path(eventlog::StorePath()).parent_path());
+      WriteEvents(checked);
+      c.damage();
+      std::vector<eventlog::EventRecord> shown;
+      std::string error;
+      EXPECT_EQ(eventlog::ReadEvents({}, shown, error), c.read) << error;
+      EXPECT_EQ(ExpectWritten(shown), static_cast<std::size_t>(EVENTS));
+
+      // An index is checked at a process's first open; after it, the damage
+      // shows when a write meets it: here as a full log overwrites the
+      // oldest events, whose index entries are gone. That write fails, and
+      // the next goes into the new store.
+      const bool atWrite = checked && c.read == eventlog::ReadStatus::Ok;
+      if (atWrite) {
+        ASSERT_EQ(eventlog::SetLogMaxSize("Application", 1024 * 1024), 0u);
+      }
+      HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+      ASSERT_NE(h, nullptr);
+      if (atWrite) {
+        int batches = 0;
+        for (NumberedEvents batch{100};
+             batches < 100 && eventlog::ReportEventStream(h, batch.Supplier(), nullptr, nullptr);
+             batch = NumberedEvents{100}) {
+          ++batches;
+          ASSERT_TRUE(SetAside().empty());
+        }
+        ASSERT_LT(batches, 100) << "no write met the damage";
+        EXPECT_EQ(GetLastError(), 1500u);
+        ASSERT_EQ(SetAside().size(), 1u);
+        NumberedEvents again{100};
+        ASSERT_TRUE(eventlog::ReportEventStream(h, again.Supplier(), nullptr, nullptr));
+        DeregisterEventSource(h);
+        const auto events = ReadAll();
+        const auto note = std::find_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e.eventId == eventlog::EVENT_LOG_DAMAGED; });
+        ASSERT_NE(note, events.end());
+        ASSERT_EQ(note->strings.size(), 7u);
+        EXPECT_NE(note->strings[3].find(c.reason), std::string::npos) << note->strings[3];
+        EXPECT_EQ(std::distance(note, events.end()), 101);
+        continue;
+      }
+      Write(h, EVENTLOG_INFORMATION_TYPE, 7777, {WIDE("start")});
+      DeregisterEventSource(h);
+      ASSERT_EQ(SetAside().size(), 1u);
+      const auto events = ReadAll();
+      ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS + 2));
+      EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
+      EXPECT_EQ(events[EVENTS].eventId, eventlog::EVENT_LOG_DAMAGED);
+      ASSERT_EQ(events[EVENTS].strings.size(), 7u);
+      EXPECT_NE(events[EVENTS].strings[3].find(c.reason), std::string::npos) << events[EVENTS].strings[3];
+      EXPECT_EQ(events[EVENTS].strings[4], std::to_string(EVENTS));
+      EXPECT_EQ(events[EVENTS + 1].eventId, 7777u);
+    }
+  }
+}
+
+// A writer that dies as it commits leaves the valid frames of a transaction
+// never committed at the end of the write-ahead log (thousands of rows here,
+// over pages that also hold committed ones): what is read of the damaged
+// store, by a reader or into the store that takes its place, is what was
+// committed, and nothing of that batch.
+TEST_F(DamagedStore, WhatIsReadOfItIsWhatWasCommitted) {
+  WriteEvents(false, 5000);
+  {
+    // Its header damaged in the file: SQLite would read its pages from the
+    // write-ahead log, which holds them all.
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(18);
+    file.put('\x07');
+  }
+
+  std::vector<eventlog::EventRecord> shown;
+  std::string error;
+  ASSERT_EQ(eventlog::ReadEvents({}, shown, error), eventlog::ReadStatus::Damaged) << error;
+  EXPECT_EQ(ExpectWritten(shown), static_cast<std::size_t>(EVENTS));
+
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  DeregisterEventSource(h);
+  ASSERT_EQ(SetAside().size(), 1u);
+  const auto events = ReadAll();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS + 1));
+  EXPECT_EQ(ExpectWritten({events.begin(), events.begin() + EVENTS}), static_cast<std::size_t>(EVENTS));
+  EXPECT_EQ(events[EVENTS].eventId, eventlog::EVENT_LOG_DAMAGED);
+}
+
+// A damaged store whose rows reach the ends of what a number and a time can
+// be (a store another writer made): the salvage bounds its arithmetic, and
+// where no number is left above the highest, SQLite numbers the store's event
+// and the next ones (at random, as it does then).
+TEST_F(DamagedStore, RowsAtTheEndsOfTheRangeAreSalvaged) {
+  WriteEvents();
+  ASSERT_EQ(ExecOnStore("UPDATE events SET record_number = 9223372036854775807 WHERE record_number = 3000;"
+                        "UPDATE events SET time_generated = -9223372036854775808 WHERE record_number = 1"),
+            SQLITE_OK);
+  {
+    std::fstream file(eventlog::StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(18);
+    file.put('\x07');
+  }
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  Write(h, EVENTLOG_INFORMATION_TYPE, 7777, {WIDE("after")});
+  DeregisterEventSource(h);
+  const auto events = ReadAll();
+  // Record 1 (its times disagree) is not taken for an event of the log.
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(EVENTS - 1 + 2));
+  EXPECT_EQ(events.front().recordNumber, 2);
+  std::vector<DWORD> ids;
+  for (const auto& e : events) {
+    EXPECT_GT(e.recordNumber, 0);
+    if (e.source != "Writer" || e.eventId == 7777) ids.push_back(e.eventId);
+  }
+  // Numbered at random below the highest: in no order.
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<DWORD>{7777, eventlog::EVENT_LOG_DAMAGED}));
+}
+
+// A link at the store's file, its write-ahead log or its shared-memory index
+// is never followed (the writer would write wherever it points): the store is
+// set aside with the link as it is, and the new one holds what could be read
+// of the store's own file, then the store's event and the next write.
+TEST_F(DamagedStore, ALinkAtTheStoreIsSetAsideNotFollowed) {
+  const std::string store = eventlog::StorePath();
+  struct Case {
+    const char* name;
+    const char* suffix;  // of the file that is a link
+    bool dangling;
+    const char* reason;
+  } cases[] = {
+      {"its file", "", false, "its file is a symbolic link"},
+      {"its file, to nowhere", "", true, "its file is a symbolic link"},
+      {"its write-ahead log", "-wal", false, "its write-ahead log is a symbolic link"},
+      {"its shared-memory index", "-shm", false, "its shared-memory index is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "root");
+    fs::remove_all(dir_ / "target");
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ASSERT_NE(h, nullptr);
+    Write(h, EVENTLOG_INFORMATION_TYPE, 1, {WIDE("before")});
+    DeregisterEventSource(h);
+    // The target: the store itself moved away (a writer that followed the
+    // link would write into it), or bytes of no meaning.
+    const fs::path link = store + c.suffix;
+    const fs::path target = dir_ / "target";
+    if (*c.suffix == '\0') {
+      fs::rename(store, target);
+      for (const char* other : {"-wal", "-shm"}) fs::remove(store + other);
+    } else {
+      std::ofstream(target, std::ios::binary) << std::string(40000, 'p');
+      fs::remove(link);
+    }
+    if (c.dangling) fs::remove(target);
+    fs::create_symlink(target, link);
+    const std::string before = c.dangling ? "" : Bytes(target);
+
+    h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ASSERT_NE(h, nullptr);
+    Write(h, EVENTLOG_INFORMATION_TYPE, 7777, {WIDE("after")});
+    DeregisterEventSource(h);
+    EXPECT_EQ(fs::exists(target), !c.dangling);
+    if (!c.dangling) {
+      EXPECT_TRUE(Bytes(target) == before) << "the target was written";
+    }
+    EXPECT_FALSE(fs::is_symlink(link));
+    const auto aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(aside[0].string() + c.suffix)) << "the link is set aside as it is";
+
+    const auto events = ReadAll();
+    const std::size_t saved = *c.suffix == '\0' ? 0 : 1;  // the store's own file is read, never a link
+    ASSERT_EQ(events.size(), saved + 2);
+    if (saved == 1) {
+      EXPECT_EQ(events[0].strings, std::vector<std::string>{"before"});
+    }
+    EXPECT_EQ(events[saved].eventId, eventlog::EVENT_LOG_DAMAGED);
+    ASSERT_EQ(events[saved].strings.size(), 7u);
+    EXPECT_NE(events[saved].strings[3].find(c.reason), std::string::npos) << events[saved].strings[3];
+    EXPECT_EQ(events[saved + 1].eventId, 7777u);
+  }
+}
+
+// The store's folder and files have their modes whatever the umask: nobody
+// else may write them, the group may read them.
+TEST_F(EventLogStore, TheStoreAndItsFolderHaveTheirModesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(dir_ / "root");
+    const mode_t old = ::umask(mask);
+    HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+    ::umask(old);
+    ASSERT_NE(h, nullptr);
+    Write(h, EVENTLOG_INFORMATION_TYPE, 1, {WIDE("x")});
+    const fs::path folder = fs::path(eventlog::StorePath()).parent_path();
+    const std::pair<fs::path, fs::perms> expected[] = {
+        {dir_ / "root", fs::perms(0755)},
+        {folder, fs::perms(0750)},
+        {eventlog::StorePath(), fs::perms(0640)},
+        {eventlog::StorePath() + "-wal", fs::perms(0640)},
+        {eventlog::StorePath() + "-shm", fs::perms(0640)},
+        {folder / "Application.lock", fs::perms(0640)},
+    };
+    for (const auto& [path, perms] : expected) {
+      EXPECT_EQ(fs::status(path).permissions(), perms) << path;
+    }
+    DeregisterEventSource(h);
+  }
+}
+
+// The reader's statements answer from the store's indexes: a search by time
+// finds its first event in the time index, a filter by code reads the code
+// index, and the rest goes along the record numbers, never the whole table.
+TEST_F(EventLogStore, TheReadersQueriesUseTheIndexes) {
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  Write(h, EVENTLOG_INFORMATION_TYPE, 1, {WIDE("x")});
+  DeregisterEventSource(h);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(eventlog::StorePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto plan = [&](const std::string& sql) {
+    std::string details;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      details += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      details += "; ";
+    }
+    sqlite3_finalize(stmt);
+    return details;
+  };
+  auto query = [](auto&& set) {
+    eventlog::EventQuery q;
+    set(q);
+    return q;
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* uses;
+  } cases[] = {
+      {"the first event since a time", eventlog::store::FIRST_SINCE_SQL,
+       "USING COVERING INDEX events_time (time_generated>?)"},
+      {"codes", eventlog::store::EventsSql(query([](auto& q) {
+         q.codes = {2000, 3000};
+       })),
+       "USING INDEX events_code"},
+      {"codes, the newest first",
+       eventlog::store::EventsSql(query([](auto& q) { q.codes = {2000}, q.newestFirst = true, q.limit = 1; })),
+       "USING INDEX events_code"},
+      {"after a record", eventlog::store::EventsSql({}), "USING INTEGER PRIMARY KEY (rowid>?)"},
+      {"since a time, from its first event", eventlog::store::EventsSql(query([](auto& q) { q.since = 1; })),
+       "USING INTEGER PRIMARY KEY (rowid>?)"},
+      {"the newest first, below a record",
+       eventlog::store::EventsSql(query([](auto& q) { q.newestFirst = true, q.beforeRecord = 9, q.limit = 3; })),
+       "USING INTEGER PRIMARY KEY"},
+  };
+  for (const Case& c : cases) {
+    const std::string details = plan(c.sql);
+    EXPECT_NE(details.find(c.uses), std::string::npos) << c.name << ": " << details;
+    EXPECT_EQ(details.find("SCAN events"), std::string::npos) << c.name << ": " << details;
+  }
+  sqlite3_close(db);
+}
+
 // ---- The log's size ----------------------------------------------------------
 
 // A log with a maximum size in the registry, written past it.
@@ -929,19 +1268,83 @@ TEST_F(SizedLog, StaysWithinItsMaximumSizeByOverwritingItsOldestEvents) {
   EXPECT_EQ(records.back(), 40 * 250 + 300);
   for (std::size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i], records[i - 1] + 1);
 
-  // A batch larger than the log is kept whole, and the next write brings the
-  // file back within its maximum.
+  // A batch larger than the log overwrites its own older events as it goes:
+  // the newest ones are there, one after another up to its last.
   h = RegisterEventSourceW(nullptr, WIDE("Writer"));
   ASSERT_TRUE(WriteBatch(h, 8000));
-  records = Records();
-  ASSERT_GE(records.size(), 8000u);
-  EXPECT_EQ(*(records.end() - 8000), 40 * 250 + 301);
-  EXPECT_GT(StoreBytes(), static_cast<std::int64_t>(MAX));
-  ASSERT_TRUE(WriteBatch(h, 1));
   EXPECT_LE(StoreBytes(), static_cast<std::int64_t>(MAX));
   DeregisterEventSource(h);
   EXPECT_LE(fs::file_size(eventlog::StorePath()), MAX);
-  EXPECT_EQ(Records().back(), 40 * 250 + 300 + 8001);
+  records = Records();
+  ASSERT_GT(records.size(), 1500u);
+  EXPECT_LT(records.size(), 8000u);
+  EXPECT_EQ(records.back(), 40 * 250 + 300 + 8000);
+  for (std::size_t i = 1; i < records.size(); ++i) ASSERT_EQ(records[i], records[i - 1] + 1);
+}
+
+// A million tiny events in one batch, ten times the log: the store and each
+// of its files on disk stay near the maximum while the batch is written (the
+// write-ahead log holds the pages the batch wrote, about the log's size, and
+// the file what was there before), the batch is still whole or nothing, and
+// the newest event of each series (a command's mark) stays.
+TEST_F(SizedLog, ABatchManyTimesTheLogStaysNearItsMaximumOnDisk) {
+  constexpr std::uint64_t LIMIT = 8 * MAX;
+  ASSERT_EQ(eventlog::SetLogMaxSize("Application", LIMIT), 0u);
+  HANDLE h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_NE(h, nullptr);
+  const std::string store = eventlog::StorePath();
+  std::uintmax_t peak = 0;  // of the file and of its write-ahead log
+  auto onDisk = [&] {
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      const auto size = fs::file_size(store + suffix, ec);
+      peak = std::max(peak, ec ? 0 : size);
+    }
+  };
+  constexpr int COUNT = 1000000;
+  auto batch = [&](int failAt, int count) {
+    int i = 0;
+    std::string text, data;
+    const eventlog::EventSupplier next = [&](eventlog::EventUtf8& e) {
+      if (i == failAt) throw std::runtime_error("the supplier fails");
+      if (i == count) return false;
+      if (i % 50000 == 0) onDisk();
+      // The first and the 500 000th are the marks of two commands.
+      text = std::to_string(i);
+      data = i == 0 ? "ZOLT-RECORD\na\n" : i == 500000 ? "ZOLT-RECORD\nb\n" : "";
+      ++i;
+      e.type = EVENTLOG_INFORMATION_TYPE;
+      e.eventId = 1;
+      e.strings = &text;
+      e.numStrings = 1;
+      e.data = data;
+      return true;
+    };
+    return eventlog::ReportEventStream(h, next, nullptr, nullptr);
+  };
+  // The log full, all in its file.
+  ASSERT_TRUE(batch(-1, 200000));
+  DeregisterEventSource(h);
+  h = RegisterEventSourceW(nullptr, WIDE("Writer"));
+  ASSERT_GE(fs::file_size(store), LIMIT * 9 / 10);
+  // Whole or nothing: one that fails after it overwrote its own older
+  // events leaves nothing of it.
+  const auto before = Records();
+  EXPECT_FALSE(batch(300000, COUNT));
+  EXPECT_EQ(Records(), before);
+  peak = 0;
+  ASSERT_TRUE(batch(-1, COUNT));
+  onDisk();
+  EXPECT_LE(peak, LIMIT * 3 / 2) << "the batch grew a file of the log to " << peak << " bytes";
+  EXPECT_LE(StoreBytes(), static_cast<std::int64_t>(LIMIT * 3 / 2));
+  const auto records = Records();
+  DeregisterEventSource(h);
+  EXPECT_LE(fs::file_size(store), LIMIT);
+  ASSERT_GT(records.size(), 10000u);
+  EXPECT_EQ(records.back(), 200000 + COUNT);
+  EXPECT_EQ(records[0], 200001) << "the first mark stays";
+  EXPECT_EQ(records[1], 200000 + 500001) << "the second mark stays";
+  for (std::size_t i = 3; i < records.size(); ++i) ASSERT_EQ(records[i], records[i - 1] + 1);
 }
 
 TEST_F(SizedLog, TheNewestEventOfEachSeriesOfASourceIsNeverOverwritten) {
@@ -1186,6 +1589,27 @@ TEST_F(EventLogStore, QueryFiltersByCaseTypesCodesAndTimes) {
        {4}},
   };
   for (const Case& c : cases) {
+    std::vector<std::int64_t> records;
+    for (const auto& e : ReadAll(c.query)) records.push_back(e.recordNumber);
+    EXPECT_EQ(records, c.records) << c.name;
+  }
+
+  // Rows numbered at the ends of the range (a store another writer made):
+  // the search by time bounds its arithmetic and hides nothing.
+  constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+  ASSERT_EQ(ExecOnStore("UPDATE events SET record_number = -9223372036854775808 WHERE record_number = 1;"
+                        "UPDATE events SET record_number = 9223372036854775807 WHERE record_number = 4"),
+            SQLITE_OK);
+  const Case ends[] = {
+      {"since, from the start", query([](auto& q) { q.since = 1000; }), {2, 3, 5, HIGHEST}},
+      {"since, after the lowest", query([&](auto& q) { q.since = 1000, q.afterRecord = LOWEST; }), {2, 3, 5, HIGHEST}},
+      {"since, the newest first",
+       query([](auto& q) { q.since = 1000, q.newestFirst = true, q.limit = 2; }),
+       {HIGHEST, 5}},
+      {"after the highest", query([&](auto& q) { q.since = 1000, q.afterRecord = HIGHEST; }), {}},
+  };
+  for (const Case& c : ends) {
     std::vector<std::int64_t> records;
     for (const auto& e : ReadAll(c.query)) records.push_back(e.recordNumber);
     EXPECT_EQ(records, c.records) << c.name;
