@@ -48,17 +48,27 @@ CReadLogCommand::CReadLogCommand(std::string command, const std::vector<std::str
 
 CReadLogCommand::~CReadLogCommand() = default;
 
+const RecordMark& CReadLogCommand::GetJournalMark() const {
+  static const RecordMark none;
+  return journalMarks_.empty() ? none : journalMarks_.front();
+}
+
 void CReadLogCommand::SetPersistentData(const PersistentData& state) {
   auto last = state.find(LAST_RECORD_KEY);
   if (last == state.end()) return;
   auto older = state.find(OLDER_RECORDS_KEY);
-  cursor_ = CRecordCursor(last->second, older != state.end() ? older->second : std::string());
+  auto repeat = state.find(REPEAT_COUNT_KEY);
+  cursor_ = CRecordCursor(last->second, older != state.end() ? older->second : std::string(),
+                          repeat != state.end() ? std::string_view(repeat->second) : std::string_view());
 }
 
 PersistentData CReadLogCommand::GetPersistentData() {
   PersistentData state{{LAST_RECORD_KEY, cursor_.Last()}};
   // A state of one record stays as earlier versions wrote it.
-  if (cursor_.Records().size() > 1) state.emplace(OLDER_RECORDS_KEY, cursor_.Older());
+  if (cursor_.Records().size() > 1) {
+    state.emplace(OLDER_RECORDS_KEY, cursor_.Older());
+    if (cursor_.Repeat() > 0) state.emplace(REPEAT_COUNT_KEY, std::to_string(cursor_.Repeat()));
+  }
   return state;
 }
 
@@ -95,7 +105,8 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
     scanTitleSeen_ = false;
     scanStop_ = std::string_view::npos;
     scanRecords_ = 0;
-    scanFinder_.emplace(cursor_, journalMark_);
+    scanFinder_.emplace(cursor_, journalMarks_);
+    scanCursor_ = CRecordCursor();
   }
   // Found at the end of earlier bytes: nothing after it is needed.
   if (scanStop_ != std::string_view::npos) return scanStop_;
@@ -123,9 +134,13 @@ std::size_t CReadLogCommand::NeededOutput(std::string_view output, std::size_t f
       continue;
     }
     const std::string_view record = WithoutIndex(line);
-    if (!record.empty()) ++scanRecords_;  // the cursor takes none that is empty
-    // The stop known, and the records read that the next cursor takes.
-    if (scanFinder_->Feed(record) && scanRecords_ >= CRecordCursor::SIZE) return scanStop_ = scanFrom_;
+    ++scanRecords_;
+    scanCursor_.Append(record);
+    // The new records known and read, and the records read that the next
+    // cursor takes.
+    if (scanFinder_->Feed(record) && scanCursor_.Complete() && scanRecords_ >= scanFinder_->NewEnd()) {
+      return scanStop_ = scanFrom_;
+    }
   }
 }
 
@@ -227,10 +242,12 @@ class CRepeatedWarning {
 
 }  // namespace
 
-std::size_t CReadLogCommand::FindStop(std::string_view output, bool* canStop) const {
-  CStopFinder finder(cursor_, journalMark_);
-  if (canStop != nullptr) *canStop = finder.CanStop();
-  if (!finder.CanStop()) return std::string_view::npos;
+CStopFinder CReadLogCommand::FindStop(std::string_view output) const {
+  CStopFinder finder(cursor_, journalMarks_);
+  if (!finder.CanStop()) {
+    finder.End();
+    return finder;
+  }
   const CPromptCutter prompt(prompt_);
   std::deque<std::string> marked;
   bool title = false;
@@ -247,17 +264,17 @@ std::size_t CReadLogCommand::FindStop(std::string_view output, bool* canStop) co
     finder.Feed(WithoutIndex(line));
   });
   finder.End();
-  return finder.Stop();
+  return finder;
 }
 
 void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   tally_ = CTally{};
   cutByStop_ = false;
   const CPromptCutter prompt(prompt_);
-  // Where reading stops, found first: whether a record is the start of the
+  // Which records are new, found first: whether a record is one of the
   // remembered sequence may take the records below it to tell.
-  bool remembered = false;
-  const std::size_t stop = FindStop(output, &remembered);
+  const CStopFinder finder = FindStop(output);
+  const bool remembered = finder.CanStop();
 
   CKeptLines kept(output, prompt);
   std::size_t keptCount = 0;
@@ -296,9 +313,10 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     }
     line = WithoutIndex(line);
     newest.Append(line);
-    // From the stop down only what the cursor takes is read.
-    if (records++ >= stop) {
-      if (newest.Full()) break;
+    // Past the new records only what the cursor takes is read.
+    const std::size_t number = records++;
+    if (!finder.IsNew(number)) {
+      if (number >= finder.NewEnd() && newest.Complete()) break;
       continue;
     }
     // A filter may take milliseconds per record: a stop does not wait for
@@ -325,10 +343,11 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   kept.Finish();
   if (tally_.titleMismatch) return;
 
-  // A remembered record that the table no longer holds: said in the same
-  // transaction as the records, so that it is said once.
+  // A remembered sequence that the table no longer holds, or one the table
+  // cannot place for sure: said in the same transaction as the records, so
+  // that it is said once.
   std::vector<EventToWrite> leading;
-  if (remembered && stop == std::string_view::npos && readAsNew > 0) {
+  if (remembered && (!finder.Found() || finder.Doubtful()) && readAsNew > 0) {
     const WString commandText = ToWide(command_);
     const WString count = ToWide(std::to_string(readAsNew));
     leading.push_back({EVENTLOG_WARNING_TYPE, MSG_LOG_CLEARED, {commandText, count}, std::string()});
@@ -349,7 +368,7 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
   }
   if (!titleSeen) return;  // no table: nothing learned about where copying stopped
   if (!newest.Empty()) cursor_ = std::move(newest);
-  journalMark_ = RecordMark();
+  journalMarks_.clear();
 }
 
 void CReadLogCommand::ReportTitleMismatch(const std::string& line) const {

@@ -38,15 +38,18 @@ class CReadLogCommand : public CCommand {
   static constexpr const char* COMMAND_TEXT = "readlog -a";
   static constexpr const char* LAST_RECORD_KEY = "lastrecord";
   static constexpr const char* OLDER_RECORDS_KEY = "olderrecords";
+  static constexpr const char* REPEAT_COUNT_KEY = "repeatcount";
 
   CReadLogCommand(std::string command, const std::vector<std::string>& whiteFilters,
                   const std::vector<std::string>& blackFilters, ssh::OptionMap options, std::string prompt);
   ~CReadLogCommand() override;
 
-  // Takes "lastrecord" and "olderrecords" when the state has the first.
+  // Takes "lastrecord", "olderrecords" and "repeatcount" when the state has
+  // the first.
   void SetPersistentData(const PersistentData& state) override;
   // Always "lastrecord": the newest record, also when that is empty; and
-  // "olderrecords", the ones below it, when there are any.
+  // "olderrecords", the ones below it, with "repeatcount" (record_cursor.h),
+  // when there are any.
   PersistentData GetPersistentData() override;
   // The kept record lines as read, each followed by "\n"; writes their events
   // and moves the last record forward.
@@ -61,18 +64,24 @@ class CReadLogCommand : public CCommand {
   // (state_keys.h), so that each entry has a last record of its own.
   void SetStateKey(std::string key) { stateKey_ = std::move(key); }
   const std::string& GetStateKey() const { return stateKey_; }
-  // Where the event log says copying stopped; cleared once a table was read.
-  void SetJournalMark(RecordMark mark) { journalMark_ = std::move(mark); }
-  const RecordMark& GetJournalMark() const { return journalMark_; }
+  // Where the event log says copying stopped: the marks of the command's
+  // newest record events, newest first (up to CRecordCursor::SIZE); cleared
+  // once a table was read.
+  void SetJournalMarks(std::vector<RecordMark> marks) { journalMarks_ = std::move(marks); }
+  void SetJournalMark(RecordMark mark) {
+    journalMarks_.clear();
+    if (!mark.Empty()) journalMarks_.push_back(std::move(mark));
+  }
+  // The newest of them; empty when there is none.
+  const RecordMark& GetJournalMark() const;
 
   const std::string& GetTitle() const { return title_; }
   const std::string& GetLastRecord() const { return cursor_.Last(); }
   const CRecordCursor& GetCursor() const { return cursor_; }
-  // The number of the first record of the table in the output that is not
-  // new (0 for the newest), as ProcessOutput finds it from the state and the
-  // journal mark; npos when every record is new or there is no table.
-  // canStop, when given: whether anything was remembered to stop at.
-  std::size_t FindStop(std::string_view output, bool* canStop = nullptr) const;
+  // Which records of the table in the output are new (numbered from 0 for
+  // the newest), as ProcessOutput finds it from the state and the journal
+  // mark; every record when nothing is remembered or there is no table.
+  CStopFinder FindStop(std::string_view output) const;
   const std::vector<std::string>& GetSeverities() const { return severities_; }
 
   // What the last ProcessOutput saw, for the service's health figures: the new
@@ -104,7 +113,7 @@ class CReadLogCommand : public CCommand {
   CRecordCursor cursor_;
   std::vector<std::string> severities_;
   std::string stateKey_;
-  RecordMark journalMark_;
+  std::vector<RecordMark> journalMarks_;
   CTally tally_;
   // Where NeededOutput goes on: the next line's start, whether the title was
   // seen before it, the records seen, the search for the stop, and the end of
@@ -114,6 +123,7 @@ class CReadLogCommand : public CCommand {
   bool scanTitleSeen_ = false;
   std::size_t scanRecords_ = 0;
   std::optional<CStopFinder> scanFinder_;
+  CRecordCursor scanCursor_;
   std::size_t scanStop_ = std::string_view::npos;
 };
 

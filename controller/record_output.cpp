@@ -287,16 +287,25 @@ DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std:
   return WriteRecordEvents(batch, stateKey, leading, lastEvent);
 }
 
-JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error,
-                                   std::int64_t afterRecord, std::int64_t beforeRecord, std::int64_t* recordNumber) {
+namespace {
+
+// Walks the record events of the state key newest first, within the bounds,
+// a page at a time and no more than reach events (0: no bound); take is given
+// each one's mark and number and returns false to end the walk. None: the
+// walk ended without take ending it.
+template <typename Take>
+JournalStatus WalkRecordMarks(const std::string& stateKey, std::string& error, std::int64_t afterRecord,
+                              std::int64_t beforeRecord, std::size_t reach, Take take) {
   eventlog::EventQuery query;
   query.afterRecord = afterRecord;
   query.beforeRecord = beforeRecord;
   query.source = ToNarrow(WString(EVENT_SOURCE_NAME));
   query.eventIds = {MSG_RECORD_ERROR, MSG_RECORD_WARNING, MSG_RECORD_INFO};
   query.newestFirst = true;
-  query.limit = JOURNAL_PAGE;
+  std::size_t looked = 0;
   for (;;) {
+    query.limit = reach == 0 ? JOURNAL_PAGE : std::min(JOURNAL_PAGE, reach - looked);
+    if (query.limit == 0) return JournalStatus::None;
     std::vector<eventlog::EventRecord> page;
     const eventlog::ReadStatus status = eventlog::ReadEvents(query, page, error);
     if (status == eventlog::ReadStatus::NoStore) return JournalStatus::None;
@@ -306,15 +315,38 @@ JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark
       RecordMark found;
       const std::string_view data(reinterpret_cast<const char*>(event.data.data()), event.data.size());
       const std::string_view firstString = event.strings.empty() ? std::string_view() : event.strings.front();
-      if (ParseRecordEventData(data, firstString, key, found) && key == stateKey) {
-        mark = std::move(found);
-        if (recordNumber != nullptr) *recordNumber = event.recordNumber;
+      if (ParseRecordEventData(data, firstString, key, found) && key == stateKey &&
+          !take(std::move(found), event.recordNumber)) {
         return JournalStatus::Found;
       }
     }
-    if (page.size() < JOURNAL_PAGE) return JournalStatus::None;
+    looked += page.size();
+    if (page.size() < query.limit) return JournalStatus::None;
     query.beforeRecord = page.back().recordNumber;
   }
+}
+
+}  // namespace
+
+JournalStatus FindOlderRecordMarks(const std::string& stateKey, std::vector<RecordMark>& marks, std::size_t most,
+                                   std::string& error, std::int64_t beforeRecord, std::size_t reach) {
+  if (marks.size() >= most || reach == 0) return marks.empty() ? JournalStatus::None : JournalStatus::Found;
+  const JournalStatus status =
+      WalkRecordMarks(stateKey, error, 0, beforeRecord, reach, [&](RecordMark&& mark, std::int64_t) {
+        marks.push_back(std::move(mark));
+        return marks.size() < most;
+      });
+  if (status == JournalStatus::Failed) return status;
+  return marks.empty() ? JournalStatus::None : JournalStatus::Found;
+}
+
+JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error,
+                                   std::int64_t afterRecord, std::int64_t beforeRecord, std::int64_t* recordNumber) {
+  return WalkRecordMarks(stateKey, error, afterRecord, beforeRecord, 0, [&](RecordMark&& found, std::int64_t number) {
+    mark = std::move(found);
+    if (recordNumber != nullptr) *recordNumber = number;
+    return false;
+  });
 }
 
 }  // namespace zolt2

@@ -103,5 +103,11 @@ enum class JournalStatus { Found, None, Failed };
 JournalStatus FindNewestRecordMark(const std::string& stateKey, RecordMark& mark, std::string& error,
                                    std::int64_t afterRecord = 0, std::int64_t beforeRecord = 0,
                                    std::int64_t* recordNumber = nullptr);
+// The marks of the record events for the state key numbered below
+// beforeRecord, newest first, appended to marks until it holds most; no
+// more than reach events are looked at, so that a key with few events in a
+// large log costs a bounded read.
+JournalStatus FindOlderRecordMarks(const std::string& stateKey, std::vector<RecordMark>& marks, std::size_t most,
+                                   std::string& error, std::int64_t beforeRecord, std::size_t reach);
 
 }  // namespace zolt2

@@ -98,7 +98,7 @@ class CZOLTEventLoggerService : public CServiceBase {
   conf::Command::PersistentDataMap persistentData;
   // State key -> the record of the newest record event of that read-log
   // command, read at start and dropped once the command has read a table.
-  std::map<std::string, zolt2::RecordMark> journalMarks;
+  std::map<std::string, std::vector<zolt2::RecordMark>> journalMarks;
   // The state file could not be written at the last try (reported already).
   bool stateWriteFailing = false;
   // Key -> why that answer is not used, as last warned (WarnWhileItLasts).

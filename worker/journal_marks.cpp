@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "controller/readlog_command.h"
+#include "controller/record_cursor.h"
 #include "controller/state_keys.h"
 #include "logging/diaglog.h"
 #include "platform/eventlog/eventlog.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr const char* READLOG_COMMAND = zolt2::CReadLogCommand::COMMAND_TEXT;
 constexpr const char* LOG_RECORD_KEY = "logrecord";
 constexpr const char* LAST_EVENT_KEY = "lastevent";
+// How many events below the newest record event are looked at for the
+// older marks.
+constexpr std::size_t OLDER_MARKS_REACH = 4096;
 
 std::int64_t NumberOf(const std::map<std::string, std::string>& options, const char* key, bool& ok) {
   const auto found = options.find(key);
@@ -68,9 +72,20 @@ void ReadJournalMark(conf::Command::PersistentDataMap& state, const std::string&
     PutLogFact(state, key, {true, newestInLog, status == zolt2::JournalStatus::Found ? number : std::int64_t{0}});
   }
   switch (status) {
-    case zolt2::JournalStatus::Found:
-      marks[key] = std::move(mark);
+    case zolt2::JournalStatus::Found: {
+      // And the ones below the newest, as a cursor: a controller that
+      // dropped or changed its newest record after the log got ahead of the
+      // state file meets the same finder. They lie close to the newest (a
+      // batch is written at once), so little of the log is read for them.
+      std::vector<zolt2::RecordMark> found{std::move(mark)};
+      if (zolt2::FindOlderRecordMarks(key, found, zolt2::CRecordCursor::SIZE, error, number, OLDER_MARKS_REACH) ==
+          zolt2::JournalStatus::Failed) {
+        LogError(error);
+        found.resize(1);
+      }
+      marks[key] = std::move(found);
       break;
+    }
     case zolt2::JournalStatus::None:
       break;
     case zolt2::JournalStatus::Failed:

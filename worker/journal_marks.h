@@ -15,7 +15,9 @@
 
 namespace worker {
 
-using JournalMarks = std::map<std::string, zolt2::RecordMark>;
+// Each entry's marks, newest first: its newest record event and the ones
+// below it, up to the cursor's length.
+using JournalMarks = std::map<std::string, std::vector<zolt2::RecordMark>>;
 
 // In a read-log entry's state, a fact of the event log that makes the search
 // at start cost what was written since, not the log's size: its newest record
@@ -29,7 +31,7 @@ struct CLogFact {
 CLogFact LogFactOf(const conf::Command::PersistentDataMap& state, const std::string& key);
 void PutLogFact(conf::Command::PersistentDataMap& state, const std::string& key, const CLogFact& fact);
 
-// The mark of the state key into marks (none found: nothing added), and the
+// The marks of the state key into marks (none found: nothing added), and the
 // state's fact of the log brought up to date. A log that cannot be read is an
 // error line in the diagnostic log; then the state file alone decides.
 void ReadJournalMark(conf::Command::PersistentDataMap& state, const std::string& key, JournalMarks& marks);

@@ -209,7 +209,7 @@ bool CZOLTEventLoggerService::Poll() {
                                                               entry.options, prompt);
       readLog->SetStateKey(stateKeys[i]);
       if (const auto mark = journalMarks.find(stateKeys[i]); mark != journalMarks.end()) {
-        readLog->SetJournalMark(mark->second);
+        readLog->SetJournalMarks(mark->second);
       }
       command = std::move(readLog);
     } else {

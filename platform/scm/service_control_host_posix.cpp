@@ -723,6 +723,14 @@ int RunServiceHost(LPCWSTR serviceName, const std::function<void(const std::stri
         report(name + ": stop requested; not restarted.");
         return 0;
       }
+      // Started by other means within the delay (an administrator's start,
+      // and maybe a stop after it): that start took the restart's place, as
+      // the Windows service manager drops a pending restart once the
+      // service is started; a stop after it must not be undone.
+      if (const auto now = scmdb::ReadStatus(dir); !now || now->pid != child) {
+        report(name + ": started by other means; the restart that was due is cancelled.");
+        return 0;
+      }
     }
   }
 }

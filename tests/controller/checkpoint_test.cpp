@@ -189,12 +189,14 @@ TEST_F(Checkpoint, ReadingStopsWhereTheRememberedSequenceIsFound) {
        "",
        {"I,a", "I,n1", "I,n2"},
        true},
-      {"the newest remembered record ends the table (the rest rotated out)",
+      // The rest rotated out, or a clear that replayed it: the reading that
+      // loses nothing, and said.
+      {"the newest remembered record ends the table",
        {"I,n2", "I,n1", "E,c"},
        {"E,c", "W,b", "I,a"},
        "",
-       {"I,n1", "I,n2"},
-       false},
+       {"E,c", "I,n1", "I,n2"},
+       true},
       {"a state file of one record, as of old", {"I,n1", "E,c", "I,n0"}, {"E,c"}, "", {"I,n1"}, false},
       {"the log ahead of the state file", {"E,n2", "I,n1", "E,c", "W,b"}, {"E,c", "W,b"}, "I,n1", {"E,n2"}, false},
       {"the log's mark one of the state's records: a boot record alike it",
@@ -240,13 +242,129 @@ TEST_F(Checkpoint, ReadingStopsWhereTheRememberedSequenceIsFound) {
       EXPECT_EQ(Copied(), c.copied);
     }
   }
-  // Only the table's newest 8 are remembered.
+  // Only the table's newest 16 are remembered.
   Command command(Records{}, "");
   std::string output = "system> " + TITLE + "\r\n";
-  for (int i = 20; i >= 1; --i) output += "system> " + std::to_string(i) + ",I,r" + std::to_string(i) + "\r\n";
+  Records newest;
+  for (int i = 20; i >= 1; --i) {
+    output += "system> " + std::to_string(i) + ",I,r" + std::to_string(i) + "\r\n";
+    if (i > 4) newest.push_back("I,r" + std::to_string(i));
+  }
   command.ProcessOutput(output);
-  EXPECT_EQ(command.GetCursor().Records(),
-            (Records{"I,r20", "I,r19", "I,r18", "I,r17", "I,r16", "I,r15", "I,r14", "I,r13"}));
+  EXPECT_EQ(command.GetCursor().Records(), newest);
+}
+
+// The controller's table as read at one poll and at the next: records alike
+// in every column but the Index, late and inserted records, clears that
+// replay old records, a reordered table. Each case: the state the first read
+// leaves, the second read's copies (none lost, none twice; where the table
+// cannot tell, none lost and warning 2400), and a third read of the same
+// table that copies nothing.
+TEST_F(Checkpoint, ATableThatChangedBetweenTwoReadsLosesNothingAndCopiesNothingTwice) {
+  using Records = std::vector<std::string>;
+  auto repeat = [](Records block, std::size_t times, Records below = {}) {
+    Records out;
+    for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), block.begin(), block.end());
+    out.insert(out.end(), below.begin(), below.end());
+    return out;
+  };
+  Records distinct;  // r20 (newest) down to r1
+  for (int i = 20; i >= 1; --i) distinct.push_back("I,r" + std::to_string(i));
+  auto insertedBelow = [&](std::size_t newest) {
+    Records out = distinct;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(newest), "E,late");
+    return out;
+  };
+  const Records fan = {"W,fan low"};
+  const Records flap = {"W,fan low", "I,fan ok"};
+  const Records flapOldestFirst = {"I,fan ok", "W,fan low"};
+  const Records boot = {"I,boot"};
+  struct Case {
+    const char* name;
+    Records before, after;  // newest first, each without its Index
+    Records copied;         // by the second read, oldest first
+    bool doubtful;          // warning 2400: some copied may be old
+  };
+  const Case cases[] = {
+      {"10 alike, then 6 more", repeat(fan, 10, boot), repeat(fan, 16, boot), repeat(fan, 6), false},
+      {"10 alike, the whole table, then 6 more", repeat(fan, 10), repeat(fan, 16), repeat(fan, 6), false},
+      {"20 alike, then 6 more", repeat(fan, 20, boot), repeat(fan, 26, boot), repeat(fan, 6), false},
+      {"an alternating pair, then 10 more", repeat(flap, 5, boot), repeat(flap, 10, boot), repeat(flapOldestFirst, 5),
+       false},
+      {"an alternating pair of 20, then 10 more", repeat(flap, 10), repeat(flap, 15), repeat(flapOldestFirst, 5),
+       false},
+      {"an alternating pair, then one more",
+       repeat(flap, 10, boot),
+       repeat({"I,fan ok"}, 1, repeat(flap, 10, boot)),
+       {"I,fan ok"},
+       false},
+      {"a record right below the newest", distinct, insertedBelow(1), {"E,late"}, false},
+      {"a record below the newest 2", distinct, insertedBelow(2), {"E,late"}, false},
+      {"a record below the newest 4", distinct, insertedBelow(4), {"E,late"}, false},
+      {"a record below the newest 7", distinct, insertedBelow(7), {"E,late"}, false},
+      {"a record below the newest 8", distinct, insertedBelow(8), {"E,late"}, false},
+      {"a record below the newest 15", distinct, insertedBelow(15), {"E,late"}, false},
+      {"new records above and one inserted",
+       distinct,
+       repeat({"E,new"}, 1, insertedBelow(3)),
+       {"E,late", "E,new"},
+       false},
+      {"the newest dropped", distinct, Records(distinct.begin() + 1, distinct.end()), {}, false},
+      {"the newest changed",
+       distinct,
+       repeat({"I,r20 changed"}, 1, Records(distinct.begin() + 1, distinct.end())),
+       {"I,r20 changed"},
+       false},
+      {"cleared, the old newest replayed below new ones",
+       distinct,
+       {"I,n3", "I,n2", "I,n1", "I,r20"},
+       {"I,r20", "I,n1", "I,n2", "I,n3"},
+       true},
+      {"cleared, the old newest two replayed below new ones",
+       distinct,
+       {"I,n2", "I,n1", "I,r20", "I,r19"},
+       {"I,r19", "I,r20", "I,n1", "I,n2"},
+       true},
+      {"the whole table reversed", distinct, Records(distinct.rbegin(), distinct.rend()), distinct, true},
+      {"unchanged: a pattern that repeats",
+       {"I,a", "W,b", "E,c", "W,b", "E,c"},
+       {"I,a", "W,b", "E,c", "W,b", "E,c"},
+       {},
+       false},
+      {"unchanged: alike records", repeat(fan, 30, boot), repeat(fan, 30, boot), {}, false},
+      {"unchanged: an alternating pair", repeat(flap, 12), repeat(flap, 12), {}, false},
+  };
+  auto outputOf = [](const Records& table) {
+    std::string output = "system> " + TITLE + "\r\n";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      output += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
+    }
+    return output;
+  };
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", the whole output" : ", the part kept"));
+      std::error_code ec;
+      std::filesystem::remove_all(dir_ / "root", ec);
+      auto read = [&](const zolt2::PersistentData& state, const Records& table) {
+        Command command(Records{}, "");
+        command.SetPersistentData(state);
+        const std::string output = outputOf(table);
+        command.ProcessOutput(whole ? output : command.Kept(output, 5));
+        return command.GetPersistentData();
+      };
+      const zolt2::PersistentData first = read({}, c.before);
+      const std::size_t copiedFirst = Copied().size();
+      ASSERT_EQ(copiedFirst, c.before.size());
+      const zolt2::PersistentData second = read(first, c.after);
+      const Records all = Copied();
+      EXPECT_EQ(Records(all.begin() + static_cast<std::ptrdiff_t>(copiedFirst), all.end()), c.copied);
+      EXPECT_EQ(Warnings().size(), c.doubtful ? 1u : 0u);
+      read(second, c.after);
+      EXPECT_EQ(Copied().size(), all.size());
+      EXPECT_EQ(Warnings().size(), c.doubtful ? 1u : 0u);
+    }
+  }
 }
 
 }  // namespace
@@ -287,6 +405,76 @@ TEST_F(Checkpoint, ARecordAlikeInItsFirstBytesAndLengthIsStillNew) {
     EXPECT_EQ(Copied().size(), 1u);
     EXPECT_EQ(command.GetCursor().Marks().front(), RecordMark::Of(newer));
     EXPECT_TRUE(Warnings().empty());
+  }
+}
+
+// Two faults that meet: the process ends between a batch's commit and the
+// state file's write (the log ahead of the state), and the controller then
+// drops its newest record or changes one of its columns. The event log's
+// newest record events are a cursor too, read back as the service does at
+// start: what they hold is not copied again.
+TEST_F(Checkpoint, TheEventLogsMarksAreACursorWhenTheStateFileIsBehindAndTheTableChanged) {
+  using Records = std::vector<std::string>;
+  const Records before = {"I,r4", "W,r3", "E,r2", "I,r1"};
+  const Records mid = {"E,n4", "W,n3", "I,n2", "I,n1", "I,r4", "W,r3", "E,r2", "I,r1"};
+  struct Case {
+    const char* name;
+    bool stateWritten;  // the second poll's state reached the file
+    Records after;
+    Records copied;  // by the third poll, oldest first
+  };
+  const Case cases[] = {
+      {"the state behind, the table unchanged", false, mid, {}},
+      {"the state written, the newest dropped", true, Records(mid.begin() + 1, mid.end()), {}},
+      {"the state behind, the newest dropped", false, Records(mid.begin() + 1, mid.end()), {}},
+      {"the state behind, the two newest dropped", false, Records(mid.begin() + 2, mid.end()), {}},
+      {"the state behind, a column of the newest changed",
+       false,
+       {"E,n4 changed", "W,n3", "I,n2", "I,n1", "I,r4", "W,r3", "E,r2", "I,r1"},
+       {"E,n4 changed"}},
+      {"the state behind, a record inserted below the newest",
+       false,
+       {"E,n4", "E,late", "W,n3", "I,n2", "I,n1", "I,r4", "W,r3", "E,r2", "I,r1"},
+       {"E,late"}},
+  };
+  auto outputOf = [](const Records& table) {
+    std::string output = "system> " + TITLE + "\r\n";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      output += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
+    }
+    return output;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    Command first(Records{}, "");
+    first.ProcessOutput(outputOf(before));
+    Command second(Records{}, "");
+    second.SetPersistentData(first.GetPersistentData());
+    second.ProcessOutput(outputOf(mid));
+    const std::size_t copiedBefore = Copied().size();
+    ASSERT_EQ(copiedBefore, mid.size());
+    // The start: the state file as it is, the log's newest record events.
+    const zolt2::PersistentData state = c.stateWritten ? second.GetPersistentData() : first.GetPersistentData();
+    std::vector<RecordMark> marks(1);
+    std::string error;
+    std::int64_t number = 0;
+    ASSERT_EQ(zolt2::FindNewestRecordMark("readlog -a", marks[0], error, 0, 0, &number), zolt2::JournalStatus::Found);
+    ASSERT_EQ(zolt2::FindOlderRecordMarks("readlog -a", marks, 16, error, number, 4096), zolt2::JournalStatus::Found);
+    EXPECT_EQ(marks.size(), mid.size());
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(whole ? "the whole output" : "the part kept");
+      Command probe(Records{}, "");
+      probe.SetPersistentData(state);
+      probe.SetJournalMarks(marks);
+      const std::string output = outputOf(c.after);
+      const std::size_t start = Copied().size();
+      probe.ProcessOutput(whole ? output : probe.Kept(output, 5));
+      const Records all = Copied();
+      EXPECT_EQ(Records(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), c.copied);
+      EXPECT_TRUE(Warnings().empty());
+    }
   }
 }
 
@@ -347,6 +535,35 @@ TEST_F(Checkpoint, ALongRecordIsRememberedByItsMarkAndFoundAgain) {
       EXPECT_EQ(Copied(), c.copied);
       EXPECT_TRUE(Warnings().empty());
     }
+  }
+}
+
+// A record of exactly the length an event keeps whole, remembered by the
+// state file or by the event log, then a clear whose boot record is alike it
+// up to its last byte: the boot record is new, the clear is said.
+TEST_F(Checkpoint, ARecordOfTheKeptLengthIsToldFromOneThatDiffersInItsLastByte) {
+  const std::string old = "I,boot," + std::string(RecordMark::MAX_PREFIX - 8, 'x') + "A";
+  const std::string boot = old.substr(0, old.size() - 1) + "B";
+  ASSERT_EQ(old.size(), RecordMark::MAX_PREFIX);
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "the event log" : "the state file");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "root", ec);
+    RecordMark mark;
+    if (journal) {
+      std::int64_t last = 0;
+      ASSERT_EQ(zolt2::WriteRecordEvents({old}, "readlog -a", {}, last), 0u);
+      std::string error;
+      ASSERT_EQ(zolt2::FindNewestRecordMark("readlog -a", mark, error), zolt2::JournalStatus::Found) << error;
+      std::filesystem::remove_all(dir_ / "root", ec);
+    }
+    Command command(journal ? "" : old, "");
+    if (journal) command.SetJournalMark(mark);
+    const std::string output =
+        "system> " + TITLE + "\r\nsystem> 3,I,n2\r\nsystem> 2,I,n1\r\nsystem> 1," + boot + "\r\n";
+    command.ProcessOutput(output);
+    EXPECT_EQ(Copied(), (std::vector<std::string>{boot, "I,n1", "I,n2"}));
+    EXPECT_EQ(Warnings().size(), 1u);
   }
 }
 

@@ -424,10 +424,23 @@ TEST_F(ReadLogCommand, PersistentData) {
   command.SetPersistentData({});
   EXPECT_EQ(command.GetLastRecord(), "E,a");
   // The records below the newest, one per line; empty lines are none, and
-  // no more than 8 in all are taken.
-  command.SetPersistentData({{"lastrecord", "E,a"}, {"olderrecords", "E,b\n\nE,c\nE,d\nE,e\nE,f\nE,g\nE,h\nE,i"}});
-  EXPECT_EQ(command.GetPersistentData(),
-            (zolt2::PersistentData{{"lastrecord", "E,a"}, {"olderrecords", "E,b\nE,c\nE,d\nE,e\nE,f\nE,g\nE,h"}}));
+  // no more than 16 in all are taken.
+  std::string older = "E,b\n";
+  std::string kept = "E,b";
+  for (int i = 0; i < 20; ++i) {
+    older += "\nE,r" + std::to_string(i);
+    if (i < 14) kept += "\nE,r" + std::to_string(i);
+  }
+  command.SetPersistentData({{"lastrecord", "E,a"}, {"olderrecords", older}});
+  EXPECT_EQ(command.GetPersistentData(), (zolt2::PersistentData{{"lastrecord", "E,a"}, {"olderrecords", kept}}));
+  // The repeat is kept with them; one that counts fewer records than the
+  // cursor holds, or is no number, is none.
+  for (const auto& [repeat, stored] : {std::pair{"40", true}, {"2", false}, {"4x", false}, {"", false}}) {
+    command.SetPersistentData({{"lastrecord", "E,a"}, {"olderrecords", "E,b\nE,c"}, {"repeatcount", repeat}});
+    zolt2::PersistentData expected{{"lastrecord", "E,a"}, {"olderrecords", "E,b\nE,c"}};
+    if (stored) expected.emplace("repeatcount", repeat);
+    EXPECT_EQ(command.GetPersistentData(), expected) << repeat;
+  }
   // Without a newest record the rest means nothing.
   command.SetPersistentData({{"lastrecord", ""}, {"olderrecords", "E,b"}});
   EXPECT_EQ(command.GetPersistentData(), (zolt2::PersistentData{{"lastrecord", ""}}));
@@ -662,13 +675,13 @@ class NeededOutputProbe : public CReadLogCommand {
 };
 
 TEST_F(ReadLogCommand, KeepsTheOutputOnlyUpToWhereItStops) {
-  // Twelve records, newest first: "system> 12,W,r12" down to "system> 1,W,r1".
+  // Records newest first: "system> 24,W,r24" down to "system> 1,W,r1".
   auto lines = [](int newest, int oldest) {
     std::string text;
     for (int i = newest; i >= oldest; --i) text += "system> " + std::to_string(i) + ",W,r" + std::to_string(i) + "\r\n";
     return text;
   };
-  const std::string records = lines(12, 1);
+  const std::string records = lines(24, 1);
   auto last = [](const std::string& record) { return zolt2::PersistentData{{"lastrecord", record}}; };
   auto cursor = [](const std::string& record, const std::string& older) {
     return zolt2::PersistentData{{"lastrecord", record}, {"olderrecords", older}};
@@ -680,23 +693,25 @@ TEST_F(ReadLogCommand, KeepsTheOutputOnlyUpToWhereItStops) {
     std::string kept;  // the start of the output that is kept
   };
   const std::string head = "system> " + TITLE + "\r\n";
+  // The next cursor takes 16 records and the one that shows where their
+  // pattern ends.
   const Case cases[] = {
-      {"nothing new: the cursor's 8", head + records, last("W,r12"), head + lines(12, 5)},
-      {"one new", head + records, last("W,r11"), head + lines(12, 5)},
-      {"ten new: down to the stop", head + records, last("W,r2"), head + lines(12, 2)},
+      {"nothing new: the cursor's 16 and one", head + records, last("W,r24"), head + lines(24, 8)},
+      {"one new", head + records, last("W,r23"), head + lines(24, 8)},
+      {"twenty new: down to the stop and one", head + records, last("W,r4"), head + lines(24, 3)},
       {"the last record is gone", head + records, last("W,gone"), head + records},
       {"no last record yet", head + records, {}, head + records},
-      {"a sequence: known at its second record", head + records, cursor("W,r11", "W,r10"), head + lines(12, 5)},
-      {"a sequence below the cursor's 8: known at its end", head + records, cursor("W,r5", "W,r4\nW,r3"),
-       head + lines(12, 3)},
+      {"a sequence: known at its second record", head + records, cursor("W,r23", "W,r22"), head + lines(24, 8)},
+      {"a sequence below the cursor's 16: known below its end", head + records, cursor("W,r5", "W,r4\nW,r3"),
+       head + lines(24, 2)},
       {"a sequence whose second record is missing", head + records, cursor("W,r5", "W,gone"), head + records},
-      {"a table of fewer than 8", head + lines(3, 1), last("W,r3"), head + lines(3, 1)},
-      {"a wrong title", "system> Index,Other\r\n" + records, last("W,r12"), "system> Index,Other\r\n"},
-      {"blank lines before the title", "\r\nsystem> \r\n" + head + records, last("W,r12"),
-       "\r\nsystem> \r\n" + head + lines(12, 5)},
+      {"a table of fewer than 16", head + lines(3, 1), last("W,r3"), head + lines(3, 1)},
+      {"a wrong title", "system> Index,Other\r\n" + records, last("W,r24"), "system> Index,Other\r\n"},
+      {"blank lines before the title", "\r\nsystem> \r\n" + head + records, last("W,r24"),
+       "\r\nsystem> \r\n" + head + lines(24, 8)},
       // Found after the NUL rule, as the processing compares it.
-      {"the last record holds a NUL", head + std::string("system> 13,W,c\0d\r\n", 18) + records, last("W,c\\0d"),
-       head + std::string("system> 13,W,c\0d\r\n", 18) + lines(12, 6)},
+      {"the last record holds a NUL", head + std::string("system> 25,W,c\0d\r\n", 18) + records, last("W,c\\0d"),
+       head + std::string("system> 25,W,c\0d\r\n", 18) + lines(24, 9)},
       {"the last record ends the output without a line end", head + "system> 3,W,c", last("W,c"),
        head + "system> 3,W,c"},
   };

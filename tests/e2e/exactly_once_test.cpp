@@ -254,7 +254,9 @@ TEST_P(ExactlyOnce, EachRuleOfWhereCopyingStoppedHoldsForAUser) {
   };
   const Step steps[] = {
       {"the first poll: all new", false, {3, 2, 1}, {1, 2, 3}, false},
-      {"the newest remembered record ends the table", false, {6, 5, 3}, {5, 6}, false},
+      // The others rotated out, or a clear that replayed it: the reading
+      // that loses nothing, and said.
+      {"the newest remembered record ends the table", false, {6, 5, 3}, {3, 5, 6}, true},
       {"records of an Index alone between the remembered ones", false, {7, 0, 6, 0, 5, 3}, {7}, false},
       {"a record alike the newest remembered, new ones below it", false, {9, 7, 11}, {11, 7, 9}, true},
       // The newest, 16, is not copied: the event log's mark is now 13.

@@ -527,7 +527,14 @@ if wanted logchange; then
   # a boot record identical but for its Index to the old newest one, with 4
   # records below it and 4 above: the service must not take the boot record
   # for its place and stop there; all 9 are copied once, with one 2400.
-  for change in newest-gone cleared-boot; do
+  # ended-newest-gone, ended-newest-changed: two faults that meet. 4 new
+  # records are copied by a run that ends right after their batch is
+  # committed, before the state file is written (the log ahead of the
+  # state); then the controller drops its newest record, or changes one of
+  # its columns, and 3 new ones come on top. The event log's newest records
+  # say where copying stopped: nothing is copied twice (the changed record
+  # is copied in its new form) and no 2400 is written.
+  for change in newest-gone cleared-boot ended-newest-gone ended-newest-changed; do
     name="controller log $change"
     begin_case
     rm -f "$(metrics_file)"
@@ -537,6 +544,17 @@ if wanted logchange; then
     # the service remembers of the table, not just the first poll's.
     wait_polls $(($(polls) + 2)) || log "     $name: (the polls after the first did not end)"
     svc_stop >/dev/null
+    if [[ $change == ended-* ]]; then
+      add_records 4
+      ZOLT_TEST_END_AFTER_BATCH=1 svc_start >/dev/null || true
+      deadline=$((SECONDS + 30))
+      while p=$("$prefix/bin/zolt-sc" query "$service" | sed -n 's/^PID *: *//p') && [ -n "$p" ] && [ "$p" != 0 ]; do
+        [ $SECONDS -lt $deadline ] || break
+        sleep 0.1
+      done
+      [ -z "$p" ] || [ "$p" = 0 ] || log "     $name: (the run did not end after its batch)"
+      svc_stop_surely
+    fi
     cp "$ctl/table.csv" "$tmp/table.before"
     cleared_before=$(events | grep -c '"code":2400,' || true)
     case $change in
@@ -544,6 +562,17 @@ if wanted logchange; then
         sed -i 2d "$ctl/table.csv" # the newest record, the first after the title
         add_records 5
         head -n 6 "$ctl/table.csv" >"$tmp/table.plus" # the title and the 5 new records
+        cleared_wanted=0
+        ;;
+      ended-newest-gone | ended-newest-changed)
+        if [ $change = ended-newest-gone ]; then
+          sed -i 2d "$ctl/table.csv"
+        else
+          sed -i '2s/,False$/,True/' "$ctl/table.csv" # its AuxLog column
+        fi
+        add_records 3
+        # The 3 new records, and the changed one in its new form.
+        head -n $([ $change = ended-newest-gone ] && echo 4 || echo 5) "$ctl/table.csv" >"$tmp/table.plus"
         cleared_wanted=0
         ;;
       cleared-boot)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "messages/catalog.h"
@@ -328,6 +329,44 @@ TEST_F(ZoltSc, StartSupervisesTheServiceAndRecordsEachCrash) {
   const std::string hostLog = ReadFile(scm::HostLogPath(WIDE("ZoltScSvc")));
   EXPECT_NE(hostLog.find("ZoltScSvc: failure 2: restart in 100 ms."), std::string::npos) << hostLog;
   EXPECT_NE(hostLog.find("ZoltScSvc: failure 3: no action."), std::string::npos) << hostLog;
+}
+
+// A start and a stop by an administrator between a crash and its restart
+// take the restart's place: the service stays stopped, and the host that
+// was waiting to restart it ends.
+TEST_F(ZoltSc, AStartAndStopWithinTheRestartDelayCancelsTheRestart) {
+  SC_HANDLE h = RegisterSelf(WIDE("ZoltScSvc"));
+  ASSERT_NE(h, nullptr);
+  // Long enough for the start and the stop to come within it.
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 20000}};
+  SERVICE_FAILURE_ACTIONSW failure{0, nullptr, nullptr, 1, actions};
+  ASSERT_TRUE(ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+  ASSERT_EQ(Sc({"start", "ZoltScSvc"}).exitCode, 0);
+  const DWORD host = scm::HostProcessId(WIDE("ZoltScSvc"));
+  ASSERT_NE(host, 0u);
+  const DWORD pid = Query(h).dwProcessId;
+  ASSERT_NE(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return CrashEvents().size() == 1; }));
+  const ProgramResult started = Sc({"start", "ZoltScSvc"});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  const ProgramResult stopped = Sc({"stop", "ZoltScSvc"});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+  // The waiting host ends well before its delay is over (gone, or a zombie
+  // that nobody reaped yet).
+  auto running = [](DWORD process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+  };
+  EXPECT_TRUE(WaitFor([&] { return !running(host); }, std::chrono::seconds(15)));
+  EXPECT_EQ(Query(h).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  const std::string hostLog = ReadFile(scm::HostLogPath(WIDE("ZoltScSvc")));
+  EXPECT_NE(hostLog.find("ZoltScSvc: started by other means; the restart that was due is cancelled."),
+            std::string::npos)
+      << hostLog;
 }
 
 // The crash events read in the viewer's language.

@@ -980,7 +980,7 @@ TEST_F(WorkerTest, TheSearchAtStartGoesNoFurtherBackThanTheStateFact) {
       EXPECT_EQ(service_->journalMarks.count(key), 0u);
     } else {
       ASSERT_EQ(service_->journalMarks.count(key), 1u);
-      EXPECT_EQ(service_->journalMarks.at(key), zolt2::RecordMark::Of(c.mark));
+      EXPECT_EQ(service_->journalMarks.at(key).front(), zolt2::RecordMark::Of(c.mark));
     }
     const auto& options = service_->persistentData.at(key).options;
     EXPECT_EQ(options.at("logrecord") + " " + options.at("lastevent"), c.fact);

@@ -138,11 +138,11 @@ struct CTotals {
 // Shows what the next poll would do with each record of the table; false
 // when the title did not match. tableSeen: whether the title was found.
 bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
-                 const zolt2::PersistentData* state, const zolt2::RecordMark& journal, const std::string& output,
-                 bool& tableSeen) {
+                 const zolt2::PersistentData* state, const std::vector<zolt2::RecordMark>& journal,
+                 const std::string& output, bool& tableSeen) {
   zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
   if (state != nullptr) model.SetPersistentData(*state);
-  model.SetJournalMark(journal);
+  model.SetJournalMarks(journal);
   const zolt2::CCommand all(entry.command, entry.white_filters, entry.black_filters, {}, prompt);
   std::vector<std::unique_ptr<zolt2::CCommand>> white;
   std::vector<std::unique_ptr<zolt2::CCommand>> black;
@@ -173,7 +173,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   };
   // Where the service would stop, found by the service's own function: from
   // there down every record is older than what it copied.
-  const std::size_t stop = model.FindStop(output);
+  const zolt2::CStopFinder stop = model.FindStop(output);
   std::size_t recordNumber = 0;
   zolt2::ForEachLine(output, [&](std::string_view raw) {
     if (!titleOk || !tableLine(raw)) return;
@@ -201,7 +201,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
     }
     ++totals.records;
     records.push_back(record);
-    if (recordNumber++ >= stop) {
+    if (!stop.IsNew(recordNumber++)) {
       ++totals.copied;
       report.Line(fmt::format("{:>6}  {}  {}", Utf8(index), Tr("copied ", "コピー済"), Utf8(record)), 2);
       report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
@@ -426,7 +426,8 @@ int DryRun(const CReport& report, const CSettings& settings) {
       const auto mark = marks.find(stateKeys[i]);
       bool tableSeen = false;
       if (!ShowReadLog(report, entry, prompt, found != state.end() ? &found->second.options : nullptr,
-                       mark != marks.end() ? mark->second : zolt2::RecordMark(), exec.GetOutput(), tableSeen)) {
+                       mark != marks.end() ? mark->second : std::vector<zolt2::RecordMark>(), exec.GetOutput(),
+                       tableSeen)) {
         exitCode = EXIT_COMMAND;
       }
       noResult(tableSeen);
