@@ -894,7 +894,7 @@ def upgrade_part(checks, work, old_installer, new_installer, new_exe=None):
         server_yml = "server: 127.0.0.1\r\nport: %d\r\nuser: %s\r\npasswordplain: x\r\nintervalSec: 600\r\n" % (
             port, USER)
         write(run.local("conf", "server.yml"), server_yml)
-        state = "readlog -a:\n  lastrecord: kept\n"
+        state = "readlog -a:\n  options:\n    lastrecord: kept\n"
         write(run.local("PersistentData", "command.yml"), state)
         # A registration left half done: the event source is missing.
         prefix.run(["reg", "delete", SOURCE_KEY, "/f"], timeout=60)
