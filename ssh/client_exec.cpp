@@ -55,35 +55,37 @@ void CClientExec::WaitSocket(SOCKET socket, LIBSSH2_SESSION* session, const std:
   WaitOnSocket(socket, session, waitSeconds);
 }
 
-std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
-                               const std::int64_t* waitSeconds) {
-  // 1. A run starts clean.
-  output_.clear();
-  exitStatus_ = 0;
-  exitSignal_.clear();
-  stderrFirstLine_.clear();
-  if (channel_ != nullptr) CloseChannel();
-
-  const std::int64_t waitLength = waitSeconds != nullptr && *waitSeconds > 0 ? *waitSeconds : 0;
-  const std::int64_t budgetSeconds = waitCount > 0 ? static_cast<std::int64_t>(waitCount) * waitLength : 0;
-  const CDeadline deadline{std::chrono::seconds(budgetSeconds)};
-  // The session's receive ends a read that the peer would keep going (a
-  // stream of packets that are no answer) at the deadline or a stop.
-  const CGuardedStep guarded(session, deadline, stop_);
+// What every step of a run shares: the socket and session, the deadline of
+// the whole run, the wait on the socket and the failure that ends the run.
+class CClientExec::Run {
+ public:
   enum class Waited { Again, Late, Stopped };
-  auto wait = [&] {
+
+  Run(CClientExec& exec, SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
+      const std::int64_t* waitSeconds)
+      : socket(socket),
+        session(session),
+        waitLength(waitSeconds != nullptr && *waitSeconds > 0 ? *waitSeconds : 0),
+        budgetSeconds(waitCount > 0 ? static_cast<std::int64_t>(waitCount) * waitLength : 0),
+        deadline(std::chrono::seconds(budgetSeconds)),
+        guarded(session, deadline, exec.stop_),
+        stopped("the service is stopping, " + exec.command_ + " was cut short"),
+        exec_(exec) {}
+
+  Waited Wait() const {
     if (deadline.Passed()) return Waited::Late;
-    if (WaitForSession(socket, session, deadline.LeftMicroseconds(waitLength * 1000000), stop_) == WAIT_STOPPED) {
+    if (WaitForSession(socket, session, deadline.LeftMicroseconds(waitLength * 1000000), exec_.stop_) == WAIT_STOPPED) {
       return Waited::Stopped;
     }
     return Waited::Again;
-  };
+  }
+
   // A failed run: the reason becomes the session's last error, nothing of
   // the output is kept.
-  auto fail = [&](const char* step, std::int32_t code, const std::string& why) {
+  std::int32_t Fail(const char* step, std::int32_t code, const std::string& why) const {
     // The channel goes first: freeing it may record an error of its own.
-    CloseChannel();
-    output_.clear();
+    exec_.CloseChannel();
+    exec_.output_.clear();
     libssh2_session_set_last_error(session, code, why.c_str());
     // A stop is no failure: said at info.
     if (code == ERROR_STOPPED) {
@@ -92,122 +94,162 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
       LogError(FormatLogText("%s error. code=%d, message=%s", step, code, why.c_str()));
     }
     return code;
-  };
-  const std::string stopped = "the service is stopping, " + command_ + " was cut short";
+  }
 
-  // 2. Open the channel.
+  const SOCKET socket;
+  LIBSSH2_SESSION* const session;
+  const std::int64_t waitLength;
+  const std::int64_t budgetSeconds;
+  const CDeadline deadline;
+  // The session's receive ends a read that the peer would keep going (a
+  // stream of packets that are no answer) at the deadline or a stop.
+  const CGuardedStep guarded;
+  const std::string stopped;
+
+ private:
+  CClientExec& exec_;
+};
+
+std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int32_t waitCount,
+                               const std::int64_t* waitSeconds) {
+  // A run starts clean.
+  output_.clear();
+  exitStatus_ = 0;
+  exitSignal_.clear();
+  stderrFirstLine_.clear();
+  if (channel_ != nullptr) CloseChannel();
+
+  Run run(*this, socket, session, waitCount, waitSeconds);
+  if (const std::int32_t rc = OpenChannel(run); rc != 0) return rc;
+  if (const std::int32_t rc = StartCommand(run); rc != 0) return rc;
+  std::string bytes, errorLine;
+  if (const std::int32_t rc = ReadOutput(run, bytes, errorLine); rc != 0) return rc;
+  if (const std::int32_t rc = CloseChannelAtTheEnd(run); rc != 0) return rc;
+  TakeResult(session, std::move(bytes), std::move(errorLine));
+  CloseChannel();
+  return 0;
+}
+
+std::int32_t CClientExec::OpenChannel(Run& run) {
   LogTrace("libssh2_channel_open_session call start.");
-  channel_ = libssh2_channel_open_ex(session, "session", 7, CHANNEL_WINDOW_SIZE, CHANNEL_PACKET_SIZE, nullptr, 0);
-  while (channel_ == nullptr && libssh2_session_last_error(session, nullptr, nullptr, 0) == LIBSSH2_ERROR_EAGAIN) {
-    const Waited w = wait();
-    if (w == Waited::Late) break;
-    if (w == Waited::Stopped) return fail("libssh2_channel_open_session", ERROR_STOPPED, stopped);
-    channel_ = libssh2_channel_open_ex(session, "session", 7, CHANNEL_WINDOW_SIZE, CHANNEL_PACKET_SIZE, nullptr, 0);
+  channel_ = libssh2_channel_open_ex(run.session, "session", 7, CHANNEL_WINDOW_SIZE, CHANNEL_PACKET_SIZE, nullptr, 0);
+  while (channel_ == nullptr && libssh2_session_last_error(run.session, nullptr, nullptr, 0) == LIBSSH2_ERROR_EAGAIN) {
+    const Run::Waited w = run.Wait();
+    if (w == Run::Waited::Late) break;
+    if (w == Run::Waited::Stopped) return run.Fail("libssh2_channel_open_session", ERROR_STOPPED, run.stopped);
+    channel_ = libssh2_channel_open_ex(run.session, "session", 7, CHANNEL_WINDOW_SIZE, CHANNEL_PACKET_SIZE, nullptr, 0);
   }
   if (channel_ == nullptr) {
-    const LastError e = ReadLastError(session, LIBSSH2_ERROR_CHANNEL_FAILURE);
+    const LastError e = ReadLastError(run.session, LIBSSH2_ERROR_CHANNEL_FAILURE);
     LogError(FormatLogText("libssh2_channel_open_session error. code=%d, message=%s", e.code, e.text.c_str()));
     return e.code;
   }
+  return 0;
+}
 
-  // 3. The exec request.
+std::int32_t CClientExec::StartCommand(Run& run) {
   LogTrace("libssh2_channel_exec call start.");
   int rc;
   while ((rc = libssh2_channel_process_startup(channel_, "exec", 4, command_.data(),
                                                static_cast<unsigned int>(command_.size()))) == LIBSSH2_ERROR_EAGAIN) {
-    const Waited w = wait();
-    if (w == Waited::Late) break;
-    if (w == Waited::Stopped) return fail("libssh2_channel_exec", ERROR_STOPPED, stopped);
+    const Run::Waited w = run.Wait();
+    if (w == Run::Waited::Late) break;
+    if (w == Run::Waited::Stopped) return run.Fail("libssh2_channel_exec", ERROR_STOPPED, run.stopped);
   }
   if (rc != 0) {
-    const LastError e = ReadLastError(session, rc);
+    const LastError e = ReadLastError(run.session, rc);
     CloseChannel();
     LogError(FormatLogText("libssh2_channel_exec error. code=%d, message=%s", e.code, e.text.c_str()));
     return e.code;
   }
+  return 0;
+}
 
-  // 4. Read standard output until the stream ends; standard error is read
-  // alongside (its first bytes kept for the log), as unread it would hold the
-  // channel's window and stall standard output.
-  std::string bytes;
+// Standard output until the stream ends; standard error is read alongside
+// (its first bytes kept for the log), as unread it would hold the channel's
+// window and stall standard output.
+std::int32_t CClientExec::ReadOutput(Run& run, std::string& bytes, std::string& errorLine) {
   std::size_t total = 0;  // read so far, kept or not
   bool keeping = true;
   const bool askNeeded = !IsLogLevelEnabled(1);
-  std::string errorLine;
   bool errorLineDone = false;
-  {
-    char buffer[READ_BLOCK_SIZE];
-    for (;;) {
-      std::memset(buffer, 0, sizeof buffer);
-      LogTrace("libssh2_channel_read call start.");
-      const ssize_t n = libssh2_channel_read_ex(channel_, 0, buffer, sizeof buffer);
-      DrainStderr(channel_, errorLine, errorLineDone);
-      if (n > 0) {
-        const auto got = static_cast<std::size_t>(n);
-        if (got > maxOutputBytes_ - std::min(maxOutputBytes_, total)) {
-          return fail("libssh2_channel_read", ERROR_OUTPUT_TOO_LARGE,
-                      "the output of " + command_ + " is larger than the limit of " + std::to_string(maxOutputBytes_) +
-                          " bytes" + NOT_USED);
-        }
-        total += got;
-        if (!keeping) continue;
-        if (bytes.size() + got > bytes.capacity()) {
-          // Grown by doubling while small, then by steps, up to the limit and
-          // never past it: a growth holds the old buffer beside the new one,
-          // and with steps both together stay within twice what was read
-          // and one step (doubling would come near three times).
-          const std::size_t grown = std::min(bytes.capacity() * 2, bytes.capacity() + OUTPUT_GROWTH_STEP);
-          bytes.reserve(std::min(maxOutputBytes_,
-                                 std::max({grown, bytes.size() + got, static_cast<std::size_t>(READ_BLOCK_SIZE * 4)})));
-        }
-        const std::size_t from = bytes.size();
-        bytes.append(buffer, got);
-        if (askNeeded) {
-          const std::size_t needed = NeededOutput(bytes, from);
-          if (needed < bytes.size()) {
-            bytes.resize(needed);
-            bytes.shrink_to_fit();
-            keeping = false;
-          }
-        }
-        continue;
+  char buffer[READ_BLOCK_SIZE];
+  for (;;) {
+    std::memset(buffer, 0, sizeof buffer);
+    LogTrace("libssh2_channel_read call start.");
+    const ssize_t n = libssh2_channel_read_ex(channel_, 0, buffer, sizeof buffer);
+    DrainStderr(channel_, errorLine, errorLineDone);
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      if (got > maxOutputBytes_ - std::min(maxOutputBytes_, total)) {
+        return run.Fail("libssh2_channel_read", ERROR_OUTPUT_TOO_LARGE,
+                        "the output of " + command_ + " is larger than the limit of " +
+                            std::to_string(maxOutputBytes_) + " bytes" + NOT_USED);
       }
-      if (n == LIBSSH2_ERROR_EAGAIN) {
-        const Waited w = wait();
-        if (w == Waited::Stopped) return fail("libssh2_channel_read", ERROR_STOPPED, stopped);
-        if (w == Waited::Late) {
-          return fail("libssh2_channel_read", ERROR_OUTPUT_INCOMPLETE,
-                      "the output of " + command_ + " did not end within " + std::to_string(budgetSeconds) + " s (" +
-                          std::to_string(total) + " bytes read)" + NOT_USED);
-        }
-        continue;
+      total += got;
+      if (!keeping) continue;
+      if (bytes.size() + got > bytes.capacity()) {
+        // Grown by doubling while small, then by steps, up to the limit and
+        // never past it: a growth holds the old buffer beside the new one,
+        // and with steps both together stay within twice what was read
+        // and one step (doubling would come near three times).
+        const std::size_t grown = std::min(bytes.capacity() * 2, bytes.capacity() + OUTPUT_GROWTH_STEP);
+        bytes.reserve(std::min(maxOutputBytes_,
+                               std::max({grown, bytes.size() + got, static_cast<std::size_t>(READ_BLOCK_SIZE * 4)})));
       }
-      if (n == 0 && libssh2_channel_eof(channel_) == 1) break;  // the end of the stream
-      const LastError e = ReadLastError(session, n < 0 ? static_cast<int>(n) : LIBSSH2_ERROR_CHANNEL_CLOSED);
-      return fail("libssh2_channel_read", e.code,
-                  "the output of " + command_ + " broke off after " + std::to_string(total) + " bytes (" + e.text +
-                      ")" + NOT_USED);
+      const std::size_t from = bytes.size();
+      bytes.append(buffer, got);
+      if (askNeeded) {
+        const std::size_t needed = NeededOutput(bytes, from);
+        if (needed < bytes.size()) {
+          bytes.resize(needed);
+          bytes.shrink_to_fit();
+          keeping = false;
+        }
+      }
+      continue;
     }
+    if (n == LIBSSH2_ERROR_EAGAIN) {
+      const Run::Waited w = run.Wait();
+      if (w == Run::Waited::Stopped) return run.Fail("libssh2_channel_read", ERROR_STOPPED, run.stopped);
+      if (w == Run::Waited::Late) {
+        return run.Fail("libssh2_channel_read", ERROR_OUTPUT_INCOMPLETE,
+                        "the output of " + command_ + " did not end within " + std::to_string(run.budgetSeconds) +
+                            " s (" + std::to_string(total) + " bytes read)" + NOT_USED);
+      }
+      continue;
+    }
+    if (n == 0 && libssh2_channel_eof(channel_) == 1) return 0;  // the end of the stream
+    const LastError e = ReadLastError(run.session, n < 0 ? static_cast<int>(n) : LIBSSH2_ERROR_CHANNEL_CLOSED);
+    return run.Fail("libssh2_channel_read", e.code,
+                    "the output of " + command_ + " broke off after " + std::to_string(total) + " bytes (" + e.text +
+                        ")" + NOT_USED);
   }
+}
 
-  // 5. Close the channel: only a channel that closed has told all it had to.
+// Only a channel that closed has told all it had to.
+std::int32_t CClientExec::CloseChannelAtTheEnd(Run& run) {
   LogTrace("libssh2_channel_close call start.");
+  int rc;
   while ((rc = libssh2_channel_close(channel_)) == LIBSSH2_ERROR_EAGAIN) {
-    const Waited w = wait();
-    if (w == Waited::Stopped) return fail("libssh2_channel_close", ERROR_STOPPED, stopped);
-    if (w == Waited::Late) {
-      return fail(
-          "libssh2_channel_close", LIBSSH2_ERROR_TIMEOUT,
-          "the channel of " + command_ + " was not closed within " + std::to_string(budgetSeconds) + " s" + NOT_USED);
+    const Run::Waited w = run.Wait();
+    if (w == Run::Waited::Stopped) return run.Fail("libssh2_channel_close", ERROR_STOPPED, run.stopped);
+    if (w == Run::Waited::Late) {
+      return run.Fail("libssh2_channel_close", LIBSSH2_ERROR_TIMEOUT,
+                      "the channel of " + command_ + " was not closed within " + std::to_string(run.budgetSeconds) +
+                          " s" + NOT_USED);
     }
   }
   if (rc != 0) {
-    const LastError e = ReadLastError(session, rc);
-    return fail("libssh2_channel_close", e.code,
-                "the channel of " + command_ + " could not be closed (" + e.text + ")" + NOT_USED);
+    const LastError e = ReadLastError(run.session, rc);
+    return run.Fail("libssh2_channel_close", e.code,
+                    "the channel of " + command_ + " could not be closed (" + e.text + ")" + NOT_USED);
   }
+  return 0;
+}
 
-  // 6. Exit status and signal.
+// The exit status and signal, the first line of standard error and the output.
+void CClientExec::TakeResult(LIBSSH2_SESSION* session, std::string bytes, std::string errorLine) {
   exitStatus_ = libssh2_channel_get_exit_status(channel_);
   char* signal = nullptr;
   std::size_t signalLength = 0;
@@ -230,10 +272,6 @@ std::int32_t CClientExec::Exec(SOCKET socket, LIBSSH2_SESSION* session, std::int
   } else {
     LogTrace(FormatLogText("libssh2_channel_close Exit: %d", exitStatus_));
   }
-
-  // 7.
-  CloseChannel();
-  return 0;
 }
 
 }  // namespace ssh

@@ -64,6 +64,15 @@ class CClientExec : public CCommand {
   static void WaitSocket(SOCKET socket, LIBSSH2_SESSION* session, const std::int64_t* waitSeconds);
 
  private:
+  // One run's shared deadline, its waits and its failures (client_exec.cpp).
+  class Run;
+  // The steps of Exec, each 0 or the failed step's code.
+  std::int32_t OpenChannel(Run& run);
+  std::int32_t StartCommand(Run& run);
+  std::int32_t ReadOutput(Run& run, std::string& bytes, std::string& errorLine);
+  std::int32_t CloseChannelAtTheEnd(Run& run);
+  void TakeResult(LIBSSH2_SESSION* session, std::string bytes, std::string errorLine);
+
   const CStopRequest* stop_ = nullptr;
   std::size_t maxOutputBytes_ = DEFAULT_MAX_OUTPUT_BYTES;
 };

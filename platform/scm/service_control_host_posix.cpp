@@ -461,6 +461,7 @@ void RecordCrash(const std::string& name, unsigned failures, const SC_ACTION& ac
     strings.push_back(statefiles::FromUtf8(ActionEnglish(action.Type)));
   }
   std::vector<const WCHAR*> pointers;
+  pointers.reserve(strings.size());
   for (const auto& text : strings) pointers.push_back(text.c_str());
   const WString source = statefiles::FromUtf8(eventlog::SCM_SOURCE);
   HANDLE log = RegisterEventSourceW(nullptr, source.c_str());

@@ -135,6 +135,120 @@ struct CTotals {
   std::int64_t dropped = 0;
 };
 
+// The filters of an entry, each alone as well as all together, for telling
+// which one decided.
+struct CEntryFilters {
+  CEntryFilters(const conf::Command::CConf& entry, const std::string& prompt)
+      : all(entry.command, entry.white_filters, entry.black_filters, {}, prompt) {
+    for (const auto& f : entry.white_filters) {
+      white.push_back(std::make_unique<zolt2::CCommand>(entry.command, std::vector<std::string>{f},
+                                                        std::vector<std::string>{}, ssh::OptionMap{}, prompt));
+    }
+    for (const auto& f : entry.black_filters) {
+      black.push_back(std::make_unique<zolt2::CCommand>(entry.command, std::vector<std::string>{},
+                                                        std::vector<std::string>{f}, ssh::OptionMap{}, prompt));
+    }
+  }
+  const zolt2::CCommand all;
+  std::vector<std::unique_ptr<zolt2::CCommand>> white;
+  std::vector<std::unique_ptr<zolt2::CCommand>> black;
+};
+
+// One record the next poll would read as new: its severity, the filters that
+// decided, kept or dropped.
+void ShowNewRecord(const CReport& report, const conf::Command::CConf& entry, const zolt2::CReadLogCommand& model,
+                   const CEntryFilters& filters, const std::string& command, const std::string& index,
+                   const std::string& record, CTotals& totals) {
+  const char* none = Tr("none", "なし");
+  const auto& white = filters.white;
+  const auto& black = filters.black;
+  const auto& all = filters.all;
+  ++totals.fresh;
+  const std::string* severity = nullptr;
+  for (const auto& s : model.GetSeverities()) {
+    if (record.starts_with(s)) {
+      severity = &s;
+      break;
+    }
+  }
+  int whiteIndex = -1;
+  int blackIndex = -1;
+  bool kept = false;
+  if (severity != nullptr) {
+    whiteIndex = entry.white_filters.empty() ? -1 : FirstMatch(white, record, true);
+    const bool whitePasses = entry.white_filters.empty() || whiteIndex >= 0;
+    if (whitePasses) blackIndex = FirstMatch(black, record, false);
+    static_cast<void>(whitePasses);
+    // The decision is the command's own; the single filters only name the
+    // one that decided.
+    kept = all.MatchWhiteFilters(record) && !all.MatchBlackFilters(record);
+  }
+  if (kept) {
+    ++totals.kept[zolt2::RecordLevelIndex(record)];
+  } else {
+    ++totals.dropped;
+  }
+  auto filterText = [&](int i, const std::vector<std::string>& filters, bool checked) {
+    if (!checked) return std::string("-");
+    if (filters.empty()) return std::string(Tr("(none set)", "(設定なし)"));
+    if (i < 0) return std::string(none);
+    return fmt::format("{}:'{}'", i, filters[static_cast<std::size_t>(i)]);
+  };
+  const bool whiteChecked = severity != nullptr;
+  const bool blackChecked = severity != nullptr && (entry.white_filters.empty() || whiteIndex >= 0);
+  report.Line(fmt::format("{:>6}  {}  {}  {}={}  {}={}  {}={}  {}", Utf8(index), Tr("new    ", "新規    "),
+                          kept ? Tr("kept   ", "記録   ") : Tr("dropped", "破棄   "), Tr("severity", "重要度"),
+                          severity != nullptr ? Utf8(*severity) : std::string(none), Tr("white", "白"),
+                          filterText(whiteIndex, entry.white_filters, whiteChecked), Tr("black", "黒"),
+                          filterText(blackIndex, entry.black_filters, blackChecked), Utf8(record)),
+              2);
+  if (report.Json()) {
+    auto filterJson = [&](const char* name, int i, const std::vector<std::string>& filters) {
+      if (i < 0) return JsonNull(name);
+      return text::JsonString(name) + ":{" + JsonMember("index", i) + "," +
+             JsonMember("filter", filters[static_cast<std::size_t>(i)]) + "}";
+    };
+    report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
+                  JsonMember("index", Utf8(index)) + "," + JsonMember("record", Utf8(record)) + "," +
+                  JsonMember("status", std::string("new")) + "," +
+                  (severity != nullptr ? JsonMember("severity", Utf8(*severity)) : JsonNull("severity")) + "," +
+                  filterJson("white", whiteIndex, entry.white_filters) + "," +
+                  filterJson("black", blackIndex, entry.black_filters) + "," +
+                  JsonMember("decision", std::string(kept ? "kept" : "dropped")));
+  }
+}
+
+// The totals of the table, and the note on kept records of another severity.
+void ShowTotals(const CReport& report, const std::string& command, const CTotals& totals) {
+  const std::int64_t keptAll = totals.kept[0] + totals.kept[1] + totals.kept[2] + totals.kept[3];
+  if (Japanese()) {
+    report.Line(
+        fmt::format("{}: 記録 {} 件: 新規 {} 件 (記録 {} 件: エラー {}、警告 {}、情報 {}、その他 {}; 破棄 {} 件)、"
+                    "コピー済 {} 件",
+                    command, totals.records, totals.fresh, keptAll, totals.kept[0], totals.kept[1], totals.kept[2],
+                    totals.kept[3], totals.dropped, totals.copied));
+  } else {
+    report.Line(
+        fmt::format("{}: {} records: {} new ({} kept: {} error, {} warning, {} information, {} other; "
+                    "{} dropped), {} already copied",
+                    command, totals.records, totals.fresh, keptAll, totals.kept[0], totals.kept[1], totals.kept[2],
+                    totals.kept[3], totals.dropped, totals.copied));
+  }
+  if (totals.kept[3] > 0) {
+    const std::string note = Tr("  (kept records of another severity are logged, not written as events)",
+                                "  (その他の重要度の記録はログに残るだけで、イベントにはなりません)");
+    report.Line(note);
+    report.Object(JsonMember("type", std::string("note")) + "," + JsonMember("command", command) + "," +
+                  JsonMember("message", note.substr(note.find_first_not_of(' '))));
+  }
+  report.Object(JsonMember("type", std::string("totals")) + "," + JsonMember("command", command) + "," +
+                JsonMember("records", totals.records) + "," + JsonMember("new", totals.fresh) + "," +
+                JsonMember("kept", keptAll) + "," + JsonMember("kept_error", totals.kept[0]) + "," +
+                JsonMember("kept_warning", totals.kept[1]) + "," + JsonMember("kept_information", totals.kept[2]) +
+                "," + JsonMember("kept_other", totals.kept[3]) + "," + JsonMember("dropped", totals.dropped) + "," +
+                JsonMember("copied", totals.copied));
+}
+
 // Shows what the next poll would do with each record of the table; false
 // when the title did not match. tableSeen: whether the title was found.
 bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const std::string& prompt,
@@ -143,21 +257,9 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
   zolt2::CReadLogCommand model(entry.command, entry.white_filters, entry.black_filters, entry.options, prompt);
   if (state != nullptr) model.SetPersistentData(*state);
   model.SetJournalMarks(journal);
-  const zolt2::CCommand all(entry.command, entry.white_filters, entry.black_filters, {}, prompt);
-  std::vector<std::unique_ptr<zolt2::CCommand>> white;
-  std::vector<std::unique_ptr<zolt2::CCommand>> black;
-  for (const auto& f : entry.white_filters) {
-    white.push_back(std::make_unique<zolt2::CCommand>(entry.command, std::vector<std::string>{f},
-                                                      std::vector<std::string>{}, ssh::OptionMap{}, prompt));
-  }
-  for (const auto& f : entry.black_filters) {
-    black.push_back(std::make_unique<zolt2::CCommand>(entry.command, std::vector<std::string>{},
-                                                      std::vector<std::string>{f}, ssh::OptionMap{}, prompt));
-  }
+  const CEntryFilters filters(entry, prompt);
   const zolt2::CPromptCutter cutter(prompt);
   const std::string command = Utf8(entry.command);
-  const bool ja = Japanese();
-  const char* none = Tr("none", "なし");
 
   CTotals totals;
   std::vector<std::string> records;
@@ -209,59 +311,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
                     JsonMember("status", std::string("copied")));
       return;
     }
-    ++totals.fresh;
-    const std::string* severity = nullptr;
-    for (const auto& s : model.GetSeverities()) {
-      if (record.starts_with(s)) {
-        severity = &s;
-        break;
-      }
-    }
-    int whiteIndex = -1;
-    int blackIndex = -1;
-    bool kept = false;
-    if (severity != nullptr) {
-      whiteIndex = entry.white_filters.empty() ? -1 : FirstMatch(white, record, true);
-      const bool whitePasses = entry.white_filters.empty() || whiteIndex >= 0;
-      if (whitePasses) blackIndex = FirstMatch(black, record, false);
-      static_cast<void>(whitePasses);
-      // The decision is the command's own; the single filters only name the
-      // one that decided.
-      kept = all.MatchWhiteFilters(record) && !all.MatchBlackFilters(record);
-    }
-    if (kept) {
-      ++totals.kept[zolt2::RecordLevelIndex(record)];
-    } else {
-      ++totals.dropped;
-    }
-    auto filterText = [&](int i, const std::vector<std::string>& filters, bool checked) {
-      if (!checked) return std::string("-");
-      if (filters.empty()) return std::string(Tr("(none set)", "(設定なし)"));
-      if (i < 0) return std::string(none);
-      return fmt::format("{}:'{}'", i, filters[static_cast<std::size_t>(i)]);
-    };
-    const bool whiteChecked = severity != nullptr;
-    const bool blackChecked = severity != nullptr && (entry.white_filters.empty() || whiteIndex >= 0);
-    report.Line(fmt::format("{:>6}  {}  {}  {}={}  {}={}  {}={}  {}", Utf8(index), Tr("new    ", "新規    "),
-                            kept ? Tr("kept   ", "記録   ") : Tr("dropped", "破棄   "), Tr("severity", "重要度"),
-                            severity != nullptr ? Utf8(*severity) : std::string(none), Tr("white", "白"),
-                            filterText(whiteIndex, entry.white_filters, whiteChecked), Tr("black", "黒"),
-                            filterText(blackIndex, entry.black_filters, blackChecked), Utf8(record)),
-                2);
-    if (report.Json()) {
-      auto filterJson = [&](const char* name, int i, const std::vector<std::string>& filters) {
-        if (i < 0) return JsonNull(name);
-        return text::JsonString(name) + ":{" + JsonMember("index", i) + "," +
-               JsonMember("filter", filters[static_cast<std::size_t>(i)]) + "}";
-      };
-      report.Object(JsonMember("type", std::string("record")) + "," + JsonMember("command", command) + "," +
-                    JsonMember("index", Utf8(index)) + "," + JsonMember("record", Utf8(record)) + "," +
-                    JsonMember("status", std::string("new")) + "," +
-                    (severity != nullptr ? JsonMember("severity", Utf8(*severity)) : JsonNull("severity")) + "," +
-                    filterJson("white", whiteIndex, entry.white_filters) + "," +
-                    filterJson("black", blackIndex, entry.black_filters) + "," +
-                    JsonMember("decision", std::string(kept ? "kept" : "dropped")));
-    }
+    ShowNewRecord(report, entry, model, filters, command, index, record, totals);
   });
   tableSeen = titleSeen;
   if (!titleOk) return false;
@@ -271,33 +321,7 @@ bool ShowReadLog(const CReport& report, const conf::Command::CConf& entry, const
     report.Object(JsonMember("type", std::string("table")) + "," + JsonMember("command", command) + "," +
                   JsonMember("empty", 1));
   }
-  const std::int64_t keptAll = totals.kept[0] + totals.kept[1] + totals.kept[2] + totals.kept[3];
-  if (ja) {
-    report.Line(
-        fmt::format("{}: 記録 {} 件: 新規 {} 件 (記録 {} 件: エラー {}、警告 {}、情報 {}、その他 {}; 破棄 {} 件)、"
-                    "コピー済 {} 件",
-                    command, totals.records, totals.fresh, keptAll, totals.kept[0], totals.kept[1], totals.kept[2],
-                    totals.kept[3], totals.dropped, totals.copied));
-  } else {
-    report.Line(
-        fmt::format("{}: {} records: {} new ({} kept: {} error, {} warning, {} information, {} other; "
-                    "{} dropped), {} already copied",
-                    command, totals.records, totals.fresh, keptAll, totals.kept[0], totals.kept[1], totals.kept[2],
-                    totals.kept[3], totals.dropped, totals.copied));
-  }
-  if (totals.kept[3] > 0) {
-    const std::string note = Tr("  (kept records of another severity are logged, not written as events)",
-                                "  (その他の重要度の記録はログに残るだけで、イベントにはなりません)");
-    report.Line(note);
-    report.Object(JsonMember("type", std::string("note")) + "," + JsonMember("command", command) + "," +
-                  JsonMember("message", note.substr(note.find_first_not_of(' '))));
-  }
-  report.Object(JsonMember("type", std::string("totals")) + "," + JsonMember("command", command) + "," +
-                JsonMember("records", totals.records) + "," + JsonMember("new", totals.fresh) + "," +
-                JsonMember("kept", keptAll) + "," + JsonMember("kept_error", totals.kept[0]) + "," +
-                JsonMember("kept_warning", totals.kept[1]) + "," + JsonMember("kept_information", totals.kept[2]) +
-                "," + JsonMember("kept_other", totals.kept[3]) + "," + JsonMember("dropped", totals.dropped) + "," +
-                JsonMember("copied", totals.copied));
+  ShowTotals(report, command, totals);
   return true;
 }
 
