@@ -353,8 +353,10 @@ void CReadLogCommand::ProcessOutputInPlace(std::string& output) {
     leading.push_back({EVENTLOG_WARNING_TYPE, MSG_LOG_CLEARED, {commandText, count}, std::string()});
   }
   std::int64_t lastEvent = 0;
+  tally_.overwrites.pollAfter = pollMark_;
   const bool anything = keptCount > 0 || !leading.empty();
-  if (const DWORD error = anything ? WriteRecordEvents(kept, stateKey_, leading, lastEvent) : 0; error != 0) {
+  if (const DWORD error = anything ? WriteRecordEvents(kept, stateKey_, leading, lastEvent, &tally_.overwrites) : 0;
+      error != 0) {
     // Nothing of the batch is in the log: the last record stays, so that the
     // next poll reads the same records again.
     tally_.writeFailed = true;

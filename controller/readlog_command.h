@@ -74,6 +74,9 @@ class CReadLogCommand : public CCommand {
   }
   // The newest of them; empty when there is none.
   const RecordMark& GetJournalMark() const;
+  // The record number after which this poll's events begin (none: none
+  // written yet), so that the tally tells whether the batch overwrote any.
+  void SetPollMark(std::optional<std::int64_t> afterRecord) { pollMark_ = afterRecord; }
 
   const std::string& GetTitle() const { return title_; }
   const std::string& GetLastRecord() const { return cursor_.Last(); }
@@ -95,6 +98,9 @@ class CReadLogCommand : public CCommand {
     bool titleSeen = false;  // the table's title was found
     bool writeFailed = false;
     bool logCleared = false;
+    // What writing the batch overwrote of this poll's events (see
+    // BatchOverwrites).
+    BatchOverwrites overwrites;
   };
   const CTally& GetTally() const { return tally_; }
   // A table was read (its title found), also one without records.
@@ -115,6 +121,7 @@ class CReadLogCommand : public CCommand {
   std::string stateKey_;
   std::vector<RecordMark> journalMarks_;
   CTally tally_;
+  std::optional<std::int64_t> pollMark_;
   // Where NeededOutput goes on: the next line's start, whether the title was
   // seen before it, the records seen, the search for the stop, and the end of
   // the last line needed, once found.

@@ -207,7 +207,7 @@ bool ParseRecordEventData(std::string_view data, std::string_view firstString, s
 }
 
 DWORD WriteRecordEvents(RecordBatch& records, const std::string& stateKey, const std::vector<EventToWrite>& leading,
-                        std::int64_t& lastEvent) {
+                        std::int64_t& lastEvent, BatchOverwrites* overwrites) {
   const bool utf8CodePage = IsUtf8CodePage(CP_THREAD_ACP);
   std::string narrow;
   std::string stored;
@@ -240,11 +240,20 @@ DWORD WriteRecordEvents(RecordBatch& records, const std::string& stateKey, const
   // Closed after the log lines: the close copies the batch into the database
   // proper, which the events need not wait for.
   CEventSourceHandle source;
+  if (overwrites != nullptr && overwrites->pollAfter && source.Get() != nullptr) {
+    eventlog::WatchOverwrites(source.Get(), *overwrites->pollAfter);
+  }
   const DWORD error =
       source.Get() == nullptr ? source.Error() : ReportEventStream(source.Get(), next, count, lastEvent);
   if (error != 0) {
     LogErrorW(FormatStringMessageW(IDS_EVENTS_NOT_WRITTEN, GetSystemErrorTextW(error)));
     return error;
+  }
+  if (overwrites != nullptr) {
+    overwrites->overwritten = eventlog::OverwrittenEvents(source.Get());
+    overwrites->written = count;
+    // One transaction numbers its events one after another.
+    overwrites->firstEvent = count > 0 ? lastEvent - static_cast<std::int64_t>(count) + 1 : 0;
   }
 #ifdef ZOLT_TEST_HOOKS
   if (batchCommitted != nullptr) batchCommitted();

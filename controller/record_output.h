@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,14 +68,26 @@ class RecordBatch {
   virtual bool Next(std::string_view& record) = 0;
 };
 
+// What writing a batch overwrote to keep the event log within its maximum
+// size. In: the record number after which the events of this poll begin
+// (none: none written before this batch). Out: how many of them (the batch's own
+// included) were overwritten, how many events the batch wrote and the first
+// of them. Where the log does not tell (Windows), overwritten stays 0.
+struct BatchOverwrites {
+  std::optional<std::int64_t> pollAfter;
+  std::uint64_t overwritten = 0;
+  std::size_t written = 0;
+  std::int64_t firstEvent = 0;
+};
+
 // Writes the kept records of the command with that state key, oldest first,
 // after the leading events, in one transaction. Returns 0 when all are in the
 // log (lastEvent: the record number of the last one; unchanged when nothing
 // was written), otherwise the Windows error with none of them written. The
 // diagnostic log gets the records' lines once they are written, or an error
-// line.
+// line. overwrites, when given, is filled in as it says.
 DWORD WriteRecordEvents(RecordBatch& records, const std::string& stateKey, const std::vector<EventToWrite>& leading,
-                        std::int64_t& lastEvent);
+                        std::int64_t& lastEvent, BatchOverwrites* overwrites = nullptr);
 // The same for records in table order (newest first).
 DWORD WriteRecordEvents(const std::vector<std::string_view>& records, const std::string& stateKey,
                         const std::vector<EventToWrite>& leading, std::int64_t& lastEvent);

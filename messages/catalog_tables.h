@@ -123,6 +123,17 @@ inline constexpr MessageEntry MESSAGE_TABLE[] = {
     {MSG_ANSWER_NOT_USED,
      WIDE("The answer of the %1 command is not used; this is said once while it lasts.%n\r\n%2\r\n"),
      WIDE("%1 コマンドの応答は使用されません。この状態が続く間は一度だけ通知します。%n\r\n%2\r\n")},
+    {MSG_LOG_TOO_SMALL,
+     WIDE("The event log is too small for what the %1 command copies: %2 of the %3 events written in this poll ")
+         WIDE("were overwritten to keep the log within its maximum size, before anyone could read them. Raise the ")
+             WIDE("log's maximum size (zolt-eventlog limits --max-size 200M, or the registry value MaxSize of ")
+                 WIDE("HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application). Until a poll whose ")
+                     WIDE("events all stay, this is not said again.\r\n"),
+     WIDE("イベントログが %1 コマンドのコピーする量に対して小さすぎます。このポーリングで書き込んだ %3 件の")
+         WIDE("イベントのうち %2 件が、ログを最大サイズ内に保つために、読まれる前に上書きされました。ログの最大")
+             WIDE("サイズを大きくしてください (zolt-eventlog limits --max-size 200M、またはレジストリ値 ")
+                 WIDE("HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application の MaxSize)。")
+                     WIDE("すべてのイベントが残るポーリングの後まで、これは再び報告しません。\r\n")},
     {MSG_FILTER_LIMIT,
      WIDE("The filter %3 of %2 of the %1 command could not judge %4 lines within the matching limits; they were kept ")
          WIDE("as if they passed it. The expression backtracks too much: simplify it. Until a poll in which it judges ")

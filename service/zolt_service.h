@@ -82,6 +82,11 @@ class CZOLTEventLoggerService : public CServiceBase {
   // changes, nothing while it lasts. key: "" for the prompt of "exit", else
   // the entry's state key.
   void WarnWhileItLasts(const std::string& key, const std::string& commandText, const std::string& why);
+  // The end of a poll's writes: when making room overwrote events written in
+  // this poll (overwritten of written, the first command whose batch did), a
+  // warning event and log line, once until a poll that wrote events and kept
+  // them all.
+  void WarnWhenLogTooSmall(const std::string& commandText, std::uint64_t overwritten, std::uint64_t written);
   // The next poll one interval after now.
   void ScheduleNextPoll();
 
@@ -103,6 +108,8 @@ class CZOLTEventLoggerService : public CServiceBase {
   bool stateWriteFailing = false;
   // Key -> why that answer is not used, as last warned (WarnWhileItLasts).
   std::map<std::string, std::string> answerWarnings;
+  // The last poll that wrote events overwrote some of them (warned already).
+  bool logTooSmall = false;
 
  private:
   void ReportStartProgress();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,6 +200,12 @@ bool CZOLTEventLoggerService::Poll() {
   // whose filters changed) goes to today's, as at start.
   zolt2::MigrateStateKeys(commandConfs, persistentData);
   const std::vector<std::string> stateKeys = StateKeysOfCommands();
+  // The event before this poll's first record event, and what the poll's
+  // batches overwrote of its events.
+  std::optional<std::int64_t> pollAfter;
+  std::uint64_t overwritten = 0;
+  std::uint64_t written = 0;
+  std::string overwriter;
   for (std::size_t i = 0; i < commandConfs.size(); ++i) {
     const auto& entry = commandConfs[i];
     // After a stop the rest waits for the next start; what ran is saved below.
@@ -208,6 +215,7 @@ bool CZOLTEventLoggerService::Poll() {
       auto readLog = std::make_unique<zolt2::CReadLogCommand>(entry.command, entry.white_filters, entry.black_filters,
                                                               entry.options, prompt);
       readLog->SetStateKey(stateKeys[i]);
+      readLog->SetPollMark(pollAfter);
       if (const auto mark = journalMarks.find(stateKeys[i]); mark != journalMarks.end()) {
         readLog->SetJournalMarks(mark->second);
       }
@@ -224,6 +232,12 @@ bool CZOLTEventLoggerService::Poll() {
     WarnWhileItLasts(stateKeys[i], entry.command, command->GetEmptyRunNote());
     if (const auto* readLog = dynamic_cast<const zolt2::CReadLogCommand*>(command.get()); readLog != nullptr) {
       worker::ServiceMetrics().AddTally(readLog->GetTally());
+      if (const auto& batch = readLog->GetTally().overwrites; batch.written > 0) {
+        if (!pollAfter) pollAfter = batch.firstEvent - 1;
+        written += batch.written;
+        overwritten += batch.overwritten;
+        if (batch.overwritten > 0 && overwriter.empty()) overwriter = entry.command;
+      }
       // The fact moves on only after events were written: a poll that
       // copies nothing leaves the state file alone.
       const auto& tally = readLog->GetTally();
@@ -250,6 +264,7 @@ bool CZOLTEventLoggerService::Poll() {
 
   client.Shutdown();
   FilterFaultRuns().EndPoll();
+  WarnWhenLogTooSmall(overwriter, overwritten, written);
   // The poll is finished only once its state is on the disk: the file is
   // replaced whole and flushed before the next poll can be scheduled.
   if (!SaveState()) worker::ServiceMetrics().Failed(worker::PollFailure::StateFile);
@@ -326,6 +341,21 @@ void CZOLTEventLoggerService::WarnWhileItLasts(const std::string& key, const std
   const WString strings[] = {ToWide(commandText), ToWide(why)};
   ReportEventStrings(EVENTLOG_WARNING_TYPE, MSG_ANSWER_NOT_USED, {strings[0], strings[1]});
   LogWarn(ToNarrow(FormatEventMessageW(MSG_ANSWER_NOT_USED, strings[0], strings[1])));
+}
+
+void CZOLTEventLoggerService::WarnWhenLogTooSmall(const std::string& commandText, std::uint64_t overwritten,
+                                                  std::uint64_t written) {
+  if (written == 0) return;  // nothing learned of the log's size
+  if (overwritten == 0) {
+    if (logTooSmall) LogInfo("the event log kept every event of this poll again");
+    logTooSmall = false;
+    return;
+  }
+  if (logTooSmall) return;
+  logTooSmall = true;
+  const WString strings[] = {ToWide(commandText), ToWide(std::to_string(overwritten)), ToWide(std::to_string(written))};
+  ReportEventStrings(EVENTLOG_WARNING_TYPE, MSG_LOG_TOO_SMALL, {strings[0], strings[1], strings[2]});
+  LogWarn(ToNarrow(FormatEventMessageW(MSG_LOG_TOO_SMALL, strings[0], strings[1], strings[2])));
 }
 
 std::vector<std::string> CZOLTEventLoggerService::StateKeysOfCommands() const {

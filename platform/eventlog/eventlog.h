@@ -220,6 +220,17 @@ ReadStatus ReadStoreUse(const std::string& logName, StoreUse& out, std::string& 
 // it made without reading the log back.
 std::int64_t LastWrittenRecord(HANDLE eventLog);
 
+// For a writer that wants to know whether the log is too small for what it
+// writes: how many events the handle's batches (ReportEvents and
+// ReportEventStream) overwrote to keep the log within its maximum size, of
+// those numbered above the handle's mark. The mark is the event before the
+// handle's first batch unless WatchOverwrites set it (lower, to take in
+// events written earlier through other handles). The count tells nothing of
+// events overwritten by other writers. On Windows the system's log does not
+// say: there the count stays 0.
+void WatchOverwrites(HANDLE eventLog, std::int64_t afterRecord);
+std::uint64_t OverwrittenEvents(HANDLE eventLog);
+
 #ifndef _WIN32
 // Handles of this process that are registered and not yet deregistered, and the
 // number of successful registrations since the process started (for tests that

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -389,6 +390,10 @@ struct EventSource {
   StmtPtr insertGroup;  // GROUP_ROWS rows; prepared for the first batch that fills a group
   // The record number of this handle's newest successful write (0: none yet).
   std::int64_t lastRecord = 0;
+  // The events that making room for its batches overwrote, of those numbered
+  // above watchAfter (unset: from its first batch's first event on).
+  std::optional<std::int64_t> watchAfter;
+  std::uint64_t overwritten = 0;
   // The file db is open on: a store set aside since is followed to the new one.
   FileId file;
   // The log's size and retention, as the registry said when the handle opened.
@@ -608,8 +613,11 @@ std::int64_t PragmaValue(sqlite3* db, const char* pragma) {
 // the log near its maximum while it is written, and the pages its older rows
 // leave are taken again by its newer ones. A file above its maximum (a
 // maximum lowered since) is cut back to it. 0, or, when more rows are to
-// come and the retention keeps what is left, ERROR_LOG_FILE_FULL_CODE.
-DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, bool more) {
+// come and the retention keeps what is left, ERROR_LOG_FILE_FULL_CODE. The
+// events it takes that are numbered above watchAfter are added to overwritten.
+DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, bool more,
+               std::int64_t watchAfter = std::numeric_limits<std::int64_t>::max(),
+               std::uint64_t* overwritten = nullptr) {
   // Far from the maximum, the file and its write-ahead log together say so
   // (they hold at least every page of the store) without a query.
   if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr && *name != '\0') {
@@ -633,16 +641,21 @@ DWORD MakeRoom(sqlite3* db, const eventlog::LogLimits& limits, bool more) {
                                 "DELETE FROM events WHERE record_number IN (SELECT record_number FROM events"
                                 " WHERE record_number < (SELECT max(record_number) FROM events)"
                                 " AND record_number NOT IN (SELECT record_number FROM series)"
-                                " AND (?1 IS NULL OR time_generated < ?1) ORDER BY record_number LIMIT 256)",
+                                " AND (?1 IS NULL OR time_generated < ?1) ORDER BY record_number LIMIT 256)"
+                                " RETURNING record_number",
                                 -1, &raw, nullptr);
     StmtPtr erase(raw);
     if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
     if (limits.retention != 0) sqlite3_bind_int64(raw, 1, std::time(nullptr) - std::int64_t{limits.retention});
     while (room < 2 * slack) {
-      rc = sqlite3_step(raw);
+      std::size_t taken = 0;
+      while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        ++taken;
+        if (overwritten != nullptr && sqlite3_column_int64(raw, 0) > watchAfter) ++*overwritten;
+      }
       sqlite3_reset(raw);
       if (rc != SQLITE_DONE) return WinErrorOfSqlite(rc);
-      if (sqlite3_changes(db) == 0) break;
+      if (taken == 0) break;
       room = maxPages - pages + PragmaValue(db, "PRAGMA freelist_count");
     }
   }
@@ -1664,7 +1677,11 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   // however large stays within its maximum and a sixty-fourth. The newest
   // row of each series the batch writes is recorded before, so that making
   // room keeps it.
-  if (DWORD err = MakeRoom(db, source.limits, true); err != 0) return err;
+  // What this batch overwrote counts once it is committed. Before its first
+  // row only events older than the batch go.
+  std::uint64_t overwritten = 0;
+  std::int64_t watchAfter = source.watchAfter.value_or(std::numeric_limits<std::int64_t>::max());
+  if (DWORD err = MakeRoom(db, source.limits, true, watchAfter, &overwritten); err != 0) return err;
   const std::size_t roomEvery = std::max<std::size_t>(16 * 1024, source.limits.maxSize / 64);
   const std::size_t rowCost = 64 + source.source.size() + ComputerName().size() + std::strlen(source.logName);
   std::size_t sinceRoom = 0;
@@ -1675,7 +1692,10 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     const DWORD err = InsertStaged(source, count);
     inserted += err == 0 ? static_cast<std::size_t>(count) : 0;
     // One transaction numbers its rows one after another.
-    if (firstRecord == 0 && inserted > 0) firstRecord = sqlite3_last_insert_rowid(db) - std::int64_t(inserted) + 1;
+    if (firstRecord == 0 && inserted > 0) {
+      firstRecord = sqlite3_last_insert_rowid(db) - std::int64_t(inserted) + 1;
+      if (!source.watchAfter) watchAfter = firstRecord - 1;
+    }
     return err;
   };
   auto recordSeries = [&] {
@@ -1713,7 +1733,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     }
     if (sinceRoom >= roomEvery) {
       if (DWORD err = recordSeries(); err != 0) return err;
-      if (DWORD err = MakeRoom(db, source.limits, true); err != 0) return err;
+      if (DWORD err = MakeRoom(db, source.limits, true, watchAfter, &overwritten); err != 0) return err;
       sinceRoom = 0;
     }
     if (rows % WRITE_BACK_ROWS == 0) writeBack.Start();
@@ -1724,7 +1744,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   if (DWORD err = recordSeries(); err != 0) return err;
   // The file ends a write within its maximum size.
   if (sinceRoom > 0) {
-    if (DWORD err = MakeRoom(db, source.limits, false); err != 0) return err;
+    if (DWORD err = MakeRoom(db, source.limits, false, watchAfter, &overwritten); err != 0) return err;
   }
   const std::int64_t last = sqlite3_last_insert_rowid(db);
   // A commit that fails (a full disk shows up here in WAL mode) leaves the
@@ -1737,6 +1757,8 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
     if (row.data.capacity() > 64 * 1024) std::string().swap(row.data);
   }
   source.lastRecord = last;
+  if (!source.watchAfter) source.watchAfter = watchAfter;
+  source.overwritten += overwritten;
   NoteRecord(source.logName, last);
   if (lastRecord != nullptr) *lastRecord = last;
   written = rows;
@@ -1857,6 +1879,20 @@ std::int64_t LastWrittenRecord(HANDLE eventLog) {
   if (!source) return 0;
   std::lock_guard lock(source->mutex);
   return source->lastRecord;
+}
+
+void WatchOverwrites(HANDLE eventLog, std::int64_t afterRecord) {
+  std::shared_ptr<EventSource> source = FindSource(eventLog);
+  if (!source) return;
+  std::lock_guard lock(source->mutex);
+  source->watchAfter = afterRecord;
+}
+
+std::uint64_t OverwrittenEvents(HANDLE eventLog) {
+  std::shared_ptr<EventSource> source = FindSource(eventLog);
+  if (!source) return 0;
+  std::lock_guard lock(source->mutex);
+  return source->overwritten;
 }
 
 BOOL ReportEvents(HANDLE eventLog, const EventToReport* events, std::size_t count, std::int64_t* lastRecord) {

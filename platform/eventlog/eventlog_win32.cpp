@@ -158,6 +158,10 @@ ReadStatus LastRecordNumber(std::int64_t& out, std::string& error) {
 
 std::int64_t LastWrittenRecord(HANDLE) { return 0; }
 
+// The system's log does not say which events it overwrote.
+void WatchOverwrites(HANDLE, std::int64_t) {}
+std::uint64_t OverwrittenEvents(HANDLE) { return 0; }
+
 std::uint64_t WrittenEventCount() { return written.load(); }
 
 }  // namespace eventlog

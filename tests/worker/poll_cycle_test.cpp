@@ -49,6 +49,7 @@ constexpr DWORD EV_LOG_CLEARED = 0x80000960u;
 constexpr DWORD EV_STATE_WRITE_ERROR = 0xC00009C4u;
 constexpr DWORD EV_RECORD_ERROR = 0xC000012Cu;
 constexpr DWORD EV_ANSWER_NOT_USED = 0x80000A32u;
+constexpr DWORD EV_LOG_TOO_SMALL = 0x80000A8Cu;
 constexpr const char* EXCEPTION_LINE = "CZOLTEventLoggerService::ServiceWorkerThread std::exception: ";
 
 // The service with its worker's pieces reachable.
@@ -408,6 +409,104 @@ TEST_F(WorkerTest, AnAnswerThatIsNotUsedIsOneWarningPerRunOfIt) {
     EXPECT_EQ(CountOf(log, "[warning] The answer of the " + c.command + " command is not used"), 2u) << log;
     EXPECT_EQ(CountOf(log, "command:" + c.command + " - its answer is used again"), 1u) << log;
   }
+}
+
+// At info, as installations run: a trace of large tables is slow to write.
+class InfoWorkerTest : public WorkerTest {
+ protected:
+  int LogLevel() const override { return 2; }
+};
+
+// A poll whose batch overwrites its own events (a batch larger than a 1 MiB
+// log) is warning 2700 once per run of such polls; a poll whose events all
+// stay ends the run, also when making room for it took older events; a poll
+// that writes nothing tells nothing.
+TEST_F(InfoWorkerTest, ALogTooSmallForAPollIsOneWarningPerRunOfIt) {
+  ASSERT_EQ(eventlog::SetLogMaxSize(eventlog::APPLICATION_LOG, eventlog::MIN_MAX_SIZE), 0u);
+  // A diagnostic log that holds every poll's lines in one file.
+  DropAllLoggers();
+  CreateLogger(logPath_, 1024, 256 * 1024 * 1024, 2, LogLevel());
+  service_->commandConfs = {Command("readlog -a", "E,W,I")};
+  ControllerSim& sim = StartSim();
+  const std::string padding(120, 'x');
+  std::vector<std::string> table;  // newest first, the newest 6100 kept as a ring buffer would
+  int next = 1;
+  struct Step {
+    int records;      // new ones in the table
+    bool overwrites;  // more than the log holds
+    bool warns;
+  } steps[] = {
+      {20, false, false},   // fits
+      {6000, true, true},   // the run starts
+      {6000, true, false},  // and lasts: not said again
+      {0, false, false},    // nothing written: the run goes on
+      {6000, true, false},  // still not said
+      {20, false, false},   // fits, overwriting only older events: the run ends
+      {6000, true, true},   // a new run
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("poll " + std::to_string(i));
+    const Step& step = steps[i];
+    for (int k = 0; k < step.records; ++k, ++next) {
+      table.insert(table.begin(), e2e::RecordLine(next, "Info", "2024-05-01 10:00:00", next,
+                                                  "Message " + std::to_string(next) + " " + padding));
+    }
+    if (table.size() > 6100) table.resize(6100);
+    sim.WriteTable(table);
+    std::int64_t before = 0;
+    std::string error;
+    ASSERT_NE(eventlog::LastRecordNumber(before, error), eventlog::ReadStatus::Failed) << error;
+    ASSERT_TRUE(service_->Poll());
+    // Every new record was written: the warning is about the log's size only.
+    ASSERT_EQ(service_->persistentData.at(StateKey()).options.at("lastrecord"), Unindexed(table.front()));
+    eventlog::StoreUse use;
+    ASSERT_EQ(eventlog::ReadStoreUse(eventlog::APPLICATION_LOG, use, error), eventlog::ReadStatus::Ok) << error;
+    // Whether the poll overwrote its own events, as the log itself says.
+    ASSERT_EQ(use.oldestRecord > before + 1, step.overwrites) << use.oldestRecord << " " << before;
+    // The warning comes after the batch, so this poll's stays in the log.
+    std::vector<eventlog::EventRecord> warnings;
+    for (auto& event : EventsWithId(EV_LOG_TOO_SMALL)) {
+      if (event.recordNumber > before) warnings.push_back(std::move(event));
+    }
+    const std::string log = LogText();
+    const std::size_t warnedAt = log.rfind("[warning] The event log is too small for what the readlog -a command");
+    const std::size_t batchEnd = log.rfind("--- Event Log Write End ---");
+    ASSERT_NE(batchEnd, std::string::npos);
+    EXPECT_EQ(warnedAt != std::string::npos && warnedAt > batchEnd, step.warns);
+    ASSERT_EQ(warnings.size(), step.warns ? 1u : 0u);
+    if (!step.warns) continue;
+    // It says how many of how many.
+    ASSERT_EQ(warnings[0].strings.size(), 3u);
+    EXPECT_EQ(warnings[0].strings[0], "readlog -a");
+    EXPECT_EQ(warnings[0].strings[2], "6000");
+    EXPECT_EQ(std::stol(warnings[0].strings[1]), use.oldestRecord - before - 1);
+  }
+}
+
+// Two batches of one poll that each fit but not together: the second
+// overwrites the first's events, which is the same warning.
+TEST_F(InfoWorkerTest, ABatchThatOverwritesAnEarlierBatchOfThePollIsWarnedOf) {
+  ASSERT_EQ(eventlog::SetLogMaxSize(eventlog::APPLICATION_LOG, eventlog::MIN_MAX_SIZE), 0u);
+  // Two read-log commands (keys of their own) that keep every record.
+  service_->commandConfs = {Command("readlog -a", "I"), Command("readlog -a", "E,W,I")};
+  std::vector<std::string> table;
+  for (int i = 1500; i >= 1; --i) {
+    table.push_back(e2e::RecordLine(i, "Info", "2024-05-01 10:00:00", i,
+                                    "Message " + std::to_string(i) + " " + std::string(120, 'x')));
+  }
+  StartSim().WriteTable(table);
+
+  ASSERT_TRUE(service_->Poll());
+  // The warning and what stayed of the 3000 events.
+  const std::size_t kept = Events().size() - 1;
+  ASSERT_GT(kept, 1500u);
+  ASSERT_LT(kept, 3000u);
+  const auto warnings = EventsWithId(EV_LOG_TOO_SMALL);
+  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings[0].strings.size(), 3u);
+  EXPECT_EQ(warnings[0].strings[0], "readlog -a");
+  EXPECT_EQ(warnings[0].strings[1], std::to_string(3000 - kept));
+  EXPECT_EQ(warnings[0].strings[2], "3000");
 }
 
 // A NUL byte in a record is shown as "\0" in the event, and what follows it
