@@ -19,6 +19,7 @@
 #include "logging/diaglog.h"
 #include "messages/convert.h"
 #include "platform/core/threads.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/net/winsock.h"
 #include "service/zolt_service.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -171,6 +172,9 @@ TEST_F(MetricsTest, FileAfterPollsThatSucceedAndFail) {
   service_->commandConfs = {readlog};
 
   const double before = worker::WallClockNow();
+  // The count is the process's: what tests run before this one in the same
+  // process wrote is in it too.
+  const auto writtenBefore = static_cast<double>(eventlog::WrittenEventCount());
   auto ok = PollUntilResult("ok");
   EXPECT_EQ(ok["zolt_eventlogger_last_poll_success"], 1);
   EXPECT_EQ(ok["zolt_eventlogger_last_poll_result{result=\"ok\"}"], 1);
@@ -191,7 +195,7 @@ TEST_F(MetricsTest, FileAfterPollsThatSucceedAndFail) {
   EXPECT_EQ(ok["zolt_eventlogger_records_written_total{level=\"error\"}"], 1);
   EXPECT_EQ(ok["zolt_eventlogger_records_written_total{level=\"warning\"}"], 1);
   EXPECT_EQ(ok["zolt_eventlogger_records_written_total{level=\"information\"}"], 0);
-  EXPECT_EQ(ok["zolt_eventlogger_events_written_total"], 2);
+  EXPECT_EQ(ok["zolt_eventlogger_events_written_total"], writtenBefore + 2);
   for (const char* kind : {"connect", "host_key", "login", "decrypt", "command", "title", "state_file", "event_log"}) {
     EXPECT_EQ(ok.at(std::string("zolt_eventlogger_failures_total{kind=\"") + kind + "\"}"), 0) << kind;
   }
@@ -205,7 +209,7 @@ TEST_F(MetricsTest, FileAfterPollsThatSucceedAndFail) {
   auto title = PollUntilResult("title");
   EXPECT_EQ(title["zolt_eventlogger_last_poll_success"], 0);
   EXPECT_GE(title["zolt_eventlogger_failures_total{kind=\"title\"}"], 1);
-  EXPECT_GE(title["zolt_eventlogger_events_written_total"], 3);
+  EXPECT_GE(title["zolt_eventlogger_events_written_total"], writtenBefore + 3);
 
   service_->serverConf.password = "not base64 !";
   auto decrypt = PollUntilResult("decrypt");
