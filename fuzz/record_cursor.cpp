@@ -16,18 +16,9 @@
 #include <vector>
 
 #include "controller/record_cursor.h"
+#include "fuzz/lines.h"
 
 namespace {
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    lines.push_back(text.substr(0, feed));
-    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
-  }
-  return lines;
-}
 
 std::string Joined(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   std::string text;
@@ -57,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cursorLines = data[0] % 32;
   const bool journalFromTable = (data[1] & 1) != 0;
   const std::vector<std::string_view> lines =
-      Lines(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
+      fuzzlines::Split(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
   const std::size_t split = std::min(cursorLines, lines.size());
   const std::vector<std::string_view> table(lines.begin() + static_cast<std::ptrdiff_t>(split), lines.end());
 

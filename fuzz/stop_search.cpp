@@ -25,6 +25,7 @@
 #include "controller/readlog_command.h"
 #include "controller/record_digest.h"
 #include "fuzz/fuzz_env.h"
+#include "fuzz/lines.h"
 
 namespace {
 
@@ -57,16 +58,6 @@ std::string Expanded(std::string_view line, bool state) {
                                std::string_view(record).substr(0, zolt2::RecordMark::MAX_PREFIX));
 }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    lines.push_back(text.substr(0, feed));
-    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
-  }
-  return lines;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -79,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t stateLines = data[0] % 16;
   const std::size_t piece = data[1] + 1u;
   const std::vector<std::string_view> lines =
-      Lines(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
+      fuzzlines::Split(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
   const std::size_t split = std::min(stateLines, lines.size());
 
   zolt2::PersistentData state;
