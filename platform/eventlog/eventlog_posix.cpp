@@ -1610,6 +1610,60 @@ DWORD FollowStore(EventSource& source) {
 // Writes the events the supplier makes in one transaction; 0 or the Windows
 // error, with nothing of the batch left in the store. Nothing is opened for a
 // supplier that has no event.
+// The store's synchronous setting raised for one batch (full: a commit that
+// returns is on the disk), lowered again when the batch ends.
+struct BatchSyncMode {
+  sqlite3* db;
+  bool full;
+  ~BatchSyncMode() {
+    if (full) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  }
+};
+
+// The copy of a large batch from the write-ahead log into the database waits
+// for the close (or a later commit), so that the commit returns as soon as the
+// events are safe; the automatic checkpoint comes back with the batch's end.
+struct BatchNoCheckpoint {
+  sqlite3* db;
+  ~BatchNoCheckpoint() { sqlite3_wal_autocheckpoint(db, 1000); }
+};
+
+// The batch's transaction, rolled back unless it was committed.
+struct BatchRollBack {
+  sqlite3* db;
+  bool open = true;
+  ~BatchRollBack() {
+    if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+
+// The pages a large batch spills into the write-ahead log are sent to the
+// disk as it goes, so that the commit's flush finds little left to write.
+struct WalWriteBack {
+  sqlite3* db;
+  int fd = -1;
+  ~WalWriteBack() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Start() {
+    if (fd < 0) {
+      const char* name = sqlite3_db_filename(db, "main");
+      if (name == nullptr || *name == '\0') return;
+      fd = ::open((std::string(name) + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+    }
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+};
+
+// A large row's buffers are not kept for the next batch.
+void ReleaseLargeRowBuffers(EventSource& source) {
+  for (StagedRow& row : source.rows) {
+    if (row.json.capacity() > 64 * 1024) std::string().swap(row.json);
+    if (row.data.capacity() > 64 * 1024) std::string().swap(row.data);
+  }
+}
+
 DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::size_t& written,
                  std::int64_t* lastRecord, bool durable) {
   written = 0;
@@ -1624,52 +1678,18 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   // A batch's commit reaches the disk before it returns, power loss included:
   // its caller records on the strength of it that the records are copied.
   // Single events keep the cheaper setting of the store.
-  struct SyncMode {
-    sqlite3* db;
-    bool full;
-    ~SyncMode() {
-      if (full) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    }
-  } sync{db, durable && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK};
-  // The copy of a large batch from the write-ahead log into the database
-  // waits for the close (or a later commit), so that the commit returns as
-  // soon as the events are safe.
-  struct NoCheckpoint {
-    sqlite3* db;
-    ~NoCheckpoint() { sqlite3_wal_autocheckpoint(db, 1000); }
-  } noCheckpoint{db};
+  const BatchSyncMode sync{
+      db, durable && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK};
+  const BatchNoCheckpoint noCheckpoint{db};
   sqlite3_wal_autocheckpoint(db, 0);
   int rc = ExecRetrying(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return WinErrorOfSqlite(rc);
   // A supplier that throws, like any failure, leaves nothing of the batch.
-  struct RollBack {
-    sqlite3* db;
-    bool open = true;
-    ~RollBack() {
-      if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-  } rollBack{db};
+  BatchRollBack rollBack{db};
   // A set-aside takes this lock first: a file still in place now stays so
   // until the commit, and a batch never goes into a file set aside.
   if (!InPlace(source)) return ERROR_EVENTLOG_FILE_CHANGED_CODE;
-  // The pages a large batch spills into the write-ahead log are sent to the
-  // disk as it goes, so that the commit's flush finds little left to write.
-  struct WalWriteBack {
-    sqlite3* db;
-    int fd = -1;
-    ~WalWriteBack() {
-      if (fd >= 0) ::close(fd);
-    }
-    void Start() {
-      if (fd < 0) {
-        const char* name = sqlite3_db_filename(db, "main");
-        if (name == nullptr || *name == '\0') return;
-        fd = ::open((std::string(name) + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-      }
-      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-  } writeBack{db};
+  WalWriteBack writeBack{db};
   constexpr std::size_t WRITE_BACK_ROWS = 4096;  // a multiple of GROUP_ROWS
   // A log at its maximum size makes room before the batch and again every
   // so many bytes of it (a row's values and about what it costs besides, in
@@ -1751,11 +1771,7 @@ DWORD WriteBatch(EventSource& source, const eventlog::EventSupplier& next, std::
   // transaction open; it is rolled back so that nothing of it stays.
   if ((rc = ExecRetrying(db, "COMMIT")) != SQLITE_OK) return WinErrorOfSqlite(rc);
   rollBack.open = false;
-  // A large row's buffers are not kept for the next batch.
-  for (StagedRow& row : source.rows) {
-    if (row.json.capacity() > 64 * 1024) std::string().swap(row.json);
-    if (row.data.capacity() > 64 * 1024) std::string().swap(row.data);
-  }
+  ReleaseLargeRowBuffers(source);
   source.lastRecord = last;
   if (!source.watchAfter) source.watchAfter = watchAfter;
   source.overwritten += overwritten;
