@@ -27,6 +27,16 @@ using zolt2::RecordMark;
 
 const std::string TITLE = "Index,Severity,Service State,Source,Date,Sequence #,Event ID,Message,AuxLog";
 
+// The controller's output of a table given newest first, each record
+// numbered by its Index (the oldest is 1), with the prompt on every line.
+std::string TableOutput(const std::vector<std::string>& newestFirst) {
+  std::string output = "system> " + TITLE + "\r\n";
+  for (std::size_t i = 0; i < newestFirst.size(); ++i) {
+    output += "system> " + std::to_string(newestFirst.size() - i) + "," + newestFirst[i] + "\r\n";
+  }
+  return output;
+}
+
 // The command as a poll makes it, and the part of an output the read loop
 // keeps when it comes in pieces.
 class Command : public CReadLogCommand {
@@ -85,10 +95,7 @@ class Checkpoint : public ControllerFixture {
 TEST_F(Checkpoint, ReadingStopsAtTheNewerMarkAndAClearedLogIsSaidOnceWhicheverMarkRemembered) {
   // Newest first, each without its Index: 7 and 6 arrived since the last poll.
   const std::vector<std::string> table = {"E,g", "I,f", "I,e", "E,d", "I,c", "E,b", "I,a"};
-  std::string output = "system> " + TITLE + "\r\n";
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    output += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
-  }
+  const std::string output = TableOutput(table);
   struct Case {
     const char* name;
     std::string state, journal;
@@ -219,10 +226,7 @@ TEST_F(Checkpoint, ReadingStopsWhereTheRememberedSequenceIsFound) {
        false},
   };
   for (const auto& c : cases) {
-    std::string output = "system> " + TITLE + "\r\n";
-    for (std::size_t i = 0; i < c.table.size(); ++i) {
-      output += "system> " + std::to_string(c.table.size() - i) + "," + c.table[i] + "\r\n";
-    }
+    const std::string output = TableOutput(c.table);
     for (const bool whole : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (whole ? ", the whole output" : ", the part kept"));
       std::error_code ec;
@@ -334,13 +338,6 @@ TEST_F(Checkpoint, ATableThatChangedBetweenTwoReadsLosesNothingAndCopiesNothingT
       {"unchanged: alike records", repeat(fan, 30, boot), repeat(fan, 30, boot), {}, false},
       {"unchanged: an alternating pair", repeat(flap, 12), repeat(flap, 12), {}, false},
   };
-  auto outputOf = [](const Records& table) {
-    std::string output = "system> " + TITLE + "\r\n";
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      output += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
-    }
-    return output;
-  };
   for (const auto& c : cases) {
     for (const bool whole : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (whole ? ", the whole output" : ", the part kept"));
@@ -349,7 +346,7 @@ TEST_F(Checkpoint, ATableThatChangedBetweenTwoReadsLosesNothingAndCopiesNothingT
       auto read = [&](const zolt2::PersistentData& state, const Records& table) {
         Command command(Records{}, "");
         command.SetPersistentData(state);
-        const std::string output = outputOf(table);
+        const std::string output = TableOutput(table);
         command.ProcessOutput(whole ? output : command.Kept(output, 5));
         return command.GetPersistentData();
       };
@@ -437,22 +434,15 @@ TEST_F(Checkpoint, TheEventLogsMarksAreACursorWhenTheStateFileIsBehindAndTheTabl
        {"E,n4", "E,late", "W,n3", "I,n2", "I,n1", "I,r4", "W,r3", "E,r2", "I,r1"},
        {"E,late"}},
   };
-  auto outputOf = [](const Records& table) {
-    std::string output = "system> " + TITLE + "\r\n";
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      output += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
-    }
-    return output;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     std::filesystem::remove_all(dir_ / "root", ec);
     Command first(Records{}, "");
-    first.ProcessOutput(outputOf(before));
+    first.ProcessOutput(TableOutput(before));
     Command second(Records{}, "");
     second.SetPersistentData(first.GetPersistentData());
-    second.ProcessOutput(outputOf(mid));
+    second.ProcessOutput(TableOutput(mid));
     const std::size_t copiedBefore = Copied().size();
     ASSERT_EQ(copiedBefore, mid.size());
     // The start: the state file as it is, the log's newest record events.
@@ -468,7 +458,7 @@ TEST_F(Checkpoint, TheEventLogsMarksAreACursorWhenTheStateFileIsBehindAndTheTabl
       Command probe(Records{}, "");
       probe.SetPersistentData(state);
       probe.SetJournalMarks(marks);
-      const std::string output = outputOf(c.after);
+      const std::string output = TableOutput(c.after);
       const std::size_t start = Copied().size();
       probe.ProcessOutput(whole ? output : probe.Kept(output, 5));
       const Records all = Copied();
@@ -500,13 +490,6 @@ TEST_F(Checkpoint, ALongRecordIsRememberedByItsMarkAndFoundAgain) {
       {"one that looks like the stored form", {lookalike}, {"I,new", lookalike}, {"I,new"}},
       {"the record whose form it looks like is new", {lookalike}, {longer, lookalike}, {longer}},
   };
-  auto output = [](const Records& table) {
-    std::string text = "system> " + TITLE + "\r\n";
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      text += "system> " + std::to_string(table.size() - i) + "," + table[i] + "\r\n";
-    }
-    return text;
-  };
   const std::string stateFile = (dir_ / "state.yml").string();
   for (const auto& c : cases) {
     for (const bool whole : {true, false}) {
@@ -514,7 +497,7 @@ TEST_F(Checkpoint, ALongRecordIsRememberedByItsMarkAndFoundAgain) {
       std::error_code ec;
       std::filesystem::remove_all(dir_ / "root", ec);
       Command first(Records{}, "");
-      first.ProcessOutput(output(c.first));
+      first.ProcessOutput(TableOutput(c.first));
       conf::Command::PersistentDataMap map;
       map["readlog -a"].options = first.GetPersistentData();
       for (const auto& [key, value] : map["readlog -a"].options) {
@@ -530,7 +513,7 @@ TEST_F(Checkpoint, ALongRecordIsRememberedByItsMarkAndFoundAgain) {
       std::filesystem::remove_all(dir_ / "root", ec);
       Command second(Records{}, "");
       second.SetPersistentData(loaded["readlog -a"].options);
-      const std::string table = output(c.second);
+      const std::string table = TableOutput(c.second);
       second.ProcessOutput(whole ? table : second.Kept(table, 4096));
       EXPECT_EQ(Copied(), c.copied);
       EXPECT_TRUE(Warnings().empty());
