@@ -34,6 +34,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A query with what set puts into it, for the tables of cases.
+template <typename Set>
+eventlog::EventQuery QueryWith(Set&& set) {
+  eventlog::EventQuery q;
+  set(q);
+  return q;
+}
+
 class EventLogStore : public TempPlatformRootTest {
  protected:
   static std::vector<eventlog::EventRecord> ReadAll(const eventlog::EventQuery& query = {}) {
@@ -1165,11 +1173,6 @@ TEST_F(EventLogStore, TheReadersQueriesUseTheIndexes) {
     sqlite3_finalize(stmt);
     return details;
   };
-  auto query = [](auto&& set) {
-    eventlog::EventQuery q;
-    set(q);
-    return q;
-  };
   struct Case {
     const char* name;
     std::string sql;
@@ -1177,18 +1180,18 @@ TEST_F(EventLogStore, TheReadersQueriesUseTheIndexes) {
   } cases[] = {
       {"the first event since a time", eventlog::store::FIRST_SINCE_SQL,
        "USING COVERING INDEX events_time (time_generated>?)"},
-      {"codes", eventlog::store::EventsSql(query([](auto& q) {
+      {"codes", eventlog::store::EventsSql(QueryWith([](auto& q) {
          q.codes = {2000, 3000};
        })),
        "USING INDEX events_code"},
       {"codes, the newest first",
-       eventlog::store::EventsSql(query([](auto& q) { q.codes = {2000}, q.newestFirst = true, q.limit = 1; })),
+       eventlog::store::EventsSql(QueryWith([](auto& q) { q.codes = {2000}, q.newestFirst = true, q.limit = 1; })),
        "USING INDEX events_code"},
       {"after a record", eventlog::store::EventsSql({}), "USING INTEGER PRIMARY KEY (rowid>?)"},
-      {"since a time, from its first event", eventlog::store::EventsSql(query([](auto& q) { q.since = 1; })),
+      {"since a time, from its first event", eventlog::store::EventsSql(QueryWith([](auto& q) { q.since = 1; })),
        "USING INTEGER PRIMARY KEY (rowid>?)"},
       {"the newest first, below a record",
-       eventlog::store::EventsSql(query([](auto& q) { q.newestFirst = true, q.beforeRecord = 9, q.limit = 3; })),
+       eventlog::store::EventsSql(QueryWith([](auto& q) { q.newestFirst = true, q.beforeRecord = 9, q.limit = 3; })),
        "USING INTEGER PRIMARY KEY"},
   };
   for (const Case& c : cases) {
@@ -1554,38 +1557,33 @@ TEST_F(EventLogStore, QueryFiltersByCaseTypesCodesAndTimes) {
                             " WHERE record_number = " + std::to_string(i + 1);
     ASSERT_EQ(ExecOnStore(sql.c_str()), SQLITE_OK);
   }
-  auto query = [](auto&& set) {
-    eventlog::EventQuery q;
-    set(q);
-    return q;
-  };
   struct Case {
     const char* name;
     eventlog::EventQuery query;
     std::vector<std::int64_t> records;
   } cases[] = {
-      {"source in any case", query([](auto& q) { q.sourceAnyCase = "ALPHA"; }), {1, 3, 5}},
+      {"source in any case", QueryWith([](auto& q) { q.sourceAnyCase = "ALPHA"; }), {1, 3, 5}},
       {"types",
-       query([](auto& q) {
+       QueryWith([](auto& q) {
          q.types = {EVENTLOG_WARNING_TYPE, EVENTLOG_INFORMATION_TYPE};
        }),
        {2, 3}},
-      {"a code of any severity", query([](auto& q) { q.codes = {2000}; }), {1, 2, 5}},
+      {"a code of any severity", QueryWith([](auto& q) { q.codes = {2000}; }), {1, 2, 5}},
       {"codes",
-       query([](auto& q) {
+       QueryWith([](auto& q) {
          q.codes = {2100, 3000};
        }),
        {3, 4}},
-      {"since", query([](auto& q) { q.since = 2000; }), {2, 3, 4}},
-      {"since, also after the clock was set back", query([](auto& q) { q.since = 1500; }), {2, 3, 4, 5}},
-      {"since after every event", query([](auto& q) { q.since = 5000; }), {}},
-      {"until", query([](auto& q) { q.until = 2000; }), {1, 2, 5}},
-      {"since and until", query([](auto& q) { q.since = 1500, q.until = 3000; }), {2, 3, 5}},
-      {"the last two since", query([](auto& q) { q.since = 1000, q.newestFirst = true, q.limit = 2; }), {5, 4}},
-      {"the last of a code", query([](auto& q) { q.codes = {2000}, q.newestFirst = true, q.limit = 1; }), {5}},
-      {"a code after a record", query([](auto& q) { q.codes = {2000}, q.afterRecord = 1; }), {2, 5}},
+      {"since", QueryWith([](auto& q) { q.since = 2000; }), {2, 3, 4}},
+      {"since, also after the clock was set back", QueryWith([](auto& q) { q.since = 1500; }), {2, 3, 4, 5}},
+      {"since after every event", QueryWith([](auto& q) { q.since = 5000; }), {}},
+      {"until", QueryWith([](auto& q) { q.until = 2000; }), {1, 2, 5}},
+      {"since and until", QueryWith([](auto& q) { q.since = 1500, q.until = 3000; }), {2, 3, 5}},
+      {"the last two since", QueryWith([](auto& q) { q.since = 1000, q.newestFirst = true, q.limit = 2; }), {5, 4}},
+      {"the last of a code", QueryWith([](auto& q) { q.codes = {2000}, q.newestFirst = true, q.limit = 1; }), {5}},
+      {"a code after a record", QueryWith([](auto& q) { q.codes = {2000}, q.afterRecord = 1; }), {2, 5}},
       {"all of them",
-       query([](auto& q) { q.sourceAnyCase = "beta", q.types = {1}, q.codes = {2100}, q.since = 4000; }),
+       QueryWith([](auto& q) { q.sourceAnyCase = "beta", q.types = {1}, q.codes = {2100}, q.since = 4000; }),
        {4}},
   };
   for (const Case& c : cases) {
@@ -1602,12 +1600,14 @@ TEST_F(EventLogStore, QueryFiltersByCaseTypesCodesAndTimes) {
                         "UPDATE events SET record_number = 9223372036854775807 WHERE record_number = 4"),
             SQLITE_OK);
   const Case ends[] = {
-      {"since, from the start", query([](auto& q) { q.since = 1000; }), {2, 3, 5, HIGHEST}},
-      {"since, after the lowest", query([&](auto& q) { q.since = 1000, q.afterRecord = LOWEST; }), {2, 3, 5, HIGHEST}},
+      {"since, from the start", QueryWith([](auto& q) { q.since = 1000; }), {2, 3, 5, HIGHEST}},
+      {"since, after the lowest",
+       QueryWith([&](auto& q) { q.since = 1000, q.afterRecord = LOWEST; }),
+       {2, 3, 5, HIGHEST}},
       {"since, the newest first",
-       query([](auto& q) { q.since = 1000, q.newestFirst = true, q.limit = 2; }),
+       QueryWith([](auto& q) { q.since = 1000, q.newestFirst = true, q.limit = 2; }),
        {HIGHEST, 5}},
-      {"after the highest", query([&](auto& q) { q.since = 1000, q.afterRecord = HIGHEST; }), {}},
+      {"after the highest", QueryWith([&](auto& q) { q.since = 1000, q.afterRecord = HIGHEST; }), {}},
   };
   for (const Case& c : ends) {
     std::vector<std::int64_t> records;
